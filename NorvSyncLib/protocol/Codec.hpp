@@ -1,0 +1,28 @@
+#pragma once
+// JSON lines of the socket protocol: strict reading of one line into a message, compact writing
+// of one message into one line ending in a line feed. Pure functions, safe from any thread.
+
+#include "NorvSyncLib/protocol/Messages.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace norv {
+
+// Reads one line (without its line feed) as a message. Empty when the line is not exactly one
+// JSON object of that message's shape: a missing or null required field, a wrong JSON type, or one
+// bad element anywhere makes the whole line unreadable. Unknown keys are ignored at every level.
+std::optional<Request> decodeRequest(std::string_view line);
+std::optional<Response> decodeResponse(std::string_view line);
+
+// Appends the message as compact JSON plus one line feed. Returns false and leaves `out`
+// unchanged when the message holds a double that is not finite.
+bool appendLine(std::string& out, const Request& request);
+bool appendLine(std::string& out, const Response& response);
+
+// The same as one new string; empty when the message cannot be encoded.
+std::optional<std::string> encodeLine(const Request& request);
+std::optional<std::string> encodeLine(const Response& response);
+
+}  // namespace norv

@@ -1,0 +1,87 @@
+#pragma once
+// The socket messages: a client sends Request lines, the daemon answers with Response lines
+// (or pushes an event Response). Plain values; JSON forms live in Codec.hpp.
+
+#include "NorvSyncLib/protocol/Records.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norv {
+
+enum class Method {
+    list,
+    get,
+    upsert,
+    delete_,
+    stats,
+    ping,
+    sessions_list,
+    sessions_get,
+    sessions_upsert,
+    sessions_delete,
+};
+
+// Exact, case-sensitive lookup of a wire text; empty for any other text.
+std::optional<Method> methodFromText(std::string_view text);
+// The wire text of a method ("sessions.list" for Method::sessions_list).
+std::string_view methodText(Method method);
+
+struct Request {
+    struct Params {
+        std::optional<std::string> from;
+        std::optional<std::string> to;
+        std::optional<std::string> search;
+        std::optional<std::string> category;
+        std::optional<std::string> account;
+        std::optional<std::int64_t> limit;
+        std::optional<std::int64_t> offset;
+        std::optional<std::string> uuid;
+        std::optional<TransactionDTO> transaction;
+        std::optional<SessionDTO> session;
+    };
+
+    std::int64_t id = 0;
+    std::string method;
+    std::optional<Params> params;
+};
+
+struct Response {
+    struct DateRangeDTO {
+        std::string earliest;
+        std::string latest;
+    };
+
+    struct StatsPayload {
+        std::int64_t totalCount = 0;
+        double totalDebits = 0;
+        double totalCredits = 0;
+        std::vector<std::string> categories;
+        std::vector<std::string> accounts;
+        std::optional<DateRangeDTO> dateRange;
+    };
+
+    struct ResultPayload {
+        std::optional<std::vector<TransactionDTO>> transactions;
+        std::optional<std::int64_t> count;
+        std::optional<bool> ok;
+        std::optional<StatsPayload> stats;
+        std::optional<std::vector<SessionDTO>> sessions;
+        std::optional<SessionDTO> session;
+    };
+
+    std::optional<std::int64_t> id;
+    std::optional<ResultPayload> result;
+    std::optional<std::string> error;
+    std::optional<std::string> event;
+
+    static Response success(std::int64_t id, ResultPayload result) { return {id, std::move(result), {}, {}}; }
+    static Response failure(std::optional<std::int64_t> id, std::string error) {
+        return {id, std::nullopt, std::move(error), std::nullopt};
+    }
+    static Response eventNamed(std::string name) { return {std::nullopt, std::nullopt, std::nullopt, std::move(name)}; }
+};
+
+}  // namespace norv

@@ -1,0 +1,176 @@
+#include "NorvSyncLib/protocol/TextForms.hpp"
+
+#include <uuid/uuid.h>
+
+#include <cstdio>
+#include <ctime>
+
+namespace norv {
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::system_clock;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads `count` ASCII digits at `text[at]`; false when any is not a digit.
+bool readDigits(std::string_view text, size_t at, size_t count, int& value) {
+    if (at + count > text.size()) return false;
+    value = 0;
+    for (size_t i = at; i < at + count; ++i) {
+        if (!isDigit(text[i])) return false;
+        value = value * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int daysInMonth(int year, int month) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+struct CalendarDay {
+    int year = 0, month = 0, day = 0;
+};
+
+// "yyyy-MM-dd" at the start of `text`, with a real calendar day.
+std::optional<CalendarDay> readCalendarDay(std::string_view text) {
+    CalendarDay d;
+    if (text.size() < 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+    if (!readDigits(text, 0, 4, d.year) || !readDigits(text, 5, 2, d.month) || !readDigits(text, 8, 2, d.day)) {
+        return std::nullopt;
+    }
+    if (d.month < 1 || d.month > 12 || d.day < 1 || d.day > daysInMonth(d.year, d.month)) return std::nullopt;
+    return d;
+}
+
+std::tm toTm(const CalendarDay& d, int hour = 0, int minute = 0, int second = 0) {
+    std::tm tm{};
+    tm.tm_year = d.year - 1900;
+    tm.tm_mon = d.month - 1;
+    tm.tm_mday = d.day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return tm;
+}
+
+// Splits an instant into whole seconds (rounded down, also before 1970) and milliseconds.
+std::pair<std::time_t, int> splitSeconds(TimePoint instant) {
+    auto millis = std::chrono::floor<milliseconds>(instant.time_since_epoch()).count();
+    auto wholeSeconds = millis >= 0 ? millis / 1000 : -((-millis + 999) / 1000);
+    return {static_cast<std::time_t>(wholeSeconds), static_cast<int>(millis - wholeSeconds * 1000)};
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Reads "+hh:mm", "-hh:mm" or "Z" as an offset east of UTC in seconds.
+std::optional<int> readZone(std::string_view zone) {
+    if (zone == "Z") return 0;
+    int hours, minutes;
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' || !readDigits(zone, 1, 2, hours) ||
+        !readDigits(zone, 4, 2, minutes) || hours > 23 || minutes > 59) {
+        return std::nullopt;
+    }
+    int offset = hours * 3600 + minutes * 60;
+    return zone[0] == '-' ? -offset : offset;
+}
+
+}  // namespace
+
+std::optional<TimePoint> parseDayDate(std::string_view text) {
+    auto day = text.size() == 10 ? readCalendarDay(text) : std::nullopt;
+    if (!day) return std::nullopt;
+    std::tm tm = toTm(*day);
+    // A midnight that the zone skips (a clock change at 00:00) moves forward to the day's first instant.
+    return system_clock::from_time_t(std::mktime(&tm));
+}
+
+std::string formatDayDate(TimePoint instant) {
+    std::time_t seconds = splitSeconds(instant).first;
+    std::tm tm{};
+    localtime_r(&seconds, &tm);
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    return buffer;
+}
+
+std::optional<TimePoint> parseTimestamp(std::string_view text) {
+    auto day = readCalendarDay(text);
+    int hour, minute, second;
+    if (!day || text.size() < 21 || text[10] != 'T' || text[13] != ':' || text[16] != ':' || text[19] != '.' ||
+        !readDigits(text, 11, 2, hour) || !readDigits(text, 14, 2, minute) || !readDigits(text, 17, 2, second) ||
+        hour > 23 || minute > 59 || second > 59) {
+        return std::nullopt;
+    }
+    size_t zoneStart = 20;
+    long long nanos = 0, scale = 100'000'000;
+    while (zoneStart < text.size() && isDigit(text[zoneStart]) && zoneStart < 29) {
+        nanos += (text[zoneStart++] - '0') * scale;
+        scale /= 10;
+    }
+    auto offset = zoneStart > 20 ? readZone(text.substr(zoneStart)) : std::nullopt;
+    if (!offset) return std::nullopt;
+    std::tm tm = toTm(*day, hour, minute, second);
+    std::time_t utc = timegm(&tm) - *offset;
+    return system_clock::from_time_t(utc) + duration_cast<system_clock::duration>(std::chrono::nanoseconds(nanos));
+}
+
+std::string formatTimestamp(TimePoint instant) {
+    auto [seconds, millis] = splitSeconds(instant);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+    return buffer;
+}
+
+std::optional<Uuid> parseUuid(std::string_view text) {
+    if (text.size() != 36) return std::nullopt;
+    Uuid uuid{};
+    size_t byte = 0;
+    for (size_t i = 0; i < 36;) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (text[i++] != '-') return std::nullopt;
+            continue;
+        }
+        int high = hexValue(text[i]), low = hexValue(text[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        uuid[byte++] = static_cast<std::uint8_t>(high << 4 | low);
+        i += 2;
+    }
+    return uuid;
+}
+
+std::string formatUuid(const Uuid& uuid) {
+    char buffer[37];
+    uuid_unparse_upper(uuid.data(), buffer);
+    return std::string(buffer, 36);
+}
+
+Uuid randomUuid() {
+    Uuid uuid;
+    uuid_generate_random(uuid.data());
+    return uuid;
+}
+
+// ---- The record's own conversions of its texts
+
+std::optional<TimePoint> TransactionDTO::toDate() const { return parseDayDate(date); }
+
+TimePoint TransactionDTO::toImportedAt() const { return parseTimestamp(importedAt).value_or(system_clock::now()); }
+
+TimePoint TransactionDTO::toModifiedAt() const { return parseTimestamp(modifiedAt).value_or(system_clock::now()); }
+
+}  // namespace norv

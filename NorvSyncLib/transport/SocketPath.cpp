@@ -1,0 +1,69 @@
+#include "NorvSyncLib/transport/SocketPath.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace norv {
+namespace {
+
+std::string reason(int error) { return std::strerror(error); }
+
+void createDirectories(const std::string& directory) {
+    if (directory.empty()) return;
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) == 0) {
+        if (!S_ISDIR(info.st_mode)) throw std::runtime_error("not a directory: " + directory);
+        return;
+    }
+    const auto slash = directory.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) createDirectories(directory.substr(0, slash));
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw std::runtime_error("cannot create the directory " + directory + ": " + reason(errno));
+    }
+}
+
+}  // namespace
+
+void checkSocketPathLength(const std::string& path) {
+    if (path.empty()) throw std::runtime_error("the socket path is empty");
+    if (path.size() > kMaxSocketPathLength) {
+        throw std::runtime_error("the socket path is " + std::to_string(path.size()) +
+                                 " bytes long, more than the " + std::to_string(kMaxSocketPathLength) +
+                                 " a Unix socket address holds: " + path);
+    }
+}
+
+bool someoneListensAt(const std::string& path) {
+    if (path.size() > kMaxSocketPathLength) return false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+void prepareSocketPath(const std::string& path) {
+    checkSocketPathLength(path);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) {
+        if (S_ISSOCK(info.st_mode) && someoneListensAt(path)) {
+            throw std::runtime_error("another process is already listening on " + path);
+        }
+        if (::unlink(path.c_str()) != 0) {
+            throw std::runtime_error("cannot remove the old entry " + path + ": " + reason(errno));
+        }
+    }
+    const auto slash = path.find_last_of('/');
+    if (slash != std::string::npos) createDirectories(path.substr(0, slash));
+}
+
+}  // namespace norv
