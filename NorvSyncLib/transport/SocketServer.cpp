@@ -17,6 +17,7 @@
 
 #include <charconv>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -72,7 +73,7 @@ public:
         : server_(server), socket_(std::move(socket)), readBuffer_(kReadChunk) {}
 
     void startReading() { readMore(); }
-    void close();
+    void close(bool logging = true);
     // Queues one complete line; lines queued while a write is in flight go out together next.
     void enqueue(std::string_view line);
     void replyArrived(std::string_view line);
@@ -105,11 +106,24 @@ struct SocketServer::Impl : std::enable_shared_from_this<SocketServer::Impl> {
     stream_protocol::acceptor acceptor;
     asio::steady_timer retryTimer;
     std::vector<std::shared_ptr<Connection>> connections;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
     std::thread thread;
 
     void runThread() {
-        auto guard = asio::make_work_guard(io);
-        thread = std::thread([this, guard = std::move(guard)] { io.run(); });
+        keepRunning.emplace(io.get_executor());
+        thread = std::thread([this] { io.run(); });
+    }
+
+    // Runs `closing` on the server's thread, then lets that thread finish the handlers that the
+    // closing aborted and end; waits for it. Afterwards no handler holds the server any more.
+    template <class Closing>
+    void finishThread(Closing closing) {
+        if (!thread.joinable()) return;
+        asio::post(io, [this, closing] {
+            closing();
+            keepRunning.reset();
+        });
+        thread.join();
     }
 
     void listen(std::promise<bool>& ready) {
@@ -160,14 +174,14 @@ struct SocketServer::Impl : std::enable_shared_from_this<SocketServer::Impl> {
         std::erase_if(connections, [&](const auto& entry) { return entry.get() == connection; });
     }
 
-    void closeEverything() {
+    void closeEverything(bool logging) {
         if (acceptor.is_open()) {
             std::error_code ignored;
             acceptor.close(ignored);
             retryTimer.cancel();
-            logLine("Listener cancelled");
+            if (logging) logLine("Listener cancelled");
         }
-        for (auto& connection : std::vector(connections)) connection->close();
+        for (auto& connection : std::vector(connections)) connection->close(logging);
         connections.clear();
     }
 
@@ -263,23 +277,20 @@ void Connection::writeQueued() {
     });
 }
 
-void Connection::close() {
+void Connection::close(bool logging) {
     if (closed_) return;
     closed_ = true;
     std::error_code ignored;
     socket_.close(ignored);
     server_.removeConnection(this);
-    logLine("Client disconnected");
+    if (logging) logLine("Client disconnected");
 }
 
 SocketServer::SocketServer(std::string socketPath)
     : socketPath_(std::move(socketPath)), impl_(std::make_shared<Impl>(socketPath_)) {}
 
 SocketServer::~SocketServer() {
-    if (impl_->thread.joinable()) {
-        impl_->io.stop();
-        impl_->thread.join();
-    }
+    impl_->finishThread([impl = impl_.get()] { impl->closeEverything(false); });
 }
 
 bool SocketServer::start(double timeoutSeconds) {
@@ -300,16 +311,7 @@ bool SocketServer::start(double timeoutSeconds) {
 }
 
 void SocketServer::stop() {
-    if (impl_->thread.joinable()) {
-        std::promise<void> closed;
-        asio::post(impl_->io, [impl = impl_, &closed] {
-            impl->closeEverything();
-            closed.set_value();
-        });
-        closed.get_future().wait();
-        impl_->io.stop();
-        impl_->thread.join();
-    }
+    impl_->finishThread([impl = impl_.get()] { impl->closeEverything(true); });
     ::unlink(socketPath_.c_str());
     logLine("Stopped");
 }

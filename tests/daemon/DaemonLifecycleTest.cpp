@@ -1,0 +1,168 @@
+// The real NorvSync binary, started with a temporary HOME, as a user meets it.
+
+#include "testutil/DaemonProcess.hpp"
+#include "testutil/LineClient.hpp"
+#include "testutil/TempHome.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace norv {
+namespace {
+
+using test::DaemonProcess;
+using test::LineClient;
+using test::TempHome;
+using namespace std::chrono_literals;
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+TEST(DaemonLifecycle, ReadyLineSocketModeAndInvalidJson) {
+    TempHome home;
+    DaemonProcess daemon(home.path());
+    auto ready = daemon.waitForOutput("[NorvSync] Ready (pid: ");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(*ready, "[NorvSync] Ready (pid: " + std::to_string(daemon.pid()) + ")");
+    // The listening line comes before the ready line, which ends start-up.
+    const auto& lines = daemon.outputLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "[NorvSync] Listening on " + home.socketPath());
+
+    struct stat info {};
+    ASSERT_EQ(::stat(home.socketPath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    LineClient client(home.socketPath());
+    EXPECT_TRUE(daemon.waitForOutput("[NorvSync] Client connected (1 total)"));
+    LineClient second(home.socketPath());
+    EXPECT_TRUE(daemon.waitForOutput("[NorvSync] Client connected (2 total)"));
+    client.send("\n");
+    EXPECT_EQ(client.readLine(), "{\"error\":\"Invalid JSON\"}");
+}
+
+struct SignalCase {
+    int signal;
+    std::string line;       // the last line on its stream
+    bool onStandardError;
+    bool socketRemains;
+};
+
+class DaemonSignals : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(DaemonSignals, EndWithTheirLineFileAndStatus) {
+    const SignalCase& c = GetParam();
+    TempHome home;
+    DaemonProcess daemon(home.path());
+    ASSERT_TRUE(daemon.waitUntilReady());
+    LineClient client(home.socketPath());
+    ASSERT_TRUE(daemon.waitForOutput("[NorvSync] Client connected"));
+    daemon.signal(c.signal);
+    EXPECT_EQ(daemon.waitForExit(), 0);
+    const auto& lines = c.onStandardError ? daemon.errorLines() : daemon.outputLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.line);
+    EXPECT_EQ(exists(home.socketPath()), c.socketRemains);
+    if (!c.onStandardError) {
+        EXPECT_TRUE(client.waitForClose());
+        EXPECT_TRUE(daemon.errorLines().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllFour, DaemonSignals,
+    ::testing::Values(SignalCase{SIGTERM, "[NorvSync] Stopped", false, false},
+                      SignalCase{SIGINT, "[NorvSync] Stopped", false, false},
+                      SignalCase{SIGTRAP, "[NorvSync] CloudKit initialization failed (SIGTRAP) \u2014 exiting cleanly",
+                                 true, true},
+                      SignalCase{SIGSEGV, "[NorvSync] Fatal signal (SIGSEGV) \u2014 exiting cleanly", true, true}));
+
+TEST(DaemonLifecycle, StopLogsListenerAndClientEnds) {
+    TempHome home;
+    DaemonProcess daemon(home.path());
+    ASSERT_TRUE(daemon.waitUntilReady());
+    LineClient client(home.socketPath());
+    ASSERT_TRUE(daemon.waitForOutput("[NorvSync] Client connected (1 total)"));
+    daemon.signal(SIGTERM);
+    ASSERT_EQ(daemon.waitForExit(), 0);
+    const auto& lines = daemon.outputLines();
+    auto position = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+    EXPECT_LT(position("[NorvSync] Listener cancelled"), position("[NorvSync] Stopped"));
+    EXPECT_LT(position("[NorvSync] Client disconnected"), position("[NorvSync] Stopped"));
+}
+
+TEST(DaemonLifecycle, LeftoverSocketAfterCrashIsReplaced) {
+    TempHome home;
+    {
+        DaemonProcess crashed(home.path());
+        ASSERT_TRUE(crashed.waitUntilReady());
+        crashed.signal(SIGTRAP);
+        ASSERT_EQ(crashed.waitForExit(), 0);
+    }
+    ASSERT_TRUE(exists(home.socketPath()));
+    DaemonProcess daemon(home.path());
+    ASSERT_TRUE(daemon.waitUntilReady());
+    LineClient client(home.socketPath());
+    client.send("{}\n");
+    EXPECT_EQ(client.readLine(), "{\"error\":\"Invalid JSON\"}");
+}
+
+TEST(DaemonLifecycle, LiveDaemonIsNotReplaced) {
+    TempHome home;
+    DaemonProcess first(home.path());
+    ASSERT_TRUE(first.waitUntilReady());
+    DaemonProcess second(home.path());
+    EXPECT_EQ(second.waitForExit(), 1);
+    ASSERT_EQ(second.errorLines().size(), 1u);
+    EXPECT_EQ(second.errorLines()[0],
+              "[NorvSync] Failed to start socket server: another process is already listening on " +
+                  home.socketPath());
+    EXPECT_FALSE(second.waitForOutput("[NorvSync] Ready", 0ms));
+    LineClient client(home.socketPath());  // the first one still serves
+    client.send("\n");
+    EXPECT_EQ(client.readLine(), "{\"error\":\"Invalid JSON\"}");
+}
+
+TEST(DaemonLifecycle, StartFailuresExitWithOneLine) {
+    struct Case {
+        std::string name;
+        std::function<std::string(const TempHome&)> prepareHome;  // returns HOME to use
+        std::string reasonPart;
+    };
+    const Case cases[] = {
+        {"socket path too long",
+         [](const TempHome& home) {
+             std::string deep = home.path() + "/" + std::string(100, 'h');
+             ::mkdir(deep.c_str(), 0700);
+             return deep;
+         },
+         "a Unix socket address holds"},
+        {"data directory is a file",
+         [](const TempHome& home) {
+             ::mkdir((home.path() + "/.local").c_str(), 0700);
+             std::ofstream(home.path() + "/.local/share") << "not a directory";
+             return home.path();
+         },
+         "not a directory: " },
+    };
+    for (const auto& c : cases) {
+        TempHome home;
+        std::string homePath = c.prepareHome(home);
+        DaemonProcess daemon(homePath);
+        EXPECT_EQ(daemon.waitForExit(), 1) << c.name;
+        ASSERT_EQ(daemon.errorLines().size(), 1u) << c.name;
+        EXPECT_EQ(daemon.errorLines()[0].rfind("[NorvSync] Failed to start socket server: ", 0), 0u) << c.name;
+        EXPECT_NE(daemon.errorLines()[0].find(c.reasonPart), std::string::npos) << daemon.errorLines()[0];
+        EXPECT_FALSE(daemon.waitForOutput("[NorvSync] Ready", 0ms)) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace norv

@@ -1,0 +1,202 @@
+#include "NorvSyncLib/protocol/Codec.hpp"
+#include "NorvSyncLib/transport/SocketServer.hpp"
+#include "testutil/LineClient.hpp"
+#include "testutil/TempHome.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace norv {
+namespace {
+
+using test::LineClient;
+using namespace std::chrono_literals;
+
+class SocketServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_ = std::make_unique<SocketServer>(home_.socketPath());
+        server_->onRequest = [this](Request request, SocketServer::ReplyFunction reply) {
+            {
+                std::lock_guard lock(mutex_);
+                received_.push_back(request.method);
+            }
+            if (request.method == "silent") return;
+            std::thread([request, reply] {
+                if (request.method == "slow") std::this_thread::sleep_for(100ms);
+                if (request.method == "nan") {
+                    reply(Response::success(request.id, {.stats = Response::StatsPayload{1, NAN, 0, {}, {}}}));
+                } else {
+                    reply(Response::success(request.id, {.ok = true}));
+                }
+            }).detach();
+        };
+        ASSERT_TRUE(server_->start(5.0));
+    }
+    void TearDown() override { server_->stop(); }
+
+    std::vector<std::string> received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+    test::TempHome home_;
+    std::unique_ptr<SocketServer> server_;
+    std::mutex mutex_;
+    std::vector<std::string> received_;
+};
+
+std::string okLine(int id) { return "{\"id\":" + std::to_string(id) + ",\"result\":{\"ok\":true}}"; }
+
+TEST_F(SocketServerTest, SocketIsOwnerOnlyInPrivateDirectory) {
+    struct stat info {};
+    ASSERT_EQ(::stat(home_.socketPath().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(home_.dataDirectory().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(SocketServerTest, LinesAcrossChunkBoundaries) {
+    LineClient client(home_.socketPath());
+    client.send("{\"id\":1,\"method\":\"a\"}\n{\"id\":2,\"method\":\"b\"}\n{\"id\":3,");
+    std::this_thread::sleep_for(20ms);
+    client.send("\"method\":\"c\"");
+    std::this_thread::sleep_for(20ms);
+    client.send("}\r\n");
+    std::set<std::string> answers;
+    for (int i = 0; i < 3; ++i) answers.insert(client.readLine().value_or("none"));
+    EXPECT_EQ(answers, (std::set<std::string>{okLine(1), okLine(2), okLine(3)}));
+    EXPECT_EQ(received(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(SocketServerTest, UnreadableLinesGetInvalidJsonAndTheConnectionGoesOn) {
+    LineClient client(home_.socketPath());
+    client.send("\n");
+    client.send(std::string("\xff\xfe garbage \x00\x01\n", 14));
+    client.send("{\"id\":1}\n");
+    client.send("{\"id\":\"1\",\"method\":\"ping\"}\n");
+    client.send(std::string(3 << 20, 'x') + "\n");
+    client.send("{\"id\":9,\"method\":\"ping\"}\n");
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(client.readLine(), "{\"error\":\"Invalid JSON\"}");
+    EXPECT_EQ(client.readLine(), okLine(9));
+}
+
+TEST_F(SocketServerTest, HalfClosedClientStillGetsItsAnswers) {
+    LineClient client(home_.socketPath());
+    client.send("{\"id\":1,\"method\":\"slow\"}\n{\"id\":2,\"method\":\"ping\"}\n{\"id\":3,\"method\":\"pa");
+    client.shutdownSending();
+    std::set<std::string> answers;
+    for (int i = 0; i < 2; ++i) answers.insert(client.readLine().value_or("none"));
+    EXPECT_EQ(answers, (std::set<std::string>{okLine(1), okLine(2)}));
+    EXPECT_TRUE(client.waitForClose());  // the partial third line is dropped, never answered
+}
+
+TEST_F(SocketServerTest, UnencodableResponseIsAnsweredWithAnError) {
+    LineClient client(home_.socketPath());
+    client.send("{\"id\":4,\"method\":\"nan\"}\n");
+    EXPECT_EQ(client.readLine(), "{\"id\":4,\"error\":\"Response could not be encoded\"}");
+}
+
+TEST_F(SocketServerTest, RepliesAndBroadcastsFromManyThreadsNeverInterleave) {
+    LineClient client(home_.socketPath());
+    LineClient other(home_.socketPath());
+    ASSERT_TRUE(client.readLine(50ms) == std::nullopt);  // both registered before broadcasting
+    constexpr int kRequests = 400, kBroadcasts = 200;
+    std::string burst;
+    for (int i = 1; i <= kRequests; ++i) burst += "{\"id\":" + std::to_string(i) + ",\"method\":\"ping\"}\n";
+    std::thread broadcaster([&] {
+        for (int i = 0; i < kBroadcasts; ++i) server_->broadcast(Response::eventNamed(std::string(300, 'e')));
+    });
+    client.send(burst);
+    broadcaster.join();
+    int answers = 0, events = 0;
+    while (answers < kRequests || events < kBroadcasts) {
+        auto line = client.readLine();
+        ASSERT_TRUE(line) << answers << " answers, " << events << " events";
+        auto response = decodeResponse(*line);
+        ASSERT_TRUE(response) << *line;
+        (response->event ? events : answers)++;
+    }
+    for (int i = 0; i < kBroadcasts; ++i) EXPECT_EQ(other.readLine(), "{\"event\":\"" + std::string(300, 'e') + "\"}");
+}
+
+TEST_F(SocketServerTest, RequestsWithoutHandlerGetNoAnswer) {
+    test::TempHome otherHome;
+    SocketServer bare(otherHome.socketPath());
+    ASSERT_TRUE(bare.start(5.0));
+    LineClient client(otherHome.socketPath());
+    client.send("{\"id\":1,\"method\":\"ping\"}\n\n");
+    EXPECT_EQ(client.readLine(), "{\"error\":\"Invalid JSON\"}");
+    EXPECT_EQ(client.readLine(200ms), std::nullopt);
+    bare.stop();
+}
+
+TEST_F(SocketServerTest, LiveSocketIsRefusedAndKeepsServing) {
+    SocketServer second(home_.socketPath());
+    try {
+        second.start(5.0);
+        FAIL() << "a second server started on a live socket";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("already listening on " + home_.socketPath()), std::string::npos);
+    }
+    LineClient client(home_.socketPath());
+    client.send("{\"id\":1,\"method\":\"ping\"}\n");
+    EXPECT_EQ(client.readLine(), okLine(1));
+}
+
+TEST_F(SocketServerTest, StopClosesClientsAndRemovesTheFile) {
+    LineClient client(home_.socketPath());
+    client.send("{\"id\":1,\"method\":\"ping\"}\n");
+    ASSERT_EQ(client.readLine(), okLine(1));
+    server_->stop();
+    EXPECT_TRUE(client.waitForClose());
+    struct stat info {};
+    EXPECT_NE(::stat(home_.socketPath().c_str(), &info), 0);
+    server_->broadcast(Response::eventNamed("sync"));  // harmless after stop
+}
+
+TEST(SocketServerStart, StaleFileIsReplaced) {
+    test::TempHome home;
+    {
+        SocketServer first(home.socketPath());
+        ASSERT_TRUE(first.start(5.0));
+    }  // destroyed without stop: the file stays, nobody listens
+    SocketServer second(home.socketPath());
+    EXPECT_TRUE(second.start(5.0));
+    LineClient client(home.socketPath());
+    second.stop();
+}
+
+TEST(SocketServerStart, UnpreparablePathsThrowReadableReasons) {
+    test::TempHome home;
+    struct Case {
+        std::string path;
+        std::string reasonPart;
+    };
+    std::ofstream(home.path() + "/file") << "x";
+    const Case cases[] = {
+        {home.path() + "/" + std::string(120, 'a') + "/norv.sock", "a Unix socket address holds"},
+        {home.path() + "/file/orbwell/norv.sock", "not a directory"},
+        {"/proc/norvsync-test/norv.sock", "cannot create the directory /proc/norvsync-test"},
+    };
+    for (const auto& c : cases) {
+        SocketServer server(c.path);
+        try {
+            server.start(1.0);
+            ADD_FAILURE() << c.path;
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find(c.reasonPart), std::string::npos) << error.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace norv
