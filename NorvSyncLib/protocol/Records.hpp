@@ -11,7 +11,10 @@
 
 namespace norv {
 
-using TimePoint = std::chrono::system_clock::time_point;
+// Microseconds cover every day from year 1 to 9999 (the system clock's nanoseconds do not).
+using TimePoint = std::chrono::sys_time<std::chrono::microseconds>;
+
+inline TimePoint currentTime() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
 struct Transaction;  // the persistent model; its conversion lives with the store
 

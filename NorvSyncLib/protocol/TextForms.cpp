@@ -8,10 +8,8 @@
 namespace norv {
 namespace {
 
-using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using std::chrono::system_clock;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -93,7 +91,7 @@ std::optional<TimePoint> parseDayDate(std::string_view text) {
     if (!day) return std::nullopt;
     std::tm tm = toTm(*day);
     // A midnight that the zone skips (a clock change at 00:00) moves forward to the day's first instant.
-    return system_clock::from_time_t(std::mktime(&tm));
+    return TimePoint(seconds(std::mktime(&tm)));
 }
 
 std::string formatDayDate(TimePoint instant) {
@@ -114,16 +112,16 @@ std::optional<TimePoint> parseTimestamp(std::string_view text) {
         return std::nullopt;
     }
     size_t zoneStart = 20;
-    long long nanos = 0, scale = 100'000'000;
+    long long micros = 0, scale = 100'000;
     while (zoneStart < text.size() && isDigit(text[zoneStart]) && zoneStart < 29) {
-        nanos += (text[zoneStart++] - '0') * scale;
+        micros += (text[zoneStart++] - '0') * scale;  // digits past the microsecond add nothing
         scale /= 10;
     }
     auto offset = zoneStart > 20 ? readZone(text.substr(zoneStart)) : std::nullopt;
     if (!offset) return std::nullopt;
     std::tm tm = toTm(*day, hour, minute, second);
     std::time_t utc = timegm(&tm) - *offset;
-    return system_clock::from_time_t(utc) + duration_cast<system_clock::duration>(std::chrono::nanoseconds(nanos));
+    return TimePoint(seconds(utc)) + std::chrono::microseconds(micros);
 }
 
 std::string formatTimestamp(TimePoint instant) {
@@ -169,8 +167,8 @@ Uuid randomUuid() {
 
 std::optional<TimePoint> TransactionDTO::toDate() const { return parseDayDate(date); }
 
-TimePoint TransactionDTO::toImportedAt() const { return parseTimestamp(importedAt).value_or(system_clock::now()); }
+TimePoint TransactionDTO::toImportedAt() const { return parseTimestamp(importedAt).value_or(currentTime()); }
 
-TimePoint TransactionDTO::toModifiedAt() const { return parseTimestamp(modifiedAt).value_or(system_clock::now()); }
+TimePoint TransactionDTO::toModifiedAt() const { return parseTimestamp(modifiedAt).value_or(currentTime()); }
 
 }  // namespace norv

@@ -95,10 +95,10 @@ TEST(TimestampText, TransactionConversions) {
     record.importedAt = "2024-03-07T14:05:09Z";
     record.modifiedAt = "2024-03-07T14:05:09.123Z";
     EXPECT_FALSE(record.toDate());
-    const auto before = system_clock::now();
+    const auto before = currentTime();
     const auto imported = record.toImportedAt();
     EXPECT_GE(imported, before);
-    EXPECT_LE(imported, system_clock::now());
+    EXPECT_LE(imported, currentTime());
     EXPECT_EQ(record.toModifiedAt(), utc(2024, 3, 7, 14, 5, 9, 123));
 }
 
