@@ -302,7 +302,7 @@ bool SocketServer::start(double timeoutSeconds) {
     // Shared with the listen step, which may still run after a timed-out wait has returned.
     auto ready = std::make_shared<std::promise<bool>>();
     auto readiness = ready->get_future();
-    asio::post(impl_->io, [impl = impl_, ready] { impl->listen(*ready); });
+    asio::post(impl_->io, [impl = impl_.get(), ready] { impl->listen(*ready); });
     if (readiness.wait_for(std::chrono::duration<double>(timeoutSeconds)) != std::future_status::ready) {
         logLine("Listener timed out waiting for .ready state after " + formatSeconds(timeoutSeconds) + "s");
         return false;
@@ -319,7 +319,9 @@ void SocketServer::stop() {
 void SocketServer::broadcast(const Response& response) {
     auto line = encodeLine(response);
     if (!line) return;
-    asio::post(impl_->io, [impl = impl_, line = std::move(*line)] { impl->broadcastLine(line); });
+    // A raw pointer: a handler queued on the server's own io_context never outlives the server,
+    // while a shared one would keep a stopped server alive through its own queue.
+    asio::post(impl_->io, [impl = impl_.get(), line = std::move(*line)] { impl->broadcastLine(line); });
 }
 
 }  // namespace norv

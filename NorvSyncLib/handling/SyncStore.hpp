@@ -1,0 +1,42 @@
+#pragma once
+// The store contract: nine awaitable operations over transaction and session records, each able
+// to fail by throwing. Implemented by DataStore (persistent), MockSyncStore and
+// SimulatedSyncStore (in memory). Every implementation accepts concurrent calls from any thread
+// and runs its operations one at a time on its own executor. A missing record is never an error:
+// look-ups answer empty, deletes answer false. A thrown exception's what() is the text clients see.
+
+#include "NorvSyncLib/protocol/Messages.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norv {
+
+class SyncStore {
+public:
+    virtual ~SyncStore() = default;
+
+    // The transactions that the parameters select, in the store's order, filtered then paged.
+    virtual asio::awaitable<std::vector<TransactionDTO>> list(std::optional<Request::Params> params) = 0;
+    // The transaction with that key, or empty.
+    virtual asio::awaitable<std::optional<TransactionDTO>> get(std::string uuid) = 0;
+    // Creates the transaction, or updates the one with the same key.
+    virtual asio::awaitable<void> upsert(TransactionDTO record) = 0;
+    // Removes the transaction with that key; false when there was none.
+    virtual asio::awaitable<bool> delete_(std::string uuid) = 0;
+    // Totals over every transaction.
+    virtual asio::awaitable<Response::StatsPayload> stats() = 0;
+    // Every session with its steps.
+    virtual asio::awaitable<std::vector<SessionDTO>> listSessions() = 0;
+    // The session with that id, or empty.
+    virtual asio::awaitable<std::optional<SessionDTO>> getSession(std::string uuid) = 0;
+    // Creates the session, or updates the one with the same id, steps included.
+    virtual asio::awaitable<void> upsertSession(SessionDTO session) = 0;
+    // Removes the session with that id and its steps; false when there was none.
+    virtual asio::awaitable<bool> deleteSession(std::string uuid) = 0;
+};
+
+}  // namespace norv
