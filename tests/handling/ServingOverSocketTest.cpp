@@ -1,0 +1,55 @@
+// A store served through the real socket server and dispatcher, checked on the wire.
+
+#include "NorvSyncLib/daemon/RequestRunner.hpp"
+#include "NorvSyncLib/memory/MockSyncStore.hpp"
+#include "NorvSyncLib/protocol/Codec.hpp"
+#include "testutil/Await.hpp"
+#include "testutil/LineClient.hpp"
+#include "testutil/TempHome.hpp"
+
+#include <gtest/gtest.h>
+
+namespace norv {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ServingOverSocket, AnswersInFlightRequestsOutOfOrderWithTheirIds) {
+    test::TempHome home;
+    asio::thread_pool storeThreads(1);
+    MockSyncStore store(storeThreads.get_executor());
+    test::await(storeThreads, store.setUpsertDelay(300ms));
+    RequestRunner runner(store);
+    SocketServer server(home.socketPath());
+    server.onRequest = runner.handler();
+    ASSERT_TRUE(server.start(5.0));
+
+    test::LineClient client(home.socketPath());
+    client.send(
+        "{\"id\":1,\"method\":\"upsert\",\"params\":{\"transaction\":{\"uuid\":\"K\",\"date\":\"2024-03-07\","
+        "\"raw\":\"r\",\"desc\":\"d\",\"amount\":-3,\"account\":\"a\",\"cat\":\"c\",\"sub\":\"s\",\"tags\":[],"
+        "\"type\":\"t\",\"needsReview\":false,\"importedAt\":\"x\",\"modifiedAt\":\"y\"}}}\n"
+        "{\"id\":2,\"method\":\"ping\"}\n"
+        "{\"id\":3,\"method\":\"get\",\"params\":{\"uuid\":\"K\"}}\n"
+        "{\"id\":4,\"method\":\"Ping\"}\n"
+        "not json\n");
+    EXPECT_EQ(client.readLine(), "{\"error\":\"Invalid JSON\"}");  // answered at once by the server
+    std::set<std::string> early;
+    for (int i = 0; i < 3; ++i) early.insert(client.readLine().value_or("none"));
+    EXPECT_EQ(early, (std::set<std::string>{"{\"id\":2,\"result\":{\"ok\":true}}", "{\"id\":3,\"error\":\"Not found\"}",
+                                            "{\"id\":4,\"error\":\"Unknown method: Ping\"}"}));
+    EXPECT_EQ(client.readLine(), "{\"id\":1,\"result\":{\"ok\":true}}");
+
+    test::await(storeThreads, store.setError(MockSyncError::partialFailure(1, 2)));
+    client.send("{\"id\":5,\"method\":\"get\",\"params\":{\"uuid\":\"K\"}}\n");
+    EXPECT_EQ(client.readLine(), "{\"id\":5,\"error\":\"Partial failure: 1 succeeded, 2 failed\"}");
+    client.send("{\"id\":6,\"method\":\"get\",\"params\":{\"uuid\":\"K\"}}\n");
+    auto answer = decodeResponse(client.readLine().value_or(""));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->id, 6);
+    EXPECT_EQ(answer->result->transactions->at(0).importedAt, "x");  // the in-memory store keeps records as sent
+    server.stop();
+}
+
+}  // namespace
+}  // namespace norv

@@ -1,0 +1,20 @@
+#pragma once
+// One maker per store type, so that one typed suite runs against every store.
+
+#include "NorvSyncLib/memory/MockSyncStore.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace norv::test {
+
+struct MockStoreMaker {
+    std::unique_ptr<SyncStore> make(asio::any_io_executor executor) {
+        return std::make_unique<MockSyncStore>(std::move(executor));
+    }
+};
+
+using AllStoreMakers = ::testing::Types<MockStoreMaker>;
+
+}  // namespace norv::test
