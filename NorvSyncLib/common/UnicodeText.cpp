@@ -1,5 +1,6 @@
 #include "NorvSyncLib/common/UnicodeText.hpp"
 
+#include <simdjson.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@ bool isAscii(std::string_view text) {
 }
 
 }  // namespace
+
+bool isValidUtf8(std::string_view bytes) { return simdjson::validate_utf8(bytes.data(), bytes.size()); }
 
 std::string canonicalForm(std::string_view text) {
     if (isAscii(text)) return std::string(text);

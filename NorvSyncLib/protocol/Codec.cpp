@@ -328,16 +328,16 @@ bool read(element json, Record& out) {
 // line does not pin its memory for the life of the thread.
 constexpr size_t kReusedParserCapacity = 1 << 20;
 
-template <class Message>
-std::optional<Message> decodeLine(std::string_view line) {
+template <class Value>
+std::optional<Value> decodeValue(std::string_view json) {
     thread_local simdjson::dom::parser reusedParser;
     simdjson::dom::parser ownParser;
-    auto& parser = line.size() <= kReusedParserCapacity ? reusedParser : ownParser;
+    auto& parser = json.size() <= kReusedParserCapacity ? reusedParser : ownParser;
     element root;
-    if (parser.parse(line.data(), line.size()).get(root)) return std::nullopt;
-    Message message;
-    if (!read(root, message)) return std::nullopt;
-    return message;
+    if (parser.parse(json.data(), json.size()).get(root)) return std::nullopt;
+    Value value;
+    if (!read(root, value)) return std::nullopt;
+    return value;
 }
 
 template <class Message>
@@ -349,13 +349,23 @@ std::optional<std::string> encodeMessageLine(const Message& message) {
 
 }  // namespace
 
-std::optional<Request> decodeRequest(std::string_view line) { return decodeLine<Request>(line); }
-std::optional<Response> decodeResponse(std::string_view line) { return decodeLine<Response>(line); }
+std::optional<Request> decodeRequest(std::string_view line) { return decodeValue<Request>(line); }
+std::optional<Response> decodeResponse(std::string_view line) { return decodeValue<Response>(line); }
 
 bool appendLine(std::string& out, const Request& request) { return appendMessageLine(out, request); }
 bool appendLine(std::string& out, const Response& response) { return appendMessageLine(out, response); }
 
 std::optional<std::string> encodeLine(const Request& request) { return encodeMessageLine(request); }
 std::optional<std::string> encodeLine(const Response& response) { return encodeMessageLine(response); }
+
+std::string encodeTextList(const std::vector<std::string>& texts) {
+    std::string out;
+    Writer(out).write(texts);
+    return out;
+}
+
+std::optional<std::vector<std::string>> decodeTextList(std::string_view json) {
+    return decodeValue<std::vector<std::string>>(json);
+}
 
 }  // namespace norv

@@ -25,4 +25,8 @@ bool appendLine(std::string& out, const Response& response);
 std::optional<std::string> encodeLine(const Request& request);
 std::optional<std::string> encodeLine(const Response& response);
 
+// A list of texts as a compact JSON array, and back; empty when the text is not such an array.
+std::string encodeTextList(const std::vector<std::string>& texts);
+std::optional<std::vector<std::string>> decodeTextList(std::string_view json);
+
 }  // namespace norv

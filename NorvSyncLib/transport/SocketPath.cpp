@@ -1,5 +1,7 @@
 #include "NorvSyncLib/transport/SocketPath.hpp"
 
+#include "NorvSyncLib/common/Files.hpp"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,20 +15,6 @@ namespace norv {
 namespace {
 
 std::string reason(int error) { return std::strerror(error); }
-
-void createDirectories(const std::string& directory) {
-    if (directory.empty()) return;
-    struct stat info {};
-    if (::stat(directory.c_str(), &info) == 0) {
-        if (!S_ISDIR(info.st_mode)) throw std::runtime_error("not a directory: " + directory);
-        return;
-    }
-    const auto slash = directory.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) createDirectories(directory.substr(0, slash));
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-        throw std::runtime_error("cannot create the directory " + directory + ": " + reason(errno));
-    }
-}
 
 }  // namespace
 
@@ -62,8 +50,7 @@ void prepareSocketPath(const std::string& path) {
             throw std::runtime_error("cannot remove the old entry " + path + ": " + reason(errno));
         }
     }
-    const auto slash = path.find_last_of('/');
-    if (slash != std::string::npos) createDirectories(path.substr(0, slash));
+    createPrivateDirectories(parentDirectory(path));
 }
 
 }  // namespace norv

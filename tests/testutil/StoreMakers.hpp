@@ -2,6 +2,8 @@
 // One maker per store type, so that one typed suite runs against every store.
 
 #include "NorvSyncLib/memory/MockSyncStore.hpp"
+#include "NorvSyncLib/store/DataStore.hpp"
+#include "testutil/TempHome.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,13 @@ struct MockStoreMaker {
     }
 };
 
-using AllStoreMakers = ::testing::Types<MockStoreMaker>;
+struct DataStoreMaker {
+    TempHome home;
+    std::unique_ptr<SyncStore> make(asio::any_io_executor) {
+        return std::make_unique<DataStore>(home.path() + "/orbwell.store");
+    }
+};
+
+using AllStoreMakers = ::testing::Types<MockStoreMaker, DataStoreMaker>;
 
 }  // namespace norv::test

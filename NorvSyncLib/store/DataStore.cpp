@@ -1,0 +1,261 @@
+#include "NorvSyncLib/common/UnicodeText.hpp"
+#include "NorvSyncLib/protocol/Codec.hpp"
+#include "NorvSyncLib/store/Schema.hpp"
+#include "NorvSyncLib/store/StoreThread.hpp"
+
+#include <asio/post.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace norv {
+namespace {
+
+using sqlite::Database;
+using sqlite::Statement;
+using Kind = sqlite::Transaction::Kind;
+
+// Creates the file owner-only before SQLite opens it (its -wal and -shm files take the same
+// mode), and takes group and other access away from an existing one.
+std::string openPrivately(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) throw std::runtime_error(path + " is a directory, not a store file");
+        if ((info.st_mode & 077) != 0) ::chmod(path.c_str(), info.st_mode & 0700);
+        return path;
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot create the store file " + path + ": " + std::strerror(errno));
+    ::close(fd);
+    return path;
+}
+
+// norv_search(desc, raw, cat, sub, account, loweredNeedle): the Unicode lower-case substring
+// search of a listing, evaluated inside the query.
+void searchFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
+    auto textOf = [&](int i) {
+        auto data = reinterpret_cast<const char*>(sqlite3_value_text(argv[i]));
+        return std::string_view(data ? data : "", static_cast<size_t>(sqlite3_value_bytes(argv[i])));
+    };
+    const std::string_view needle = textOf(argc - 1);
+    for (int i = 0; i < argc - 1; ++i) {
+        if (containsLowercased(textOf(i), needle)) {
+            sqlite3_result_int(context, 1);
+            return;
+        }
+    }
+    sqlite3_result_int(context, 0);
+}
+
+Database& prepared(Database& db, const std::string& path) {
+    try {
+        prepareSchema(db);
+    } catch (const std::exception& error) {
+        throw std::runtime_error("cannot open the store file " + path + ": " + error.what());
+    }
+    sqlite3_create_function_v2(db.handle(), "norv_search", 6, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                               searchFunction, nullptr, nullptr, nullptr);
+    return db;
+}
+
+constexpr const char* kColumns =
+    "uuid, date, raw, \"desc\", amount, balance, account, cat, sub, tags, type, needsReview, importedAt, modifiedAt";
+
+Transaction readTransaction(const Statement& row) {
+    return {rows::uuidFrom(row.blob(0)),
+            rows::instantFrom(row.integer(1)),
+            row.text(2),
+            row.text(3),
+            row.real(4),
+            row.isNull(5) ? std::nullopt : std::optional(row.real(5)),
+            row.text(6),
+            row.text(7),
+            row.text(8),
+            decodeTextList(row.text(9)).value_or(std::vector<std::string>{}),
+            row.text(10),
+            row.integer(11) != 0,
+            rows::instantFrom(row.integer(12)),
+            rows::instantFrom(row.integer(13))};
+}
+
+// The primary key of the first transaction with that key, if any.
+std::optional<std::int64_t> findTransaction(Database& db, const Uuid& uuid) {
+    auto query = db.prepared("SELECT pk FROM transactions WHERE uuid = ? ORDER BY pk LIMIT 1");
+    query->bind(1, rows::uuidBlob(uuid));
+    if (!query->step()) return std::nullopt;
+    return query->integer(0);
+}
+
+// Binds the fields that an insert and an update both write, from position 1 on.
+void bindWritableFields(Statement& statement, const Transaction& t) {
+    statement.bind(1, rows::micros(t.date)).bind(2, t.raw).bind(3, t.desc).bind(4, t.amount).bind(5, t.balance);
+    statement.bind(6, t.account).bind(7, t.cat).bind(8, t.sub).bind(9, encodeTextList(t.tags)).bind(10, t.type);
+    statement.bind(11, std::int64_t{t.needsReview}).bind(12, rows::micros(t.modifiedAt));
+    statement.bind(13, canonicalForm(t.cat)).bind(14, canonicalForm(t.account));
+}
+
+void updateTransaction(Database& db, std::int64_t pk, const Transaction& t) {
+    auto update = db.prepared(
+        "UPDATE transactions SET date = ?1, raw = ?2, \"desc\" = ?3, amount = ?4, balance = ?5, account = ?6, "
+        "cat = ?7, sub = ?8, tags = ?9, type = ?10, needsReview = ?11, modifiedAt = ?12, catKey = ?13, "
+        "accountKey = ?14 WHERE pk = ?15");
+    bindWritableFields(*update, t);
+    update->bind(15, pk);
+    update->run();
+}
+
+void insertTransaction(Database& db, const Transaction& t) {
+    auto insert = db.prepared(
+        "INSERT INTO transactions (date, raw, \"desc\", amount, balance, account, cat, sub, tags, type, "
+        "needsReview, modifiedAt, catKey, accountKey, uuid, importedAt) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
+    bindWritableFields(*insert, t);
+    insert->bind(15, rows::uuidBlob(t.uuid)).bind(16, rows::micros(t.importedAt));
+    insert->run();
+}
+
+// The listing query for the filters that are present; each shape is prepared once.
+std::string listingSql(const Request::Params& p, bool searching) {
+    std::string sql = std::string("SELECT ") + kColumns + " FROM transactions WHERE 1";
+    if (p.from && parseDayDate(*p.from)) sql += " AND date >= :from";
+    if (p.to && parseDayDate(*p.to)) sql += " AND date <= :to";
+    if (searching) sql += " AND norv_search(\"desc\", raw, cat, sub, account, :search)";
+    if (p.category) sql += " AND catKey = :category";
+    if (p.account) sql += " AND accountKey = :account";
+    return sql + " ORDER BY date DESC, pk DESC LIMIT :limit OFFSET :offset";
+}
+
+void bindIfPresent(Statement& statement, const char* name, const std::optional<std::string>& value) {
+    if (int index = statement.indexOf(name); index > 0 && value) statement.bind(index, *value);
+}
+
+std::vector<TransactionDTO> listTransactions(Database& db, const std::optional<Request::Params>& params) {
+    const Request::Params p = params.value_or(Request::Params{});
+    const bool searching = p.search && !p.search->empty();
+    auto query = db.prepared(listingSql(p, searching));
+    if (int index = query->indexOf(":from"); index > 0) query->bind(index, rows::micros(*parseDayDate(*p.from)));
+    if (int index = query->indexOf(":to"); index > 0) query->bind(index, rows::micros(*parseDayDate(*p.to)));
+    if (searching) query->bind(query->indexOf(":search"), lowercased(*p.search));
+    bindIfPresent(*query, ":category", p.category ? std::optional(canonicalForm(*p.category)) : std::nullopt);
+    bindIfPresent(*query, ":account", p.account ? std::optional(canonicalForm(*p.account)) : std::nullopt);
+    // A negative limit means no limit (SQLite's -1); a negative offset means none.
+    query->bind(query->indexOf(":limit"), p.limit && *p.limit >= 0 ? *p.limit : std::int64_t{-1});
+    query->bind(query->indexOf(":offset"), p.offset && *p.offset > 0 ? *p.offset : std::int64_t{0});
+
+    std::vector<TransactionDTO> records;
+    while (query->step()) records.push_back(TransactionDTO::from(readTransaction(*query)));
+    return records;
+}
+
+}  // namespace
+
+namespace rows {
+
+std::string uuidBlob(const Uuid& uuid) { return std::string(reinterpret_cast<const char*>(uuid.data()), uuid.size()); }
+
+Uuid uuidFrom(const std::string& blob) {
+    Uuid uuid{};
+    std::memcpy(uuid.data(), blob.data(), std::min(blob.size(), uuid.size()));
+    return uuid;
+}
+
+std::optional<Uuid> optionalUuidFrom(const Statement& row, int column) {
+    if (row.isNull(column)) return std::nullopt;
+    return uuidFrom(row.blob(column));
+}
+
+std::int64_t micros(TimePoint instant) { return instant.time_since_epoch().count(); }
+
+TimePoint instantFrom(std::int64_t micros) { return TimePoint(std::chrono::microseconds(micros)); }
+
+}  // namespace rows
+
+DataStore::Impl::Impl(const std::string& storePath) : path(storePath), db(openPrivately(storePath)) {
+    prepared(db, path);
+    lastDataVersion = db.queryInteger("PRAGMA data_version");
+    keepRunning.emplace(io.get_executor());
+    thread = std::thread([this] { io.run(); });
+}
+
+DataStore::Impl::~Impl() {
+    watcher.reset();
+    keepRunning.reset();
+    thread.join();
+}
+
+void DataStore::Impl::checkForRemoteChange() {
+    checkQueued = false;
+    const std::int64_t version = db.queryInteger("PRAGMA data_version");
+    if (version == lastDataVersion) return;  // our own commits, or nothing committed
+    lastDataVersion = version;
+    if (onRemoteChange) onRemoteChange();
+}
+
+DataStore::DataStore(const std::string& path) : impl_(std::make_unique<Impl>(path)) {}
+
+DataStore::~DataStore() = default;
+
+void DataStore::watchRemoteChanges(std::function<void()> onRemoteChange) {
+    asio::post(impl_->io, [impl = impl_.get(), onRemoteChange = std::move(onRemoteChange)] {
+        impl->onRemoteChange = onRemoteChange;
+    });
+    impl_->watcher = std::make_unique<RemoteChangeWatcher>(impl_->path, [impl = impl_.get()] {
+        // Many file events collapse into one check on the store's thread.
+        if (!impl->checkQueued.exchange(true)) asio::post(impl->io, [impl] { impl->checkForRemoteChange(); });
+    });
+}
+
+asio::awaitable<std::vector<TransactionDTO>> DataStore::list(std::optional<Request::Params> params) {
+    return impl_->run([params = std::move(params)](Database& db) {
+        sqlite::Transaction reading(db, Kind::read);
+        return listTransactions(db, params);
+    });
+}
+
+asio::awaitable<std::optional<TransactionDTO>> DataStore::get(std::string uuid) {
+    return impl_->run([uuid = std::move(uuid)](Database& db) -> std::optional<TransactionDTO> {
+        auto key = parseUuid(uuid);
+        if (!key) return std::nullopt;
+        sqlite::Transaction reading(db, Kind::read);
+        auto query = db.prepared(std::string("SELECT ") + kColumns + " FROM transactions WHERE uuid = ? ORDER BY pk LIMIT 1");
+        query->bind(1, rows::uuidBlob(*key));
+        if (!query->step()) return std::nullopt;
+        return TransactionDTO::from(readTransaction(*query));
+    });
+}
+
+asio::awaitable<void> DataStore::upsert(TransactionDTO record) {
+    return impl_->run([record = std::move(record)](Database& db) {
+        auto key = parseUuid(record.uuid);
+        auto day = parseDayDate(record.date);
+        if (!key || !day) throw DataStoreError::invalidData("Bad UUID or date");
+        sqlite::Transaction writing(db, Kind::write);
+        Transaction stored = makeTransaction(*key, *day, record);
+        if (auto pk = findTransaction(db, *key)) {
+            updateTransaction(db, *pk, stored);  // importedAt stays as stored
+        } else {
+            insertTransaction(db, stored);
+        }
+        writing.commit();
+    });
+}
+
+asio::awaitable<bool> DataStore::delete_(std::string uuid) {
+    return impl_->run([uuid = std::move(uuid)](Database& db) {
+        auto key = parseUuid(uuid);
+        if (!key) return false;
+        sqlite::Transaction writing(db, Kind::write);
+        auto pk = findTransaction(db, *key);
+        if (!pk) return false;
+        auto remove = db.prepared("DELETE FROM transactions WHERE pk = ?");
+        remove->bind(1, *pk).run();
+        writing.commit();
+        return true;
+    });
+}
+
+}  // namespace norv

@@ -1,0 +1,208 @@
+// Session operations of the persistent store. A session travels with all of its steps; an upsert
+// makes the stored steps equal to the record's, inside one SQL transaction.
+
+#include "NorvSyncLib/store/StoreThread.hpp"
+
+#include <algorithm>
+
+namespace norv {
+namespace {
+
+using sqlite::Database;
+using sqlite::Statement;
+using Kind = sqlite::Transaction::Kind;
+
+constexpr const char* kSessionColumns =
+    "pk, uuid, name, statusRaw, rootStepId, currentStepId, color, icon, notes, createdAt, updatedAt";
+constexpr const char* kStepColumns =
+    "uuid, sessionId, parentStepId, orderIndex, kindRaw, wizardRaw, statusRaw, scopeJSON, groupingJSON, "
+    "actionsJSON, groupingScopeHash, title, createdAt, updatedAt";
+
+std::optional<std::string> optionalText(const Statement& row, int column) {
+    if (row.isNull(column)) return std::nullopt;
+    return row.text(column);
+}
+
+std::optional<Bytes> optionalBlob(const Statement& row, int column) {
+    if (row.isNull(column)) return std::nullopt;
+    return row.blob(column);
+}
+
+SessionStep readStep(const Statement& row) {
+    return {rows::uuidFrom(row.blob(0)),
+            rows::uuidFrom(row.blob(1)),
+            rows::optionalUuidFrom(row, 2),
+            row.integer(3),
+            row.text(4),
+            optionalText(row, 5),
+            row.text(6),
+            row.blob(7),
+            optionalBlob(row, 8),
+            row.blob(9),
+            optionalText(row, 10),
+            row.text(11),
+            rows::instantFrom(row.integer(12)),
+            rows::instantFrom(row.integer(13))};
+}
+
+// The steps of the session row, in the order the relationship keeps them (insertion order).
+std::vector<SessionStep> loadSteps(Database& db, std::int64_t sessionPk) {
+    auto query = db.prepared(std::string("SELECT ") + kStepColumns + " FROM session_steps WHERE session = ? ORDER BY pk");
+    query->bind(1, sessionPk);
+    std::vector<SessionStep> steps;
+    while (query->step()) steps.push_back(readStep(*query));
+    return steps;
+}
+
+// Reads a session row (columns kSessionColumns) with its steps.
+Session readSession(Database& db, const Statement& row) {
+    Session session{rows::uuidFrom(row.blob(1)),    row.text(2),
+                    row.text(3),                    rows::optionalUuidFrom(row, 4),
+                    rows::optionalUuidFrom(row, 5), optionalText(row, 6),
+                    optionalText(row, 7),           row.text(8),
+                    rows::instantFrom(row.integer(9)), rows::instantFrom(row.integer(10)),
+                    std::nullopt};
+    auto steps = loadSteps(db, row.integer(0));
+    if (!steps.empty()) session.steps = std::move(steps);
+    return session;
+}
+
+std::optional<std::int64_t> findRow(Database& db, const char* table, const Uuid& uuid) {
+    auto query = db.prepared(std::string("SELECT pk FROM ") + table + " WHERE uuid = ? ORDER BY pk LIMIT 1");
+    query->bind(1, rows::uuidBlob(uuid));
+    if (!query->step()) return std::nullopt;
+    return query->integer(0);
+}
+
+Statement& bindOptionalUuid(Statement& statement, int index, const std::optional<std::string>& text) {
+    auto uuid = parseOptionalUuid(text);
+    return uuid ? statement.bind(index, rows::uuidBlob(*uuid)) : statement.bindNull(index);
+}
+
+Statement& bindOptionalBlob(Statement& statement, int index, const std::optional<std::string>& bytes) {
+    return bytes ? statement.bindBlob(index, bytes->data(), bytes->size()) : statement.bindNull(index);
+}
+
+// Writes the session's own fields; returns its row. New sessions get both timestamps now;
+// existing ones keep createdAt and their steps.
+std::int64_t writeSession(Database& db, const Uuid& uuid, const SessionDTO& record) {
+    const auto now = rows::micros(currentTime());
+    auto existing = findRow(db, "sessions", uuid);
+    auto write = db.prepared(existing
+        ? "UPDATE sessions SET name = ?1, statusRaw = ?2, rootStepId = ?3, currentStepId = ?4, color = ?5, "
+          "icon = ?6, notes = ?7, updatedAt = ?8 WHERE pk = ?9"
+        : "INSERT INTO sessions (name, statusRaw, rootStepId, currentStepId, color, icon, notes, updatedAt, "
+          "uuid, createdAt) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?8)");
+    write->bind(1, record.name).bind(2, record.status);
+    bindOptionalUuid(*write, 3, record.rootStepId);
+    bindOptionalUuid(*write, 4, record.currentStepId);
+    write->bind(5, record.color).bind(6, record.icon).bind(7, record.notes).bind(8, now);
+    if (existing) {
+        write->bind(9, *existing);
+    } else {
+        write->bind(9, rows::uuidBlob(uuid));
+    }
+    write->run();
+    return existing ? *existing : sqlite3_last_insert_rowid(db.handle());
+}
+
+// Creates or updates one step. A step is found by its id across all sessions; an existing one is
+// rewritten to name this session but stays in the session it belongs to. Malformed ids are skipped.
+void upsertStep(Database& db, const SessionStepDTO& record, std::int64_t sessionPk, const Uuid& sessionUuid) {
+    auto uuid = parseUuid(record.id);
+    if (!uuid) return;
+    auto existing = findRow(db, "session_steps", *uuid);
+    auto write = db.prepared(existing
+        ? "UPDATE session_steps SET sessionId = ?1, parentStepId = ?2, orderIndex = ?3, kindRaw = ?4, "
+          "wizardRaw = ?5, title = ?6, scopeJSON = ?7, groupingJSON = ?8, actionsJSON = ?9, "
+          "groupingScopeHash = ?10, statusRaw = ?11, updatedAt = ?12 WHERE pk = ?13"
+        : "INSERT INTO session_steps (sessionId, parentStepId, orderIndex, kindRaw, wizardRaw, title, scopeJSON, "
+          "groupingJSON, actionsJSON, groupingScopeHash, statusRaw, updatedAt, session, uuid, createdAt) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?12)");
+    write->bind(1, rows::uuidBlob(sessionUuid));
+    bindOptionalUuid(*write, 2, record.parentStepId);
+    write->bind(3, record.orderIndex).bind(4, record.kind).bind(5, record.wizard).bind(6, record.title);
+    write->bindBlob(7, record.scopeJSON.data(), record.scopeJSON.size());
+    bindOptionalBlob(*write, 8, record.clustersJSON);
+    write->bindBlob(9, record.actionsJSON.data(), record.actionsJSON.size());
+    write->bind(10, record.groupingScopeHash).bind(11, record.status).bind(12, rows::micros(currentTime()));
+    if (existing) {
+        write->bind(13, *existing);
+    } else {
+        write->bind(13, sessionPk).bind(14, rows::uuidBlob(*uuid));
+    }
+    write->run();
+}
+
+// Deletes the session's steps that the record no longer lists.
+void removeUnlistedSteps(Database& db, std::int64_t sessionPk, const std::vector<SessionStepDTO>& listed) {
+    std::vector<std::string> kept;
+    for (const auto& step : listed) {
+        if (auto uuid = parseUuid(step.id)) kept.push_back(rows::uuidBlob(*uuid));
+    }
+    std::vector<std::int64_t> unlisted;
+    {
+        auto query = db.prepared("SELECT pk, uuid FROM session_steps WHERE session = ?");
+        query->bind(1, sessionPk);
+        while (query->step()) {
+            if (std::find(kept.begin(), kept.end(), query->blob(1)) == kept.end()) unlisted.push_back(query->integer(0));
+        }
+    }
+    for (auto pk : unlisted) db.prepared("DELETE FROM session_steps WHERE pk = ?")->bind(1, pk).run();
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<SessionDTO>> DataStore::listSessions() {
+    return impl_->run([](Database& db) {
+        sqlite::Transaction reading(db, Kind::read);
+        std::vector<Session> sessions;
+        {
+            auto query = db.prepared(std::string("SELECT ") + kSessionColumns + " FROM sessions ORDER BY updatedAt DESC, pk DESC");
+            while (query->step()) sessions.push_back(readSession(db, *query));
+        }
+        std::vector<SessionDTO> records;
+        records.reserve(sessions.size());
+        for (const auto& session : sessions) records.push_back(session.toDTO());
+        return records;
+    });
+}
+
+asio::awaitable<std::optional<SessionDTO>> DataStore::getSession(std::string uuid) {
+    return impl_->run([uuid = std::move(uuid)](Database& db) -> std::optional<SessionDTO> {
+        auto key = parseUuid(uuid);
+        if (!key) return std::nullopt;
+        sqlite::Transaction reading(db, Kind::read);
+        auto query = db.prepared(std::string("SELECT ") + kSessionColumns + " FROM sessions WHERE uuid = ? ORDER BY pk LIMIT 1");
+        query->bind(1, rows::uuidBlob(*key));
+        if (!query->step()) return std::nullopt;
+        return readSession(db, *query).toDTO();
+    });
+}
+
+asio::awaitable<void> DataStore::upsertSession(SessionDTO record) {
+    return impl_->run([record = std::move(record)](Database& db) {
+        auto key = parseUuid(record.id);
+        if (!key) throw DataStoreError::invalidData("Bad session UUID: " + record.id);
+        sqlite::Transaction writing(db, Kind::write);
+        const std::int64_t sessionPk = writeSession(db, *key, record);
+        for (const auto& step : record.steps) upsertStep(db, step, sessionPk, *key);
+        removeUnlistedSteps(db, sessionPk, record.steps);
+        writing.commit();
+    });
+}
+
+asio::awaitable<bool> DataStore::deleteSession(std::string uuid) {
+    return impl_->run([uuid = std::move(uuid)](Database& db) {
+        auto key = parseUuid(uuid);
+        if (!key) return false;
+        sqlite::Transaction writing(db, Kind::write);
+        auto pk = findRow(db, "sessions", *key);
+        if (!pk) return false;
+        db.prepared("DELETE FROM sessions WHERE pk = ?")->bind(1, *pk).run();  // the steps go with it
+        writing.commit();
+        return true;
+    });
+}
+
+}  // namespace norv

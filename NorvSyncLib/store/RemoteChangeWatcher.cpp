@@ -1,0 +1,63 @@
+#include "NorvSyncLib/store/RemoteChangeWatcher.hpp"
+
+#include "NorvSyncLib/common/Files.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace norv {
+
+RemoteChangeWatcher::RemoteChangeWatcher(const std::string& storePath, std::function<void()> onFilesChanged)
+    : fileName_(storePath.substr(storePath.find_last_of('/') + 1)), onFilesChanged_(std::move(onFilesChanged)) {
+    std::string directory = parentDirectory(storePath);
+    if (directory.empty()) directory = storePath.front() == '/' ? "/" : ".";
+    inotifyFd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (inotifyFd_ < 0 || stopFd_ < 0 ||
+        ::inotify_add_watch(inotifyFd_, directory.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) < 0) {
+        const int error = errno;
+        if (inotifyFd_ >= 0) ::close(inotifyFd_);
+        if (stopFd_ >= 0) ::close(stopFd_);
+        throw std::runtime_error("cannot watch " + directory + ": " + std::strerror(error));
+    }
+    thread_ = std::thread([this] { watch(); });
+}
+
+RemoteChangeWatcher::~RemoteChangeWatcher() {
+    const std::uint64_t one = 1;
+    ssize_t ignored = ::write(stopFd_, &one, sizeof one);
+    (void)ignored;
+    thread_.join();
+    ::close(inotifyFd_);
+    ::close(stopFd_);
+}
+
+void RemoteChangeWatcher::watch() {
+    alignas(inotify_event) char buffer[16 * 1024];
+    while (true) {
+        pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if (fds[1].revents) return;
+        if (!fds[0].revents) continue;
+        bool storeChanged = false;
+        ssize_t length;
+        while ((length = ::read(inotifyFd_, buffer, sizeof buffer)) > 0) {
+            for (char* at = buffer; at < buffer + length;) {
+                auto* event = reinterpret_cast<inotify_event*>(at);
+                if (event->len > 0 && std::strncmp(event->name, fileName_.c_str(), fileName_.size()) == 0) {
+                    storeChanged = true;
+                }
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        if (storeChanged) onFilesChanged_();
+    }
+}
+
+}  // namespace norv

@@ -1,0 +1,30 @@
+#pragma once
+// Wakes the store when its files change on disk (inotify on the store's directory, filtered to
+// the store file and its -wal and -shm companions). Idle costs nothing: the watcher's thread
+// sleeps in poll(). The callback runs on the watcher's thread and must only hand work on.
+
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace norv {
+
+class RemoteChangeWatcher {
+public:
+    // Starts watching; throws std::runtime_error when inotify is not available.
+    RemoteChangeWatcher(const std::string& storePath, std::function<void()> onFilesChanged);
+    ~RemoteChangeWatcher();
+    RemoteChangeWatcher(const RemoteChangeWatcher&) = delete;
+    RemoteChangeWatcher& operator=(const RemoteChangeWatcher&) = delete;
+
+private:
+    void watch();
+
+    std::string fileName_;
+    std::function<void()> onFilesChanged_;
+    int inotifyFd_ = -1;
+    int stopFd_ = -1;
+    std::thread thread_;
+};
+
+}  // namespace norv
