@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 namespace norv {
@@ -131,10 +132,18 @@ TEST(DaemonLifecycle, LiveDaemonIsNotReplaced) {
 }
 
 TEST(DaemonLifecycle, StartFailuresExitWithOneLine) {
+    const std::string store = "[NorvSync] Failed to create ModelContainer: ";
+    const std::string socket = "[NorvSync] Failed to start socket server: ";
     struct Case {
         std::string name;
         std::function<std::string(const TempHome&)> prepareHome;  // returns HOME to use
+        std::string line;                                         // the failure line up to its reason
         std::string reasonPart;
+    };
+    auto inDataDirectory = [](const TempHome& home, auto write) {
+        std::filesystem::create_directories(home.dataDirectory());
+        write(home.storePath());
+        return home.path();
     };
     const Case cases[] = {
         {"socket path too long",
@@ -143,14 +152,29 @@ TEST(DaemonLifecycle, StartFailuresExitWithOneLine) {
              ::mkdir(deep.c_str(), 0700);
              return deep;
          },
-         "a Unix socket address holds"},
+         socket, "a Unix socket address holds"},
         {"data directory is a file",
          [](const TempHome& home) {
              ::mkdir((home.path() + "/.local").c_str(), 0700);
              std::ofstream(home.path() + "/.local/share") << "not a directory";
              return home.path();
          },
-         "not a directory: " },
+         store, "not a directory: "},
+        {"store file is a directory",
+         [&](const TempHome& home) { return inDataDirectory(home, [](auto path) { ::mkdir(path.c_str(), 0700); }); },
+         store, "is a directory"},
+        {"store file holds garbage",
+         [&](const TempHome& home) {
+             return inDataDirectory(home, [](auto path) { std::ofstream(path) << std::string(8192, '\x5a'); });
+         },
+         store, "file is not a database"},
+        {"store file from a newer version",
+         [&](const TempHome& home) {
+             return inDataDirectory(home, [](auto path) {
+                 std::system(("sqlite3 '" + path + "' 'PRAGMA user_version = 20000;'").c_str());
+             });
+         },
+         store, "schema version 2.0.0, newer than the 1.0.0"},
     };
     for (const auto& c : cases) {
         TempHome home;
@@ -158,9 +182,14 @@ TEST(DaemonLifecycle, StartFailuresExitWithOneLine) {
         DaemonProcess daemon(homePath);
         EXPECT_EQ(daemon.waitForExit(), 1) << c.name;
         ASSERT_EQ(daemon.errorLines().size(), 1u) << c.name;
-        EXPECT_EQ(daemon.errorLines()[0].rfind("[NorvSync] Failed to start socket server: ", 0), 0u) << c.name;
+        EXPECT_EQ(daemon.errorLines()[0].rfind(c.line, 0), 0u) << daemon.errorLines()[0];
         EXPECT_NE(daemon.errorLines()[0].find(c.reasonPart), std::string::npos) << daemon.errorLines()[0];
         EXPECT_FALSE(daemon.waitForOutput("[NorvSync] Ready", 0ms)) << c.name;
+        EXPECT_FALSE(exists(homePath + "/.local/share/orbwell/norv.sock")) << c.name;
+        // The warning comes first, before any failure.
+        ASSERT_FALSE(daemon.outputLines().empty());
+        EXPECT_EQ(daemon.outputLines()[0],
+                  "[NorvSync] Warning: no bundle identifier \u2014 CloudKit sync disabled (macOS 14 CLI limitation)");
     }
 }
 

@@ -1,4 +1,5 @@
 #include "NorvSyncLib/protocol/TextForms.hpp"
+#include "testutil/ScopedTimeZone.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,23 +11,7 @@ namespace {
 
 using namespace std::chrono;
 
-// Sets TZ for the process during one test and restores it afterwards.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) previous_ = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ScopedTimeZone() {
-        if (previous_.empty()) ::unsetenv("TZ");
-        else ::setenv("TZ", previous_.c_str(), 1);
-        ::tzset();
-    }
-
-private:
-    std::string previous_;
-};
+using test::ScopedTimeZone;
 
 TimePoint utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0, int millis = 0) {
     auto days = sys_days(year_month_day(std::chrono::year(year), std::chrono::month(month), std::chrono::day(day)));

@@ -1,0 +1,209 @@
+#include "NorvSyncLib/protocol/TextForms.hpp"
+#include "NorvSyncLib/store/DataStore.hpp"
+#include "testutil/Await.hpp"
+#include "testutil/Records.hpp"
+#include "testutil/ScopedTimeZone.hpp"
+#include "testutil/TempHome.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <sys/stat.h>
+
+namespace norv {
+namespace {
+
+using test::transaction;
+
+// Keys of the form 00000000-0000-4000-8000-0000000000NN.
+std::string key(int n) {
+    char text[40];
+    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+    return text;
+}
+
+// Runs SQL on the store file through a connection of its own, as another program would.
+void runOnFile(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+class DataStoreTest : public ::testing::Test {
+protected:
+    // Far from UTC, so that a day computed in UTC instead of the local zone shows.
+    test::ScopedTimeZone zone_{"Pacific/Kiritimati"};
+    test::TempHome home_;
+    std::string path_ = home_.path() + "/orbwell.store";
+    asio::thread_pool pool_{2};
+    std::unique_ptr<DataStore> store_ = std::make_unique<DataStore>(path_);
+
+    template <class T>
+    T run(asio::awaitable<T> operation) {
+        return test::await(pool_, std::move(operation));
+    }
+    std::vector<std::string> listedKeys(Request::Params params) {
+        std::vector<std::string> keys;
+        for (const auto& record : run(store_->list(params))) keys.push_back(record.uuid);
+        return keys;
+    }
+};
+
+TEST_F(DataStoreTest, FileIsOwnerOnlyAndSurvivesReopening) {
+    run(store_->upsert(transaction(key(1), "2024-03-07")));
+    store_.reset();
+    struct stat info {};
+    ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    store_ = std::make_unique<DataStore>(path_);
+    EXPECT_TRUE(run(store_->get(key(1))));
+}
+
+struct ListingCase {
+    std::string name;
+    Request::Params params;
+    std::vector<int> keys;
+};
+
+class DataStoreListing : public DataStoreTest, public ::testing::WithParamInterface<ListingCase> {
+protected:
+    void SetUp() override {
+        auto withText = [](TransactionDTO t, std::string desc, std::vector<std::string> tags) {
+            t.desc = std::move(desc);
+            t.tags = std::move(tags);
+            return t;
+        };
+        for (auto record : {
+                 withText(transaction(key(1), "2024-03-01", -1, "Food", "Main"), "Caf\xC3\xA9 Zurich", {}),
+                 withText(transaction(key(2), "2024-03-02", -1, "food", "Main"), "Bakery", {"holiday"}),
+                 withText(transaction(key(3), "2024-03-03", -1, "", "Savings"), "\xC3\x89" "COLE", {}),
+                 withText(transaction(key(4), "2024-03-04", -1, "Caf\x65\xCC\x81", "Main"), "Kiosk", {}),
+                 withText(transaction(key(5), "2024-03-05", -1, "Food", "Main"), "Market", {}),
+                 withText(transaction(key(6), "2024-03-06", -1, "Rent", "Main"), "Flat", {}),
+                 withText(transaction(key(7), "2024-03-07", -1, "Food", "Main"), "Grocer", {}),
+             }) {
+            run(store_->upsert(record));
+        }
+    }
+};
+
+TEST_P(DataStoreListing, FiltersThenPagesNewestFirst) {
+    std::vector<std::string> expected;
+    for (int n : GetParam().keys) expected.push_back(key(n));
+    EXPECT_EQ(listedKeys(GetParam().params), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DataStoreListing,
+    ::testing::Values(
+        ListingCase{"everything", {}, {7, 6, 5, 4, 3, 2, 1}},
+        ListingCase{"sameDayBounds", {.from = "2024-03-02", .to = "2024-03-02"}, {2}},
+        ListingCase{"toDayIncluded", {.from = "2024-03-05", .to = "2024-03-06"}, {6, 5}},
+        ListingCase{"unreadableFromIgnored", {.from = "yesterday", .to = "2024-03-02"}, {2, 1}},
+        ListingCase{"unreadableToIgnored", {.from = "2024-03-06", .to = "03/07/2024"}, {7, 6}},
+        ListingCase{"searchInCapitals", {.search = "CAF\xC3\x89"}, {1}},
+        ListingCase{"searchLowerCasesNonAscii", {.search = "\xC3\xA9" "co"}, {3}},
+        ListingCase{"searchFindsCategoryAndAccount", {.search = "savINGS"}, {3}},
+        ListingCase{"tagOnlyWordFindsNothing", {.search = "holiday"}, {}},
+        ListingCase{"categoryCaseSensitive", {.category = "food"}, {2}},
+        ListingCase{"categoryCanonicallyEquivalent", {.category = "Caf\xC3\xA9"}, {4}},
+        ListingCase{"emptyCategory", {.category = ""}, {3}},
+        ListingCase{"categoryWithLimitGivesFullPages", {.category = "Food", .limit = 2}, {7, 5}},
+        ListingCase{"categoryWithLimitAndOffset", {.category = "Food", .limit = 2, .offset = 2}, {1}},
+        ListingCase{"account", {.account = "Savings"}, {3}},
+        ListingCase{"limitZero", {.limit = 0}, {}},
+        ListingCase{"negativeLimitAndOffset", {.limit = -3, .offset = -1}, {7, 6, 5, 4, 3, 2, 1}},
+        ListingCase{"offsetBeyondEnd", {.offset = 50}, {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(DataStoreTest, DatesOfOtherDevicesAreReadInTheLocalZone) {
+    run(store_->upsert(transaction(key(1), "2024-03-07")));
+    // Noon of 7 March here, written by another program (as a mirrored device would).
+    const auto noon = parseDayDate("2024-03-07").value() + std::chrono::hours(12);
+    runOnFile(path_, "UPDATE transactions SET date = " + std::to_string(noon.time_since_epoch().count()));
+    EXPECT_EQ(run(store_->get(key(1)))->date, "2024-03-07");
+    EXPECT_EQ(listedKeys({.from = "2024-03-07"}), std::vector{key(1)});
+    EXPECT_TRUE(listedKeys({.to = "2024-03-07"}).empty());  // a bound is the start of its day
+}
+
+TEST_F(DataStoreTest, KeysAreReadInEitherCaseAndWrittenUpperCase) {
+    std::string lower = "6f1c0d2e-ab12-4cde-8f00-0123456789ab";
+    run(store_->upsert(transaction(lower, "2024-03-07")));
+    auto stored = run(store_->get("6F1C0D2E-AB12-4CDE-8F00-0123456789AB"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->uuid, "6F1C0D2E-AB12-4CDE-8F00-0123456789AB");
+    EXPECT_TRUE(run(store_->get(lower)));
+    EXPECT_FALSE(run(store_->get("not-a-uuid")));
+}
+
+TEST_F(DataStoreTest, BadUuidOrDateIsRefusedBeforeWriting) {
+    const std::pair<std::string, std::string> bad[] = {
+        {key(1), "07/03/2024"}, {key(1), "2024-3-7"}, {key(1), ""}, {"not-a-uuid", "2024-03-07"}, {"", "2024-03-07"}};
+    for (const auto& [uuid, date] : bad) {
+        try {
+            run(store_->upsert(transaction(uuid, date)));
+            ADD_FAILURE() << uuid << " " << date;
+        } catch (const DataStoreError& error) {
+            EXPECT_STREQ(error.what(), "Bad UUID or date");
+        }
+    }
+    EXPECT_TRUE(run(store_->list(std::nullopt)).empty());
+}
+
+TEST_F(DataStoreTest, UpdateKeepsImportedAtMovesModifiedAtAndClearsBalance) {
+    auto record = transaction(key(1), "2024-03-07");
+    record.balance = 42;
+    record.importedAt = "2001-01-01T00:00:00.000Z";  // never read
+    record.modifiedAt = "garbage";
+    const auto before = currentTime();
+    run(store_->upsert(record));
+    auto created = *run(store_->get(key(1)));
+    EXPECT_EQ(created.importedAt, created.modifiedAt);
+    EXPECT_GE(*parseTimestamp(created.importedAt), std::chrono::floor<std::chrono::milliseconds>(before));
+    EXPECT_EQ(created.balance, 42);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    record.balance.reset();
+    record.tags = {"a", "b/c", "\xC3\xA9"};
+    run(store_->upsert(record));
+    auto updated = *run(store_->get(key(1)));
+    EXPECT_EQ(updated.importedAt, created.importedAt);
+    EXPECT_GT(*parseTimestamp(updated.modifiedAt), *parseTimestamp(created.modifiedAt));
+    EXPECT_FALSE(updated.balance);
+    EXPECT_EQ(updated.tags, record.tags);
+}
+
+TEST_F(DataStoreTest, DeleteOfMissingOrMalformedKeysAnswersFalse) {
+    run(store_->upsert(transaction(key(1), "2024-03-07")));
+    EXPECT_FALSE(run(store_->delete_(key(2))));
+    EXPECT_FALSE(run(store_->delete_("00000000-0000-4000-8000-00000000000")));
+    EXPECT_FALSE(run(store_->delete_("")));
+    EXPECT_TRUE(run(store_->delete_(key(1).substr(0, 24) + "000000000001")));
+    EXPECT_FALSE(run(store_->get(key(1))));
+}
+
+TEST_F(DataStoreTest, FailedOperationLeavesNothingBehind) {
+    // A trigger of another program makes the second step of an upsert fail.
+    runOnFile(path_,
+              "CREATE TRIGGER refuse BEFORE INSERT ON session_steps WHEN NEW.title = 'boom' "
+              "BEGIN SELECT RAISE(ABORT, 'step refused'); END;");
+    auto bad = test::step(key(3), 1);
+    bad.title = "boom";
+    auto session = test::session(key(1), {test::step(key(2), 0), bad});
+    try {
+        run(store_->upsertSession(session));
+        ADD_FAILURE() << "the upsert succeeded";
+    } catch (const std::exception& error) {
+        EXPECT_STREQ(error.what(), "step refused");
+    }
+    run(store_->upsert(transaction(key(9), "2024-03-07")));  // a later successful commit
+    EXPECT_FALSE(run(store_->getSession(key(1))));
+    EXPECT_TRUE(run(store_->listSessions()).empty());
+}
+
+}  // namespace
+}  // namespace norv
