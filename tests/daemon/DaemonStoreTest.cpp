@@ -1,0 +1,151 @@
+// The daemon serving its store file, as a client meets it.
+
+#include "NorvSyncLib/protocol/Codec.hpp"
+#include "testutil/DaemonProcess.hpp"
+#include "testutil/LineClient.hpp"
+#include "testutil/TempHome.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <signal.h>
+
+#include <thread>
+
+namespace norv {
+namespace {
+
+using test::DaemonProcess;
+using test::LineClient;
+using test::TempHome;
+using namespace std::chrono_literals;
+
+std::string upsertLine(std::int64_t id, const std::string& uuid, const std::string& desc) {
+    TransactionDTO record{uuid, "2024-03-07", "RAW", desc, -2.5, std::nullopt, "Main", "Food", "Sub", {"t"},
+                          "DEBIT", false, "", ""};
+    return *encodeLine(Request{id, "upsert", Request::Params{.transaction = record}});
+}
+
+std::string keyFor(int client, int n) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%08X-0000-4000-8000-%012d", client, n);
+    return text;
+}
+
+TEST(DaemonStore, ServesTransactionsThatSurviveARestart) {
+    TempHome home;
+    const std::string key = "6f1c0d2e-ab12-4cde-8f00-0123456789ab";
+    {
+        DaemonProcess daemon(home.path());
+        ASSERT_TRUE(daemon.waitUntilReady());
+        LineClient client(home.socketPath());
+        client.send("{\"id\":1,\"method\":\"ping\"}\n");
+        EXPECT_EQ(client.readLine(), "{\"id\":1,\"result\":{\"ok\":true}}");
+        client.send(upsertLine(2, key, "Caf\xC3\xA9"));
+        EXPECT_EQ(client.readLine(), "{\"id\":2,\"result\":{\"ok\":true}}");
+        client.send("{\"id\":3,\"method\":\"upsert\",\"params\":{\"transaction\":{\"uuid\":\"x\"}}}\n");
+        EXPECT_EQ(client.readLine(), "{\"error\":\"Invalid JSON\"}");
+        client.send(upsertLine(4, "bad", "x"));
+        EXPECT_EQ(client.readLine(), "{\"id\":4,\"error\":\"Bad UUID or date\"}");
+        daemon.signal(SIGTERM);
+        ASSERT_EQ(daemon.waitForExit(), 0);
+    }
+    DaemonProcess daemon(home.path());
+    ASSERT_TRUE(daemon.waitUntilReady());
+    LineClient client(home.socketPath());
+    client.send("{\"id\":5,\"method\":\"get\",\"params\":{\"uuid\":\"" + key + "\"}}\n");
+    auto answer = decodeResponse(client.readLine().value_or(""));
+    ASSERT_TRUE(answer && answer->result && answer->result->transactions);
+    EXPECT_EQ(answer->id, 5);
+    EXPECT_EQ(answer->result->count, 1);
+    EXPECT_EQ(answer->result->transactions->at(0).uuid, "6F1C0D2E-AB12-4CDE-8F00-0123456789AB");
+    EXPECT_EQ(answer->result->transactions->at(0).desc, "Caf\xC3\xA9");
+    client.send("{\"id\":6,\"method\":\"list\",\"params\":{\"search\":\"CAF\xC3\x89\",\"limit\":10}}\n");
+    answer = decodeResponse(client.readLine().value_or(""));
+    ASSERT_TRUE(answer && answer->result);
+    EXPECT_EQ(answer->result->count, 1);
+    client.send("{\"id\":7,\"method\":\"delete\",\"params\":{\"uuid\":\"" + key + "\"}}\n");
+    EXPECT_EQ(client.readLine(), "{\"id\":7,\"result\":{\"ok\":true}}");
+    client.send("{\"id\":8,\"method\":\"get\",\"params\":{\"uuid\":\"" + key + "\"}}\n");
+    EXPECT_EQ(client.readLine(), "{\"id\":8,\"error\":\"Not found\"}");
+}
+
+// Several clients pipeline upserts; the daemon is killed outright in the middle. Every upsert that
+// was answered "ok" before the kill is in the file afterwards.
+TEST(DaemonStore, AcknowledgedUpsertsSurviveSigkill) {
+    TempHome home;
+    constexpr int kClients = 3, kPerClient = 400;
+    std::vector<std::vector<std::int64_t>> acknowledged(kClients);
+    {
+        DaemonProcess daemon(home.path());
+        ASSERT_TRUE(daemon.waitUntilReady());
+        std::vector<std::thread> writers;
+        std::atomic<int> totalAcks{0};
+        for (int c = 0; c < kClients; ++c) {
+            writers.emplace_back([&, c] {
+                LineClient client(home.socketPath());
+                std::string burst;
+                for (int n = 1; n <= kPerClient; ++n) burst += upsertLine(n, keyFor(c, n), "w");
+                try {
+                    client.send(burst);
+                } catch (const std::exception&) {  // the daemon died while we were still sending
+                }
+                while (auto line = client.readLine(3s)) {
+                    auto answer = decodeResponse(*line);
+                    if (answer && answer->result && answer->result->ok == true) {
+                        acknowledged[c].push_back(*answer->id);
+                        ++totalAcks;
+                    }
+                }
+            });
+        }
+        while (totalAcks < kClients * kPerClient / 4) std::this_thread::sleep_for(1ms);
+        daemon.signal(SIGKILL);
+        for (auto& writer : writers) writer.join();
+        EXPECT_EQ(daemon.waitForExit(), -1);
+    }
+    DaemonProcess daemon(home.path());
+    ASSERT_TRUE(daemon.waitUntilReady());
+    LineClient client(home.socketPath());
+    int checked = 0;
+    for (int c = 0; c < kClients; ++c) {
+        for (std::int64_t n : acknowledged[c]) {
+            client.send("{\"id\":" + std::to_string(n) + ",\"method\":\"get\",\"params\":{\"uuid\":\"" +
+                        keyFor(c, static_cast<int>(n)) + "\"}}\n");
+            auto answer = decodeResponse(client.readLine().value_or(""));
+            ASSERT_TRUE(answer && answer->result) << "acknowledged upsert " << n << " of client " << c << " is lost";
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, kClients * kPerClient / 4);
+}
+
+TEST(DaemonStore, CommitsOfOtherProgramsAreBroadcastButOwnWritesAreNot) {
+    TempHome home;
+    DaemonProcess daemon(home.path());
+    ASSERT_TRUE(daemon.waitUntilReady());
+    LineClient writer(home.socketPath());
+    LineClient listener(home.socketPath());
+    writer.send(upsertLine(1, keyFor(1, 1), "own write"));
+    ASSERT_EQ(writer.readLine(), "{\"id\":1,\"result\":{\"ok\":true}}");
+    EXPECT_EQ(listener.readLine(1500ms), std::nullopt) << "the daemon's own write was announced";
+    EXPECT_EQ(writer.readLine(0ms), std::nullopt);
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(home.storePath().c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 5000);
+    ASSERT_EQ(sqlite3_exec(other, "UPDATE transactions SET \"desc\" = 'from elsewhere'", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+
+    EXPECT_EQ(listener.readLine(1s), "{\"event\":\"sync\"}");
+    EXPECT_EQ(writer.readLine(1s), "{\"event\":\"sync\"}");
+    EXPECT_TRUE(daemon.waitForOutput("[NorvSync] CloudKit remote change detected, broadcasting to clients"));
+    writer.send("{\"id\":2,\"method\":\"get\",\"params\":{\"uuid\":\"" + keyFor(1, 1) + "\"}}\n");
+    auto answer = decodeResponse(writer.readLine().value_or(""));
+    ASSERT_TRUE(answer && answer->result);
+    EXPECT_EQ(answer->result->transactions->at(0).desc, "from elsewhere");
+}
+
+}  // namespace
+}  // namespace norv
