@@ -1,12 +1,6 @@
 #include "NorvSyncLib/protocol/TextForms.hpp"
-#include "NorvSyncLib/store/DataStore.hpp"
-#include "testutil/Await.hpp"
+#include "store/StoreFixture.hpp"
 #include "testutil/Records.hpp"
-#include "testutil/ScopedTimeZone.hpp"
-#include "testutil/TempHome.hpp"
-
-#include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <sys/stat.h>
 
@@ -15,37 +9,11 @@ namespace {
 
 using test::transaction;
 
-// Keys of the form 00000000-0000-4000-8000-0000000000NN.
-std::string key(int n) {
-    char text[40];
-    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-    return text;
-}
+using test::key;
+using test::runOnFile;
 
-// Runs SQL on the store file through a connection of its own, as another program would.
-void runOnFile(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
-}
-
-class DataStoreTest : public ::testing::Test {
+class DataStoreTest : public test::StoreFixture {
 protected:
-    // Far from UTC, so that a day computed in UTC instead of the local zone shows.
-    test::ScopedTimeZone zone_{"Pacific/Kiritimati"};
-    test::TempHome home_;
-    std::string path_ = home_.path() + "/orbwell.store";
-    asio::thread_pool pool_{2};
-    std::unique_ptr<DataStore> store_ = std::make_unique<DataStore>(path_);
-
-    template <class T>
-    T run(asio::awaitable<T> operation) {
-        return test::await(pool_, std::move(operation));
-    }
     std::vector<std::string> listedKeys(Request::Params params) {
         std::vector<std::string> keys;
         for (const auto& record : run(store_->list(params))) keys.push_back(record.uuid);

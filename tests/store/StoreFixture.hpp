@@ -1,0 +1,49 @@
+#pragma once
+// A DataStore over a fresh file in a temporary home, far from UTC, plus direct SQL on its file
+// for what another program (or an older version) might have written.
+
+#include "NorvSyncLib/store/DataStore.hpp"
+#include "testutil/Await.hpp"
+#include "testutil/ScopedTimeZone.hpp"
+#include "testutil/TempHome.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+
+namespace norv::test {
+
+// Keys of the form 00000000-0000-4000-8000-0000000000NN.
+inline std::string key(int n) {
+    char text[40];
+    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+    return text;
+}
+
+// Runs SQL on the store file through a connection of its own, as another program would.
+inline void runOnFile(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+class StoreFixture : public ::testing::Test {
+protected:
+    ScopedTimeZone zone_{"Pacific/Kiritimati"};  // UTC+14: a day taken in UTC would show
+    TempHome home_;
+    std::string path_ = home_.path() + "/orbwell.store";
+    asio::thread_pool pool_{2};
+    std::unique_ptr<DataStore> store_ = std::make_unique<DataStore>(path_);
+
+    template <class T>
+    T run(asio::awaitable<T> operation) {
+        return await(pool_, std::move(operation));
+    }
+};
+
+}  // namespace norv::test
