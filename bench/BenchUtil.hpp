@@ -1,0 +1,92 @@
+#pragma once
+// Shared pieces of the benchmarks: realistic records, a scratch directory, and filling a store
+// file quickly with raw SQL in the store's own schema.
+
+#include "NorvSyncLib/common/UnicodeText.hpp"
+#include "NorvSyncLib/protocol/Codec.hpp"
+#include "NorvSyncLib/protocol/TextForms.hpp"
+#include "NorvSyncLib/store/DataStore.hpp"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace norv::bench {
+
+inline std::string keyFor(std::int64_t n) {
+    char text[40];
+    std::snprintf(text, sizeof text, "0000BE4C-0000-4000-8000-%012lld", static_cast<long long>(n));
+    return text;
+}
+
+inline std::string dayFor(std::int64_t n) {
+    char text[16];
+    std::snprintf(text, sizeof text, "20%02lld-%02lld-%02lld", static_cast<long long>(10 + n / 336 % 15),
+                  static_cast<long long>(1 + n / 28 % 12), static_cast<long long>(1 + n % 28));
+    return text;
+}
+
+inline TransactionDTO realisticTransaction(std::int64_t n) {
+    return {keyFor(n), dayFor(n), "CARTE 07/03 BOULANGERIE P\xC3\x82TISSERIE " + std::to_string(n),
+            "Boulangerie P\xC3\xA2tisserie Z\xC3\xBCrich \xE2\x80\x94 \"Au Bon Pain\"", -12.85 - (n % 100) * 0.5,
+            n % 3 ? std::optional(1834.27 + n) : std::nullopt, "Account " + std::to_string(n % 5),
+            "Category " + std::to_string(n % 50), "Sub", {"caf\xC3\xA9", "matin"}, "DEBIT", n % 7 == 0, "", ""};
+}
+
+// A fresh directory under /tmp, removed with its content at the end of the scope.
+class ScratchDirectory {
+public:
+    ScratchDirectory() {
+        char pattern[] = "/tmp/norvbench-XXXXXX";
+        if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
+        path_ = pattern;
+    }
+    ~ScratchDirectory() { std::filesystem::remove_all(path_); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Writes `count` transactions into a store file (created by DataStore, so the schema is ours)
+// in one SQL transaction: the fast way to a large store.
+inline void fillStore(const std::string& path, std::int64_t count) {
+    { DataStore create(path); }
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, "PRAGMA synchronous = OFF; BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO transactions (uuid, date, raw, \"desc\", amount, balance, account, cat, sub, tags, "
+                       "type, needsReview, importedAt, modifiedAt, catKey, accountKey) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?13, ?8, ?7)",
+                       -1, &insert, nullptr);
+    const auto now = currentTime().time_since_epoch().count();
+    for (std::int64_t n = 0; n < count; ++n) {
+        auto record = realisticTransaction(n);
+        auto uuid = *parseUuid(record.uuid);
+        sqlite3_bind_blob(insert, 1, uuid.data(), 16, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(insert, 2, parseDayDate(record.date)->time_since_epoch().count());
+        sqlite3_bind_text(insert, 3, record.raw.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 4, record.desc.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_double(insert, 5, record.amount);
+        if (record.balance) sqlite3_bind_double(insert, 6, *record.balance); else sqlite3_bind_null(insert, 6);
+        sqlite3_bind_text(insert, 7, record.account.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 8, record.cat.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 9, record.sub.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 10, encodeTextList(record.tags).c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 11, record.type.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(insert, 12, record.needsReview);
+        sqlite3_bind_int64(insert, 13, now);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+}
+
+}  // namespace norv::bench
