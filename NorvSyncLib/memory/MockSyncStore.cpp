@@ -91,9 +91,7 @@ asio::awaitable<std::vector<TransactionDTO>> MockSyncStore::list(std::optional<R
 asio::awaitable<std::optional<TransactionDTO>> MockSyncStore::get(std::string uuid) {
     return onStrand(state_->strand, [s = state_, uuid = std::move(uuid)]() -> asio::awaitable<std::optional<TransactionDTO>> {
         s->armed.throwIfArmed();
-        auto found = s->transactions.find(uuid);
-        if (found == s->transactions.end()) co_return std::nullopt;
-        co_return found->second;
+        co_return findRecord(s->transactions, uuid);
     });
 }
 
@@ -140,9 +138,7 @@ asio::awaitable<std::vector<SessionDTO>> MockSyncStore::listSessions() {
 asio::awaitable<std::optional<SessionDTO>> MockSyncStore::getSession(std::string uuid) {
     return onStrand(state_->strand, [s = state_, uuid = std::move(uuid)]() -> asio::awaitable<std::optional<SessionDTO>> {
         s->armed.throwIfArmed();
-        auto found = s->sessions.find(uuid);
-        if (found == s->sessions.end()) co_return std::nullopt;
-        co_return found->second;
+        co_return findRecord(s->sessions, uuid);
     });
 }
 

@@ -16,6 +16,14 @@ namespace norv {
 
 using RecordMap = std::unordered_map<std::string, TransactionDTO>;
 
+// The record stored under `uuid`, or empty.
+template <class Map>
+std::optional<typename Map::mapped_type> findRecord(const Map& records, const std::string& uuid) {
+    auto found = records.find(uuid);
+    if (found == records.end()) return std::nullopt;
+    return found->second;
+}
+
 // The records the parameters select. A negative offset counts as 0; a negative limit as none.
 std::vector<TransactionDTO> listRecords(const RecordMap& records, const std::optional<Request::Params>& params);
 

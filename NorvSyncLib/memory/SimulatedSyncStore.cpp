@@ -101,9 +101,7 @@ asio::awaitable<std::vector<TransactionDTO>> SimulatedSyncStore::list(std::optio
 asio::awaitable<std::optional<TransactionDTO>> SimulatedSyncStore::get(std::string uuid) {
     return onStrand(state_->strand, [s = state_, uuid = std::move(uuid)]() -> asio::awaitable<std::optional<TransactionDTO>> {
         s->armed.throwIfArmed();
-        auto found = s->localCache.find(uuid);
-        if (found == s->localCache.end()) co_return std::nullopt;
-        co_return found->second;
+        co_return findRecord(s->localCache, uuid);
     });
 }
 
