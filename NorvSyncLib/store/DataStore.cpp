@@ -3,7 +3,6 @@
 #include "NorvSyncLib/store/Schema.hpp"
 #include "NorvSyncLib/store/StoreThread.hpp"
 
-#include <asio/post.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -174,18 +173,38 @@ TimePoint instantFrom(std::int64_t micros) { return TimePoint(std::chrono::micro
 
 }  // namespace rows
 
+StoreThread::StoreThread() : thread_([this] { runJobs(); }) {}
+
+StoreThread::~StoreThread() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        wake_.notify_one();
+    }
+    thread_.join();
+}
+
+void StoreThread::runJobs() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;  // stopping, and every queued job has run
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job->run();
+        job.reset();
+        lock.lock();
+    }
+}
+
 DataStore::Impl::Impl(const std::string& storePath) : path(storePath), db(openPrivately(storePath)) {
     prepared(db, path);
     lastDataVersion = db.queryInteger("PRAGMA data_version");
-    keepRunning.emplace(io.get_executor());
-    thread = std::thread([this] { io.run(); });
 }
 
-DataStore::Impl::~Impl() {
-    watcher.reset();
-    keepRunning.reset();
-    thread.join();
-}
+// The watcher goes first (it posts to the thread), then the thread, then the connection.
+DataStore::Impl::~Impl() { watcher.reset(); }
 
 void DataStore::Impl::checkForRemoteChange() {
     checkQueued = false;
@@ -200,12 +219,12 @@ DataStore::DataStore(const std::string& path) : impl_(std::make_unique<Impl>(pat
 DataStore::~DataStore() = default;
 
 void DataStore::watchRemoteChanges(std::function<void()> onRemoteChange) {
-    asio::post(impl_->io, [impl = impl_.get(), onRemoteChange = std::move(onRemoteChange)] {
+    impl_->thread.post([impl = impl_.get(), onRemoteChange = std::move(onRemoteChange)] {
         impl->onRemoteChange = onRemoteChange;
     });
     impl_->watcher = std::make_unique<RemoteChangeWatcher>(impl_->path, [impl = impl_.get()] {
         // Many file events collapse into one check on the store's thread.
-        if (!impl->checkQueued.exchange(true)) asio::post(impl->io, [impl] { impl->checkForRemoteChange(); });
+        if (!impl->checkQueued.exchange(true)) impl->thread.post([impl] { impl->checkForRemoteChange(); });
     });
 }
 

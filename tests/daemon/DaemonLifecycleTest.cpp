@@ -60,6 +60,11 @@ class DaemonSignals : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(DaemonSignals, EndWithTheirLineFileAndStatus) {
     const SignalCase& c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer defers and re-routes asynchronous signals through its own handlers; the
+    // plain and AddressSanitizer builds check these two.
+    if (c.signal == SIGTRAP || c.signal == SIGSEGV) GTEST_SKIP() << "fatal-signal actions under ThreadSanitizer";
+#endif
     TempHome home;
     DaemonProcess daemon(home.path());
     ASSERT_TRUE(daemon.waitUntilReady());
