@@ -2,7 +2,13 @@
 
 #include <simdjson.h>
 
+#include <array>
 #include <charconv>
+#include <cstring>
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <utility>
 #include <cmath>
 #include <tuple>
 #include <type_traits>
@@ -117,24 +123,83 @@ struct IsVector<std::vector<T>> : std::true_type {};
 
 // ---- Writing
 
-// Bytes that must be escaped inside a JSON string: control characters, quote, backslash, solidus.
-constexpr bool needsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c == '/'; }
+// What a byte asks of the writer: escaping (control characters, quote, backslash, solidus), or a
+// UTF-8 check (any byte of a non-ASCII character).
+constexpr unsigned char kEscape = 1, kNonAscii = 2;
 
-void appendEscaped(std::string& out, unsigned char c) {
+constexpr std::array<unsigned char, 256> makeByteClasses() {
+    std::array<unsigned char, 256> classes{};
+    for (int c = 0; c < 256; ++c) {
+        if (c < 0x20 || c == '"' || c == '\\' || c == '/') classes[c] = kEscape;
+        if (c >= 0x80) classes[c] = kNonAscii;
+    }
+    return classes;
+}
+constexpr auto kByteClasses = makeByteClasses();
+
+unsigned char classesOf(std::string_view text) {
+    unsigned char found = 0;
+    for (unsigned char c : text) found |= kByteClasses[c];
+    return found;
+}
+
+// The writer's output: uninitialised bytes that grow by doubling, kept per thread so that
+// writing many messages does not pay for growing a buffer every time.
+class OutputBuffer {
+public:
+    OutputBuffer() = default;
+    OutputBuffer(const OutputBuffer&) = delete;
+    OutputBuffer& operator=(const OutputBuffer&) = delete;
+    ~OutputBuffer() { std::free(data_); }
+
+    // Room for `count` more bytes; commit() says how many were used.
+    char* room(size_t count) {
+        if (size_ + count > capacity_) {
+            capacity_ = std::max({capacity_ * 2, size_ + count, size_t{4096}});
+            data_ = static_cast<char*>(std::realloc(data_, capacity_));
+            if (!data_) throw std::bad_alloc();
+        }
+        return data_ + size_;
+    }
+    void commit(size_t count) { size_ += count; }
+    void put(char c) {
+        *room(1) = c;
+        ++size_;
+    }
+    void put(std::string_view bytes) {
+        std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
+        size_ += bytes.size();
+    }
+    std::string_view view() const { return {data_, size_}; }
+    void clear() { size_ = 0; }
+    // Gives up the memory of an unusually large message instead of keeping it for the thread.
+    void trim() {
+        if (capacity_ <= (size_t{4} << 20)) return;
+        std::free(std::exchange(data_, nullptr));
+        capacity_ = size_ = 0;
+    }
+
+private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
+void putEscaped(OutputBuffer& out, unsigned char c) {
     static constexpr char hex[] = "0123456789abcdef";
     switch (c) {
-        case '"': out += "\\\""; return;
-        case '\\': out += "\\\\"; return;
-        case '/': out += "\\/"; return;
-        case '\n': out += "\\n"; return;
-        case '\r': out += "\\r"; return;
-        case '\t': out += "\\t"; return;
-        case '\b': out += "\\b"; return;
-        case '\f': out += "\\f"; return;
-        default:
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
+        case '"': out.put("\\\""); return;
+        case '\\': out.put("\\\\"); return;
+        case '/': out.put("\\/"); return;
+        case '\n': out.put("\\n"); return;
+        case '\r': out.put("\\r"); return;
+        case '\t': out.put("\\t"); return;
+        case '\b': out.put("\\b"); return;
+        case '\f': out.put("\\f"); return;
+        default: {
+            const char escaped[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+            out.put(std::string_view(escaped, 6));
+        }
     }
 }
 
@@ -163,14 +228,22 @@ std::string replaceInvalidUtf8(std::string_view text) {
 
 class Writer {
 public:
-    explicit Writer(std::string& out) : out_(out) {}
+    explicit Writer(OutputBuffer& out) : out_(out) {}
     bool failed() const { return failed_; }
 
     void write(const std::string& text) {
-        if (!simdjson::validate_utf8(text.data(), text.size())) {
-            writeValidText(replaceInvalidUtf8(text));
+        const unsigned char classes = classesOf(text);
+        if ((classes & kNonAscii) && !simdjson::validate_utf8(text.data(), text.size())) {
+            const std::string fixed = replaceInvalidUtf8(text);
+            writeEscapedText(fixed);
+        } else if (classes & kEscape) {
+            writeEscapedText(text);
         } else {
-            writeValidText(text);
+            char* at = out_.room(text.size() + 2);
+            at[0] = '"';
+            std::memcpy(at + 1, text.data(), text.size());
+            at[text.size() + 1] = '"';
+            out_.commit(text.size() + 2);
         }
     }
     void write(double number) {
@@ -178,49 +251,47 @@ public:
             failed_ = true;
             return;
         }
-        char buffer[32];
-        auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
-        out_.append(buffer, end);
+        char* at = out_.room(32);
+        out_.commit(static_cast<size_t>(std::to_chars(at, at + 32, number).ptr - at));
     }
     void write(std::int64_t number) {
-        char buffer[24];
-        auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
-        out_.append(buffer, end);
+        char* at = out_.room(24);
+        out_.commit(static_cast<size_t>(std::to_chars(at, at + 24, number).ptr - at));
     }
-    void write(bool flag) { out_ += flag ? "true" : "false"; }
+    void write(bool flag) { out_.put(flag ? std::string_view("true") : std::string_view("false")); }
 
     template <class T>
     void write(const std::vector<T>& list) {
-        out_ += '[';
+        out_.put('[');
         for (size_t i = 0; i < list.size(); ++i) {
-            if (i) out_ += ',';
+            if (i) out_.put(',');
             write(list[i]);
         }
-        out_ += ']';
+        out_.put(']');
     }
 
     template <class Record, class = decltype(Schema<Record>::fields)>
     void write(const Record& record) {
-        out_ += '{';
+        out_.put('{');
         bool first = true;
         std::apply([&](const auto&... fields) { (writeMember(record, fields, first), ...); }, Schema<Record>::fields);
-        out_ += '}';
+        out_.put('}');
     }
 
 private:
-    void writeValidText(std::string_view text) {
-        out_ += '"';
+    void writeEscapedText(std::string_view text) {
+        out_.put('"');
         size_t runStart = 0;
         for (size_t i = 0; i < text.size(); ++i) {
             auto c = static_cast<unsigned char>(text[i]);
-            if (needsEscape(c)) {
-                out_.append(text.data() + runStart, i - runStart);
-                appendEscaped(out_, c);
+            if (kByteClasses[c] & kEscape) {
+                out_.put(text.substr(runStart, i - runStart));
+                putEscaped(out_, c);
                 runStart = i + 1;
             }
         }
-        out_.append(text.data() + runStart, text.size() - runStart);
-        out_ += '"';
+        out_.put(text.substr(runStart));
+        out_.put('"');
     }
 
     template <class Record, class Member>
@@ -229,11 +300,17 @@ private:
         if constexpr (IsOptional<Member>::value) {
             if (!value) return;
         }
-        if (!first) out_ += ',';
+        // Keys are plain ASCII without characters to escape.
+        char* at = out_.room(field.key.size() + 4);
+        size_t used = 0;
+        if (!first) at[used++] = ',';
+        at[used++] = '"';
+        std::memcpy(at + used, field.key.data(), field.key.size());
+        used += field.key.size();
+        at[used++] = '"';
+        at[used++] = ':';
+        out_.commit(used);
         first = false;
-        out_ += '"';
-        out_ += field.key;  // keys are plain ASCII without characters to escape
-        out_ += "\":";
         if constexpr (IsOptional<Member>::value) {
             write(*value);
         } else {
@@ -241,21 +318,30 @@ private:
         }
     }
 
-    std::string& out_;
+    OutputBuffer& out_;
     bool failed_ = false;
 };
 
+// Writes one value through the thread's buffer and appends it to `out` (plus `suffix`) unless
+// a double in it is not finite.
+template <class Value>
+bool appendWritten(std::string& out, const Value& value, std::string_view suffix) {
+    thread_local OutputBuffer buffer;
+    buffer.clear();
+    Writer writer(buffer);
+    writer.write(value);
+    const bool written = !writer.failed();
+    if (written) {
+        buffer.put(suffix);
+        out.append(buffer.view());
+    }
+    buffer.trim();
+    return written;
+}
+
 template <class Message>
 bool appendMessageLine(std::string& out, const Message& message) {
-    const size_t oldSize = out.size();
-    Writer writer(out);
-    writer.write(message);
-    if (writer.failed()) {
-        out.resize(oldSize);
-        return false;
-    }
-    out += '\n';
-    return true;
+    return appendWritten(out, message, "\n");
 }
 
 // ---- Reading
@@ -300,28 +386,72 @@ bool read(element json, std::vector<T>& out) {
     return true;
 }
 
-template <class Record, class Member>
-bool readMember(simdjson::dom::object object, const Field<Record, Member>& field, Record& record) {
-    element value;
-    const bool missing = object.at_key(field.key).get(value) != simdjson::SUCCESS || value.is_null();
-    Member& member = record.*field.member;
-    if constexpr (IsOptional<Member>::value) {
-        if (missing) {
-            member.reset();
-            return true;
-        }
+// Reads the value of field I of a record; false when it has the wrong form.
+template <class Record, size_t I>
+bool readField(element value, Record& record) {
+    const auto& field = std::get<I>(Schema<Record>::fields);
+    auto& member = record.*field.member;
+    if constexpr (IsOptional<std::decay_t<decltype(member)>>::value) {
         return read(value, member.emplace());
     } else {
-        return !missing && read(value, member);
+        return read(value, member);
     }
 }
 
+// A record's keys in field order, each with whether it is required and how to read it.
+template <class Record>
+struct FieldTable {
+    struct Entry {
+        std::string_view key;
+        bool required;
+        bool (*read)(element, Record&);
+    };
+    static constexpr size_t size = std::tuple_size_v<std::decay_t<decltype(Schema<Record>::fields)>>;
+    static_assert(size <= 32);
+
+    template <size_t... I>
+    static constexpr std::array<Entry, size> make(std::index_sequence<I...>) {
+        return {Entry{std::get<I>(Schema<Record>::fields).key,
+                      !IsOptional<std::decay_t<decltype(std::declval<Record&>().*(std::get<I>(Schema<Record>::fields).member))>>::value,
+                      &readField<Record, I>}...};
+    }
+    static constexpr std::array<Entry, size> entries = make(std::make_index_sequence<size>{});
+
+    // The field named `key`, looked for first where the previous key's field left off, since
+    // writers usually keep one order; `size` when the record has no such key.
+    static size_t find(std::string_view key, size_t from) {
+        for (size_t k = 0; k < size; ++k) {
+            const size_t i = (from + k) % size;
+            const std::string_view candidate = entries[i].key;
+            if (candidate.size() == key.size() && candidate[0] == key[0] && candidate == key) return i;
+        }
+        return size;
+    }
+};
+
+// One pass over the object's members. Unknown keys are skipped; a repeated key keeps its first
+// value; a null leaves the field without a value; then every required field must have one.
 template <class Record, class>
 bool read(element json, Record& out) {
+    using Table = FieldTable<Record>;
     simdjson::dom::object object;
     if (json.get_object().get(object)) return false;
-    return std::apply([&](const auto&... fields) { return (readMember(object, fields, out) && ...); },
-                      Schema<Record>::fields);
+    std::uint32_t present = 0;
+    size_t next = 0;
+    for (auto [key, value] : object) {
+        if (key.empty()) continue;
+        const size_t i = Table::find(key, next);
+        if (i == Table::size) continue;
+        next = i + 1;
+        const std::uint32_t bit = std::uint32_t{1} << i;
+        if ((present & bit) || value.is_null()) continue;
+        present |= bit;
+        if (!Table::entries[i].read(value, out)) return false;
+    }
+    for (size_t i = 0; i < Table::size; ++i) {
+        if (Table::entries[i].required && !(present & (std::uint32_t{1} << i))) return false;
+    }
+    return true;
 }
 
 // Lines up to this size reuse the thread's parser; a larger one gets its own, so that one huge
@@ -331,8 +461,8 @@ constexpr size_t kReusedParserCapacity = 1 << 20;
 template <class Value>
 std::optional<Value> decodeValue(std::string_view json) {
     thread_local simdjson::dom::parser reusedParser;
-    simdjson::dom::parser ownParser;
-    auto& parser = json.size() <= kReusedParserCapacity ? reusedParser : ownParser;
+    std::optional<simdjson::dom::parser> ownParser;
+    auto& parser = json.size() <= kReusedParserCapacity ? reusedParser : ownParser.emplace();
     element root;
     if (parser.parse(json.data(), json.size()).get(root)) return std::nullopt;
     Value value;
@@ -360,7 +490,7 @@ std::optional<std::string> encodeLine(const Response& response) { return encodeM
 
 std::string encodeTextList(const std::vector<std::string>& texts) {
     std::string out;
-    Writer(out).write(texts);
+    appendWritten(out, texts, "");
     return out;
 }
 
