@@ -47,7 +47,7 @@ int main() {
     }
 
     norv::SocketServer server(paths.socketPath);
-    norv::RequestRunner requests(*store);
+    norv::RequestRunner requests(*store, server.requestExecutor());
     server.onRequest = requests.handler();
     try {
         if (!server.start(5.0)) {

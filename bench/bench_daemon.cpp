@@ -106,6 +106,26 @@ void pingThroughClient(const std::string& socketPath, int inFlight, int each) {
     asio::co_spawn(pool, client.disconnect(), asio::use_future).get();
 }
 
+// The daemon alone: blocking writes and reads of the raw line, no client library.
+void pingRaw(const std::string& socketPath, int count) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const char request[] = "{\"id\":1,\"method\":\"ping\"}\n";
+    char buffer[4096];
+    std::vector<double> latencies;
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        const auto sent = Clock::now();
+        if (::write(fd, request, sizeof request - 1) < 0 || ::read(fd, buffer, sizeof buffer) <= 0) break;
+        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+    }
+    report("ping via a raw socket, 1 in flight", latencies.size(), std::chrono::duration<double>(Clock::now() - start).count(), latencies);
+    ::close(fd);
+}
+
 // The floor: the same line written to a Unix socket and the answer read back by blocking calls,
 // served by a thread that echoes a fixed answer per line.
 void bareRoundTrip(const std::string& directory, int count) {
@@ -193,6 +213,7 @@ int main() {
     {
         Daemon daemon(directory.path());
         bareRoundTrip(directory.path(), 20000);
+        pingRaw(daemon.socketPath, 20000);
         pingThroughClient(daemon.socketPath, 1, 20000);
         pingThroughClient(daemon.socketPath, 64, 1000);
     }

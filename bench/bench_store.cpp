@@ -38,22 +38,22 @@ void Upsert_DataStore(benchmark::State& state) {
 }
 BENCHMARK(Upsert_DataStore)->UseRealTime()->MinTime(2);
 
+// The same table (made by DataStore, so with the same indexes), written by hand-made statements.
 void Upsert_BareSqlite(benchmark::State& state) {
     ScratchDirectory dir;
+    const std::string path = dir.path() + "/bare.store";
+    { DataStore create(path); }
     sqlite3* db = nullptr;
-    sqlite3_open((dir.path() + "/bare.db").c_str(), &db);
-    sqlite3_exec(db,
-                 "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;"
-                 "CREATE TABLE t (pk INTEGER PRIMARY KEY, uuid BLOB NOT NULL, date INTEGER, raw TEXT, d TEXT, "
-                 "amount REAL, balance REAL, account TEXT, cat TEXT, sub TEXT, tags TEXT, type TEXT, review INTEGER, "
-                 "importedAt INTEGER, modifiedAt INTEGER); CREATE INDEX t_uuid ON t(uuid);",
-                 nullptr, nullptr, nullptr);
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;", nullptr, nullptr, nullptr);
     sqlite3_stmt *find, *update, *insert;
-    sqlite3_prepare_v2(db, "SELECT pk FROM t WHERE uuid = ?", -1, &find, nullptr);
-    sqlite3_prepare_v2(db, "UPDATE t SET date=?2, raw=?3, d=?4, amount=?5, balance=?6, account=?7, cat=?8, sub=?9, "
-                           "tags=?10, type=?11, review=?12, modifiedAt=?13 WHERE pk=?1", -1, &update, nullptr);
-    sqlite3_prepare_v2(db, "INSERT INTO t (uuid, date, raw, d, amount, balance, account, cat, sub, tags, type, review, "
-                           "importedAt, modifiedAt) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?13)", -1, &insert, nullptr);
+    sqlite3_prepare_v2(db, "SELECT pk FROM transactions WHERE uuid = ? ORDER BY pk LIMIT 1", -1, &find, nullptr);
+    sqlite3_prepare_v2(db, "UPDATE transactions SET date=?2, raw=?3, \"desc\"=?4, amount=?5, balance=?6, account=?7, "
+                           "cat=?8, sub=?9, tags=?10, type=?11, needsReview=?12, modifiedAt=?13, catKey=?8, "
+                           "accountKey=?7 WHERE pk=?1", -1, &update, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO transactions (uuid, date, raw, \"desc\", amount, balance, account, cat, sub, "
+                           "tags, type, needsReview, importedAt, modifiedAt, catKey, accountKey) "
+                           "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?13,?8,?7)", -1, &insert, nullptr);
     std::int64_t n = 0;
     for (auto _ : state) {
         auto r = realisticTransaction(n++ % 1000);
@@ -144,8 +144,8 @@ void ListAllEncoded_BareSelect(benchmark::State& state) {
             out += "{\"uuid\":\"";
             auto uuid = static_cast<const unsigned char*>(sqlite3_column_blob(select, 0));
             for (int i = 0; i < 16; ++i) {
-                std::snprintf(number, sizeof number, "%02X", uuid[i]);
-                out += number;
+                out += "0123456789ABCDEF"[uuid[i] >> 4];
+                out += "0123456789ABCDEF"[uuid[i] & 15];
             }
             std::snprintf(number, sizeof number, "\",\"date\":%lld,\"raw\":", static_cast<long long>(sqlite3_column_int64(select, 1)));
             out += number;

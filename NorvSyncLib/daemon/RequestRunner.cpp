@@ -4,19 +4,18 @@
 #include "NorvSyncLib/handling/HandleRequest.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/thread_pool.hpp>
 
 namespace norv {
 
 struct RequestRunner::Impl {
-    Impl(SyncStore& store, size_t threads) : store(store), pool(threads) {}
     SyncStore& store;
-    asio::thread_pool pool;
+    asio::any_io_executor executor;
 };
 
-RequestRunner::RequestRunner(SyncStore& store, size_t threads) : impl_(std::make_unique<Impl>(store, threads)) {}
+RequestRunner::RequestRunner(SyncStore& store, asio::any_io_executor executor)
+    : impl_(std::make_unique<Impl>(Impl{store, std::move(executor)})) {}
 
-RequestRunner::~RequestRunner() { impl_->pool.join(); }
+RequestRunner::~RequestRunner() = default;
 
 SocketServer::RequestHandler RequestRunner::handler() {
     return [impl = impl_.get()](Request request, SocketServer::ReplyFunction reply) {
@@ -26,7 +25,7 @@ SocketServer::RequestHandler RequestRunner::handler() {
         // handleRequest never throws; anything that still escapes (out of memory) is logged, and
         // the request is answered so that its client does not wait forever.
         const std::int64_t id = request.id;
-        asio::co_spawn(impl->pool, task(std::move(request), impl->store, reply),
+        asio::co_spawn(impl->executor, task(std::move(request), impl->store, reply),
                        [reply, id](std::exception_ptr failure) {
                            if (!failure) return;
                            try {

@@ -1,7 +1,8 @@
 #pragma once
-// Runs each decoded request in its own task on a thread pool: the task awaits handleRequest
-// against one store and then replies on the request's connection. Requests are independent:
-// no queue, no limit, no order among them; clients match answers by id.
+// Runs each decoded request in its own task on an executor (the daemon uses the server's request
+// executor): the task awaits handleRequest against one store and then replies on the request's
+// connection. Requests are independent: no queue, no limit, no order among them; clients match
+// answers by id.
 
 #include "NorvSyncLib/handling/SyncStore.hpp"
 #include "NorvSyncLib/transport/SocketServer.hpp"
@@ -12,8 +13,7 @@ namespace norv {
 
 class RequestRunner {
 public:
-    explicit RequestRunner(SyncStore& store, size_t threads = 2);
-    // Waits for the pool's threads; tasks still running finish first.
+    RequestRunner(SyncStore& store, asio::any_io_executor executor);
     ~RequestRunner();
     RequestRunner(const RequestRunner&) = delete;
     RequestRunner& operator=(const RequestRunner&) = delete;

@@ -9,6 +9,7 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/write.hpp>
 
 #include <sys/socket.h>
@@ -28,6 +29,9 @@ using asio::local::stream_protocol;
 
 constexpr std::string_view kInvalidJsonLine = "{\"error\":\"Invalid JSON\"}\n";
 constexpr size_t kReadChunk = 64 * 1024;
+// The strand takes one thread at a time; the other runs request work started from it, so that a
+// quick request is answered without waking another thread.
+constexpr int kThreads = 2;
 
 // The shortest decimal form of a double that always shows a fraction digit ("5.0", "0.25").
 std::string formatSeconds(double seconds) {
@@ -98,32 +102,37 @@ private:
 };
 
 struct SocketServer::Impl : std::enable_shared_from_this<SocketServer::Impl> {
-    explicit Impl(std::string path) : socketPath(std::move(path)), acceptor(io), retryTimer(io) {}
+    explicit Impl(std::string path) : socketPath(std::move(path)), acceptor(strand), retryTimer(strand) {}
 
     asio::io_context io;
+    // Every listener and connection handler runs here, one at a time; the io_context's other
+    // threads run request work meanwhile.
+    asio::strand<asio::io_context::executor_type> strand{io.get_executor()};
     std::string socketPath;
     RequestHandler handler;
     stream_protocol::acceptor acceptor;
     asio::steady_timer retryTimer;
     std::vector<std::shared_ptr<Connection>> connections;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
-    std::thread thread;
+    std::vector<std::thread> threads;
 
-    void runThread() {
+    void runThreads() {
         keepRunning.emplace(io.get_executor());
-        thread = std::thread([this] { io.run(); });
+        for (int i = 0; i < kThreads; ++i) threads.emplace_back([this] { io.run(); });
     }
 
-    // Runs `closing` on the server's thread, then lets that thread finish the handlers that the
-    // closing aborted and end; waits for it. Afterwards no handler holds the server any more.
+    // Runs `closing` on the strand, then lets the threads finish the handlers that the closing
+    // aborted and the requests still in flight, and end; waits for them. Afterwards no handler
+    // holds the server any more.
     template <class Closing>
-    void finishThread(Closing closing) {
-        if (!thread.joinable()) return;
-        asio::post(io, [this, closing] {
+    void finishThreads(Closing closing) {
+        if (threads.empty()) return;
+        asio::post(strand, [this, closing] {
             closing();
             keepRunning.reset();
         });
-        thread.join();
+        for (auto& thread : threads) thread.join();
+        threads.clear();
     }
 
     void listen(std::promise<bool>& ready) {
@@ -195,7 +204,7 @@ struct SocketServer::Impl : std::enable_shared_from_this<SocketServer::Impl> {
             // A response that cannot be encoded still answers its request, so no client waits forever.
             if (!line) line = encodeLine(Response::failure(response.id, "Response could not be encoded"));
             if (auto self = server.lock()) {
-                asio::post(self->io, [target, line = std::move(*line)] {
+                asio::post(self->strand, [target, line = std::move(*line)] {
                     if (auto connection = target.lock()) connection->replyArrived(line);
                 });
             }
@@ -290,19 +299,19 @@ SocketServer::SocketServer(std::string socketPath)
     : socketPath_(std::move(socketPath)), impl_(std::make_shared<Impl>(socketPath_)) {}
 
 SocketServer::~SocketServer() {
-    impl_->finishThread([impl = impl_.get()] { impl->closeEverything(false); });
+    impl_->finishThreads([impl = impl_.get()] { impl->closeEverything(false); });
 }
 
 bool SocketServer::start(double timeoutSeconds) {
     prepareSocketPath(socketPath_);
     bindOwnerOnly(impl_->acceptor, socketPath_);
     impl_->handler = onRequest;
-    impl_->runThread();
+    impl_->runThreads();
 
     // Shared with the listen step, which may still run after a timed-out wait has returned.
     auto ready = std::make_shared<std::promise<bool>>();
     auto readiness = ready->get_future();
-    asio::post(impl_->io, [impl = impl_.get(), ready] { impl->listen(*ready); });
+    asio::post(impl_->strand, [impl = impl_.get(), ready] { impl->listen(*ready); });
     if (readiness.wait_for(std::chrono::duration<double>(timeoutSeconds)) != std::future_status::ready) {
         logLine("Listener timed out waiting for .ready state after " + formatSeconds(timeoutSeconds) + "s");
         return false;
@@ -311,7 +320,7 @@ bool SocketServer::start(double timeoutSeconds) {
 }
 
 void SocketServer::stop() {
-    impl_->finishThread([impl = impl_.get()] { impl->closeEverything(true); });
+    impl_->finishThreads([impl = impl_.get()] { impl->closeEverything(true); });
     ::unlink(socketPath_.c_str());
     logLine("Stopped");
 }
@@ -321,7 +330,13 @@ void SocketServer::broadcast(const Response& response) {
     if (!line) return;
     // A raw pointer: a handler queued on the server's own io_context never outlives the server,
     // while a shared one would keep a stopped server alive through its own queue.
-    asio::post(impl_->io, [impl = impl_.get(), line = std::move(*line)] { impl->broadcastLine(line); });
+    asio::post(impl_->strand, [impl = impl_.get(), line = std::move(*line)] { impl->broadcastLine(line); });
 }
+
+}  // namespace norv
+
+namespace norv {
+
+asio::any_io_executor SocketServer::requestExecutor() { return impl_->io.get_executor(); }
 
 }  // namespace norv

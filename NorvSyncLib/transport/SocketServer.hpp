@@ -1,6 +1,6 @@
 #pragma once
-// The daemon's listening side: a Unix-domain stream socket at a path, served by one thread of
-// its own (the server's executor). Each client's bytes are cut into lines; each line is read as a
+// The daemon's listening side: a Unix-domain stream socket at a path, served by threads of its
+// own through one strand (the server's executor). Each client's bytes are cut into lines; each line is read as a
 // Request and handed, with a reply function, to the installed handler; an unreadable line is
 // answered {"error":"Invalid JSON"}. Only peers of the daemon's own user (or root) are served.
 //
@@ -8,6 +8,8 @@
 // broadcast() and every reply function may be called from any thread.
 
 #include "NorvSyncLib/protocol/Messages.hpp"
+
+#include <asio/any_io_executor.hpp>
 
 #include <functional>
 #include <memory>
@@ -47,6 +49,11 @@ public:
     void broadcast(const Response& response);
 
     const std::string& socketPath() const { return socketPath_; }
+
+    // Where request work may run: the server's own threads, outside the strand that serves the
+    // connections. Work started there from a request handler usually continues on the same
+    // thread, so a quick request costs no thread switch. stop() waits for that work to end.
+    asio::any_io_executor requestExecutor();
 
     struct Impl;
 

@@ -19,8 +19,8 @@ TEST(ServingOverSocket, AnswersInFlightRequestsOutOfOrderWithTheirIds) {
     asio::thread_pool storeThreads(1);
     MockSyncStore store(storeThreads.get_executor());
     test::await(storeThreads, store.setUpsertDelay(300ms));
-    RequestRunner runner(store);
     SocketServer server(home.socketPath());
+    RequestRunner runner(store, server.requestExecutor());
     server.onRequest = runner.handler();
     ASSERT_TRUE(server.start(5.0));
 

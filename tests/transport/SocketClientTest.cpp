@@ -181,8 +181,8 @@ TEST(SocketClientWithServer, ManyRequestsInFlightFromManyCoroutines) {
     test::TempHome home;
     asio::thread_pool storeThreads(1);
     MockSyncStore store(storeThreads.get_executor());
-    RequestRunner runner(store);
     SocketServer server(home.socketPath());
+    RequestRunner runner(store, server.requestExecutor());
     server.onRequest = runner.handler();
     ASSERT_TRUE(server.start(5.0));
 
