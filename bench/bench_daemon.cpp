@@ -106,12 +106,17 @@ void pingThroughClient(const std::string& socketPath, int inFlight, int each) {
     asio::co_spawn(pool, client.disconnect(), asio::use_future).get();
 }
 
-// The daemon alone: blocking writes and reads of the raw line, no client library.
-void pingRaw(const std::string& socketPath, int count) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+sockaddr_un addressOf(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    return address;
+}
+
+// Connects to `path`, then writes a ping line and reads the answer `count` times, one at a time.
+void blockingPings(const std::string& name, const std::string& path, int count) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = addressOf(path);
     ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     const char request[] = "{\"id\":1,\"method\":\"ping\"}\n";
     char buffer[4096];
@@ -122,43 +127,27 @@ void pingRaw(const std::string& socketPath, int count) {
         if (::write(fd, request, sizeof request - 1) < 0 || ::read(fd, buffer, sizeof buffer) <= 0) break;
         latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
     }
-    report("ping via a raw socket, 1 in flight", latencies.size(), std::chrono::duration<double>(Clock::now() - start).count(), latencies);
+    report(name, latencies.size(), std::chrono::duration<double>(Clock::now() - start).count(), latencies);
     ::close(fd);
 }
 
-// The floor: the same line written to a Unix socket and the answer read back by blocking calls,
-// served by a thread that echoes a fixed answer per line.
+// The floor: the same exchange with a thread that answers each line with a fixed line.
 void bareRoundTrip(const std::string& directory, int count) {
     const std::string path = directory + "/echo.sock";
     int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    sockaddr_un address = addressOf(path);
     ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::listen(listener, 1);
     std::thread echo([listener] {
         int fd = ::accept(listener, nullptr, nullptr);
         char buffer[4096];
         const char answer[] = "{\"id\":1,\"result\":{\"ok\":true}}\n";
-        ssize_t length;
-        while ((length = ::read(fd, buffer, sizeof buffer)) > 0) {
+        while (::read(fd, buffer, sizeof buffer) > 0) {
             if (::write(fd, answer, sizeof answer - 1) < 0) break;
         }
         ::close(fd);
     });
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    const char request[] = "{\"id\":1,\"method\":\"ping\"}\n";
-    char buffer[4096];
-    std::vector<double> latencies;
-    const auto start = Clock::now();
-    for (int i = 0; i < count; ++i) {
-        const auto sent = Clock::now();
-        if (::write(fd, request, sizeof request - 1) < 0 || ::read(fd, buffer, sizeof buffer) <= 0) break;
-        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
-    }
-    report("bare Unix-socket round trip, 1", latencies.size(), std::chrono::duration<double>(Clock::now() - start).count(), latencies);
-    ::close(fd);
+    blockingPings("bare Unix-socket round trip, 1", path, count);
     echo.join();
     ::close(listener);
 }
@@ -213,7 +202,7 @@ int main() {
     {
         Daemon daemon(directory.path());
         bareRoundTrip(directory.path(), 20000);
-        pingRaw(daemon.socketPath, 20000);
+        blockingPings("ping via a raw socket, 1 in flight", daemon.socketPath, 20000);
         pingThroughClient(daemon.socketPath, 1, 20000);
         pingThroughClient(daemon.socketPath, 64, 1000);
     }
