@@ -6,6 +6,7 @@
 
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -37,7 +38,7 @@ public:
     explicit HandlerWaiter(Handler handler) : handler_(std::move(handler)) {}
     void resume(Response response) override {
         auto executor = asio::get_associated_executor(handler_);
-        asio::post(executor, [handler = std::move(handler_), response = std::move(response)]() mutable {
+        asio::dispatch(executor, [handler = std::move(handler_), response = std::move(response)]() mutable {
             handler(std::move(response));
         });
     }
