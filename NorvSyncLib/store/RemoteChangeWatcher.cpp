@@ -13,10 +13,19 @@
 
 namespace norv {
 
+namespace {
+
+std::string directoryOf(const std::string& path) {
+    std::string parent = parentDirectory(path);
+    if (!parent.empty()) return parent;
+    return std::string(path.starts_with('/') ? "/" : ".");
+}
+
+}  // namespace
+
 RemoteChangeWatcher::RemoteChangeWatcher(const std::string& storePath, std::function<void()> onFilesChanged)
     : fileName_(storePath.substr(storePath.find_last_of('/') + 1)), onFilesChanged_(std::move(onFilesChanged)) {
-    std::string directory = parentDirectory(storePath);
-    if (directory.empty()) directory = storePath.front() == '/' ? "/" : ".";
+    const std::string directory = directoryOf(storePath);
     inotifyFd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);
     if (inotifyFd_ < 0 || stopFd_ < 0 ||

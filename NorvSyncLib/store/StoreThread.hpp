@@ -78,7 +78,7 @@ struct DataStore::Impl {
                         } catch (...) {
                             failure = std::current_exception();
                         }
-                        deliver(std::move(handler), failure);
+                        deliver(std::move(handler), std::move(failure));
                     });
                 },
                 asio::use_awaitable);
@@ -93,17 +93,21 @@ struct DataStore::Impl {
                         } catch (...) {
                             failure = std::current_exception();
                         }
-                        deliver(std::move(handler), failure, std::move(result));
+                        deliver(std::move(handler), std::move(failure), std::move(result));
                     });
                 },
                 asio::use_awaitable);
         }
     }
 
+    // Everything is moved on, so that the store's thread keeps no reference to a result or an
+    // exception once the caller has it.
     template <class Handler, class... Values>
-    static void deliver(Handler handler, Values... values) {
+    static void deliver(Handler handler, Values&&... values) {
         auto executor = asio::get_associated_executor(handler);
-        asio::post(executor, [handler = std::move(handler), values...]() mutable { handler(std::move(values)...); });
+        asio::post(executor, [handler = std::move(handler), ... values = std::move(values)]() mutable {
+            handler(std::move(values)...);
+        });
     }
 
     void checkForRemoteChange();
