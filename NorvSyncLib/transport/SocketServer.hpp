@@ -1,8 +1,9 @@
 #pragma once
 // The daemon's listening side: a Unix-domain stream socket at a path, served by threads of its
-// own through one strand (the server's executor). Each client's bytes are cut into lines; each line is read as a
-// Request and handed, with a reply function, to the installed handler; an unreadable line is
-// answered {"error":"Invalid JSON"}. Only peers of the daemon's own user (or root) are served.
+// own through one strand (the server's executor). Each client's bytes are cut into lines; each
+// line is read as a Request and handed, with a reply function, to the installed handler; an
+// unreadable line is answered {"error":"Invalid JSON"}. Only peers of the daemon's own user (or
+// root) are served.
 //
 // start() and stop() are called from one controlling thread (never from the server's own);
 // broadcast() and every reply function may be called from any thread.
