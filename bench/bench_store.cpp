@@ -25,18 +25,26 @@ T await(asio::thread_pool& pool, asio::awaitable<T> operation) {
     return asio::co_spawn(pool, std::move(operation), asio::use_future).get();
 }
 
+constexpr int kUpsertsPerIteration = 50;
+
+// One coroutine awaits the upserts one after another, as a request task of the daemon would.
 void Upsert_DataStore(benchmark::State& state) {
     ScratchDirectory dir;
     DataStore store(dir.path() + "/orbwell.store");
     asio::thread_pool pool(1);
     std::int64_t n = 0;
     for (auto _ : state) {
-        auto record = realisticTransaction(n++ % 1000);  // a mix of inserts and updates
-        await(pool, store.upsert(std::move(record)));
+        await(pool, [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < kUpsertsPerIteration; ++i) {
+                auto record = realisticTransaction(n++ % 1000);  // a mix of inserts and updates
+                co_await store.upsert(std::move(record));
+            }
+        }());
     }
-    state.counters["commits/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["commits/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kUpsertsPerIteration),
+                                                     benchmark::Counter::kIsRate);
 }
-BENCHMARK(Upsert_DataStore)->UseRealTime()->MinTime(2);
+BENCHMARK(Upsert_DataStore)->UseRealTime()->MinTime(3);
 
 // The same table (made by DataStore, so with the same indexes), written by hand-made statements.
 void Upsert_BareSqlite(benchmark::State& state) {
@@ -56,42 +64,45 @@ void Upsert_BareSqlite(benchmark::State& state) {
                            "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?13,?8,?7)", -1, &insert, nullptr);
     std::int64_t n = 0;
     for (auto _ : state) {
-        auto r = realisticTransaction(n++ % 1000);
-        auto uuid = *parseUuid(r.uuid);
-        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        sqlite3_bind_blob(find, 1, uuid.data(), 16, SQLITE_STATIC);
-        const bool exists = sqlite3_step(find) == SQLITE_ROW;
-        sqlite3_stmt* write = insert;
-        if (exists) {
-            write = update;
-            sqlite3_bind_int64(update, 1, sqlite3_column_int64(find, 0));
-        } else {
-            sqlite3_bind_blob(insert, 1, uuid.data(), 16, SQLITE_STATIC);
+        for (int i = 0; i < kUpsertsPerIteration; ++i) {
+            auto r = realisticTransaction(n++ % 1000);
+            auto uuid = *parseUuid(r.uuid);
+            sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+            sqlite3_bind_blob(find, 1, uuid.data(), 16, SQLITE_STATIC);
+            const bool exists = sqlite3_step(find) == SQLITE_ROW;
+            sqlite3_stmt* write = insert;
+            if (exists) {
+                write = update;
+                sqlite3_bind_int64(update, 1, sqlite3_column_int64(find, 0));
+            } else {
+                sqlite3_bind_blob(insert, 1, uuid.data(), 16, SQLITE_STATIC);
+            }
+            sqlite3_reset(find);
+            sqlite3_bind_int64(write, 2, parseDayDate(r.date)->time_since_epoch().count());
+            sqlite3_bind_text(write, 3, r.raw.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_text(write, 4, r.desc.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_double(write, 5, r.amount);
+            if (r.balance) sqlite3_bind_double(write, 6, *r.balance); else sqlite3_bind_null(write, 6);
+            sqlite3_bind_text(write, 7, r.account.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_text(write, 8, r.cat.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_text(write, 9, r.sub.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_text(write, 10, "[\"caf\xC3\xA9\",\"matin\"]", -1, SQLITE_STATIC);
+            sqlite3_bind_text(write, 11, r.type.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_int(write, 12, r.needsReview);
+            sqlite3_bind_int64(write, 13, currentTime().time_since_epoch().count());
+            sqlite3_step(write);
+            sqlite3_reset(write);
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
         }
-        sqlite3_reset(find);
-        sqlite3_bind_int64(write, 2, parseDayDate(r.date)->time_since_epoch().count());
-        sqlite3_bind_text(write, 3, r.raw.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_text(write, 4, r.desc.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_double(write, 5, r.amount);
-        if (r.balance) sqlite3_bind_double(write, 6, *r.balance); else sqlite3_bind_null(write, 6);
-        sqlite3_bind_text(write, 7, r.account.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_text(write, 8, r.cat.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_text(write, 9, r.sub.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_text(write, 10, "[\"caf\xC3\xA9\",\"matin\"]", -1, SQLITE_STATIC);
-        sqlite3_bind_text(write, 11, r.type.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_int(write, 12, r.needsReview);
-        sqlite3_bind_int64(write, 13, currentTime().time_since_epoch().count());
-        sqlite3_step(write);
-        sqlite3_reset(write);
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     }
     sqlite3_finalize(find);
     sqlite3_finalize(update);
     sqlite3_finalize(insert);
     sqlite3_close(db);
-    state.counters["commits/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["commits/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kUpsertsPerIteration),
+                                                     benchmark::Counter::kIsRate);
 }
-BENCHMARK(Upsert_BareSqlite)->UseRealTime()->MinTime(2);
+BENCHMARK(Upsert_BareSqlite)->UseRealTime()->MinTime(3);
 
 // One filled store file per size, made once for the whole run.
 const std::string& filledStore(std::int64_t count) {
