@@ -22,15 +22,15 @@ std::string dataHome() {
     return homeDirectory() + "/.local/share";
 }
 
-}  // namespace
-
-DataPaths DataPaths::inDataHome(const std::string& home) {
+DataPaths pathsInDataHome(const std::string& home) {
     std::string directory = home;
     while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
     directory += directory == "/" ? "orbwell" : "/orbwell";
     return {directory, directory + "/norv.sock", directory + "/orbwell.store"};
 }
 
-DataPaths DataPaths::fromEnvironment() { return inDataHome(dataHome()); }
+}  // namespace
+
+DataPaths DataPaths::fromEnvironment() { return pathsInDataHome(dataHome()); }
 
 }  // namespace norv

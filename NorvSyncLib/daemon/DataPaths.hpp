@@ -15,7 +15,6 @@ struct DataPaths {
 
     // Throws std::runtime_error when no home directory can be found.
     static DataPaths fromEnvironment();
-    static DataPaths inDataHome(const std::string& dataHome);
 };
 
 }  // namespace norv

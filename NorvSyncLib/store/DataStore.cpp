@@ -50,7 +50,7 @@ void searchFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
     sqlite3_result_int(context, 0);
 }
 
-Database& prepared(Database& db, const std::string& path) {
+void prepareStore(Database& db, const std::string& path) {
     try {
         prepareSchema(db);
     } catch (const std::exception& error) {
@@ -58,7 +58,6 @@ Database& prepared(Database& db, const std::string& path) {
     }
     sqlite3_create_function_v2(db.handle(), "norv_search", 6, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                searchFunction, nullptr, nullptr, nullptr);
-    return db;
 }
 
 constexpr const char* kColumns =
@@ -79,14 +78,6 @@ Transaction readTransaction(const Statement& row) {
             row.integer(11) != 0,
             rows::instantFrom(row.integer(12)),
             rows::instantFrom(row.integer(13))};
-}
-
-// The primary key of the first transaction with that key, if any.
-std::optional<std::int64_t> findTransaction(Database& db, const Uuid& uuid) {
-    auto query = db.prepared("SELECT pk FROM transactions WHERE uuid = ? ORDER BY pk LIMIT 1");
-    query->bind(1, rows::uuidBlob(uuid));
-    if (!query->step()) return std::nullopt;
-    return query->integer(0);
 }
 
 // Binds the fields that an insert and an update both write, from position 1 on.
@@ -167,6 +158,13 @@ std::optional<Uuid> optionalUuidFrom(const Statement& row, int column) {
     return uuidFrom(row.blob(column));
 }
 
+std::optional<std::int64_t> findRow(Database& db, const char* table, const Uuid& uuid) {
+    auto query = db.prepared(std::string("SELECT pk FROM ") + table + " WHERE uuid = ? ORDER BY pk LIMIT 1");
+    query->bind(1, uuidBlob(uuid));
+    if (!query->step()) return std::nullopt;
+    return query->integer(0);
+}
+
 std::int64_t micros(TimePoint instant) { return instant.time_since_epoch().count(); }
 
 TimePoint instantFrom(std::int64_t micros) { return TimePoint(std::chrono::microseconds(micros)); }
@@ -199,7 +197,7 @@ void StoreThread::runJobs() {
 }
 
 DataStore::Impl::Impl(const std::string& storePath) : path(storePath), db(openPrivately(storePath)) {
-    prepared(db, path);
+    prepareStore(db, path);
     lastDataVersion = db.queryInteger("PRAGMA data_version");
 }
 
@@ -254,7 +252,7 @@ asio::awaitable<void> DataStore::upsert(TransactionDTO record) {
         if (!key || !day) throw DataStoreError::invalidData("Bad UUID or date");
         sqlite::Transaction writing(db, Kind::write);
         Transaction stored = makeTransaction(*key, *day, record);
-        if (auto pk = findTransaction(db, *key)) {
+        if (auto pk = rows::findRow(db, "transactions", *key)) {
             updateTransaction(db, *pk, stored);  // importedAt stays as stored
         } else {
             insertTransaction(db, stored);
@@ -268,7 +266,7 @@ asio::awaitable<bool> DataStore::delete_(std::string uuid) {
         auto key = parseUuid(uuid);
         if (!key) return false;
         sqlite::Transaction writing(db, Kind::write);
-        auto pk = findTransaction(db, *key);
+        auto pk = rows::findRow(db, "transactions", *key);
         if (!pk) return false;
         auto remove = db.prepared("DELETE FROM transactions WHERE pk = ?");
         remove->bind(1, *pk).run();

@@ -67,13 +67,6 @@ Session readSession(Database& db, const Statement& row) {
     return session;
 }
 
-std::optional<std::int64_t> findRow(Database& db, const char* table, const Uuid& uuid) {
-    auto query = db.prepared(std::string("SELECT pk FROM ") + table + " WHERE uuid = ? ORDER BY pk LIMIT 1");
-    query->bind(1, rows::uuidBlob(uuid));
-    if (!query->step()) return std::nullopt;
-    return query->integer(0);
-}
-
 Statement& bindOptionalUuid(Statement& statement, int index, const std::optional<std::string>& text) {
     auto uuid = parseOptionalUuid(text);
     return uuid ? statement.bind(index, rows::uuidBlob(*uuid)) : statement.bindNull(index);
@@ -87,7 +80,7 @@ Statement& bindOptionalBlob(Statement& statement, int index, const std::optional
 // existing ones keep createdAt and their steps.
 std::int64_t writeSession(Database& db, const Uuid& uuid, const SessionDTO& record) {
     const auto now = rows::micros(currentTime());
-    auto existing = findRow(db, "sessions", uuid);
+    auto existing = rows::findRow(db, "sessions", uuid);
     auto write = db.prepared(existing
         ? "UPDATE sessions SET name = ?1, statusRaw = ?2, rootStepId = ?3, currentStepId = ?4, color = ?5, "
           "icon = ?6, notes = ?7, updatedAt = ?8 WHERE pk = ?9"
@@ -111,7 +104,7 @@ std::int64_t writeSession(Database& db, const Uuid& uuid, const SessionDTO& reco
 void upsertStep(Database& db, const SessionStepDTO& record, std::int64_t sessionPk, const Uuid& sessionUuid) {
     auto uuid = parseUuid(record.id);
     if (!uuid) return;
-    auto existing = findRow(db, "session_steps", *uuid);
+    auto existing = rows::findRow(db, "session_steps", *uuid);
     auto write = db.prepared(existing
         ? "UPDATE session_steps SET sessionId = ?1, parentStepId = ?2, orderIndex = ?3, kindRaw = ?4, "
           "wizardRaw = ?5, title = ?6, scopeJSON = ?7, groupingJSON = ?8, actionsJSON = ?9, "
@@ -197,7 +190,7 @@ asio::awaitable<bool> DataStore::deleteSession(std::string uuid) {
         auto key = parseUuid(uuid);
         if (!key) return false;
         sqlite::Transaction writing(db, Kind::write);
-        auto pk = findRow(db, "sessions", *key);
+        auto pk = rows::findRow(db, "sessions", *key);
         if (!pk) return false;
         db.prepared("DELETE FROM sessions WHERE pk = ?")->bind(1, *pk).run();  // the steps go with it
         writing.commit();

@@ -127,6 +127,8 @@ namespace rows {
 std::string uuidBlob(const Uuid& uuid);
 Uuid uuidFrom(const std::string& blob);
 std::optional<Uuid> optionalUuidFrom(const sqlite::Statement& row, int column);
+// The row id of the first row of `table` (a fixed name of ours) with that key, if any.
+std::optional<std::int64_t> findRow(sqlite::Database& db, const char* table, const Uuid& uuid);
 std::int64_t micros(TimePoint instant);
 TimePoint instantFrom(std::int64_t micros);
 

@@ -30,7 +30,6 @@ public:
 
     // Drops the pending partial line (the connection it came from has ended).
     void clear() { pending_.clear(); }
-    size_t pendingSize() const { return pending_.size(); }
 
 private:
     template <class OnLine>

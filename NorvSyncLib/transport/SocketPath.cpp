@@ -16,17 +16,7 @@ namespace {
 
 std::string reason(int error) { return std::strerror(error); }
 
-}  // namespace
-
-void checkSocketPathLength(const std::string& path) {
-    if (path.empty()) throw std::runtime_error("the socket path is empty");
-    if (path.size() > kMaxSocketPathLength) {
-        throw std::runtime_error("the socket path is " + std::to_string(path.size()) +
-                                 " bytes long, more than the " + std::to_string(kMaxSocketPathLength) +
-                                 " a Unix socket address holds: " + path);
-    }
-}
-
+// True when something accepts connections on the socket at `path`.
 bool someoneListensAt(const std::string& path) {
     if (path.size() > kMaxSocketPathLength) return false;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -37,6 +27,17 @@ bool someoneListensAt(const std::string& path) {
     const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return connected;
+}
+
+}  // namespace
+
+void checkSocketPathLength(const std::string& path) {
+    if (path.empty()) throw std::runtime_error("the socket path is empty");
+    if (path.size() > kMaxSocketPathLength) {
+        throw std::runtime_error("the socket path is " + std::to_string(path.size()) +
+                                 " bytes long, more than the " + std::to_string(kMaxSocketPathLength) +
+                                 " a Unix socket address holds: " + path);
+    }
 }
 
 void prepareSocketPath(const std::string& path) {

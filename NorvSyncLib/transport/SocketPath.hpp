@@ -17,7 +17,4 @@ void checkSocketPathLength(const std::string& path);
 // Throws std::runtime_error with a readable reason on any failure.
 void prepareSocketPath(const std::string& path);
 
-// True when something accepts connections on the socket at `path`.
-bool someoneListensAt(const std::string& path);
-
 }  // namespace norv
