@@ -1,7 +1,7 @@
 #pragma once
 // Unicode rules for comparing and searching texts (UTF-8): canonical equivalence (NFC), the
-// default lower-case mapping, and the standard ordering (code points after NFC). All-ASCII texts
-// take a fast path. Pure functions, safe from any thread.
+// full default lower-case mapping (independent of locale), and the standard ordering (code points
+// after NFC). All-ASCII texts take a fast path. Pure functions, safe from any thread.
 
 #include <string>
 #include <string_view>
@@ -15,10 +15,13 @@ bool isValidUtf8(std::string_view bytes);
 std::string canonicalForm(std::string_view text);
 // True when the texts are canonically equivalent (composed and decomposed forms count as equal).
 bool canonicallyEqual(std::string_view a, std::string_view b);
-// The text with every code point mapped to lower case, independent of locale.
-std::string lowercased(std::string_view text);
-// True when lowercased(haystack) contains `loweredNeedle`, which the caller lower-cased once.
-bool containsLowercased(std::string_view haystack, std::string_view loweredNeedle);
+// The form in which texts are compared by a search: the full default lower-case mapping (final
+// sigma by its context, U+0130 to "i" + U+0307), then canonical composition (NFC). A text that
+// is not valid UTF-8 keeps its bad bytes as they are.
+std::string foldedForSearch(std::string_view text);
+// True when foldedForSearch(haystack) contains `foldedNeedle`, which the caller folded once.
+// Allocates nothing when the haystack is ASCII.
+bool containsFolded(std::string_view haystack, std::string_view foldedNeedle);
 // The distinct texts (canonically equivalent ones once), in canonical form, sorted by code point.
 std::vector<std::string> distinctSorted(std::vector<std::string> texts);
 

@@ -5,37 +5,102 @@
 
 #include <asio/co_spawn.hpp>
 
+#include <deque>
+#include <unordered_map>
+
 namespace norv {
 
+using ReplyFunction = SocketServer::ReplyFunction;
+
 struct RequestRunner::Impl {
+    // A read that arrived while writes sent before it on its connection were still running.
+    struct ParkedRead {
+        std::uint64_t afterWrite;
+        Request request;
+        ReplyFunction reply;
+    };
+    // Kept only for connections that have writes running or reads parked.
+    struct ConnectionOrder {
+        std::deque<std::uint64_t> runningWrites;
+        std::deque<ParkedRead> parkedReads;
+    };
+
     SyncStore& store;
     asio::any_io_executor executor;
+    std::unordered_map<std::uint64_t, ConnectionOrder> orders;
+    std::uint64_t lastWrite = 0;
+
+    void handle(Request request, ReplyFunction reply);
+    void start(Request request, ReplyFunction reply, std::uint64_t write);
+    void writeAnswered(std::uint64_t connectionId, std::uint64_t write);
 };
 
-RequestRunner::RequestRunner(SyncStore& store, asio::any_io_executor executor)
-    : impl_(std::make_unique<Impl>(Impl{store, std::move(executor)})) {}
+void RequestRunner::Impl::handle(Request request, ReplyFunction reply) {
+    const auto access = storeAccessOf(request.method);
+    if (access == StoreAccess::none) {
+        // ping, the one method without a store call: answered here, no task.
+        reply(Response::success(request.id, {.ok = true}));
+        return;
+    }
+    auto order = orders.find(reply.connectionId());
+    if (!access) {
+        start(std::move(request), std::move(reply), 0);  // answered with an error, store untouched
+    } else if (access == StoreAccess::write) {
+        if (order == orders.end()) order = orders.emplace(reply.connectionId(), ConnectionOrder{}).first;
+        order->second.runningWrites.push_back(++lastWrite);
+        start(std::move(request), std::move(reply), lastWrite);
+    } else if (order != orders.end() && !order->second.runningWrites.empty()) {
+        order->second.parkedReads.push_back({order->second.runningWrites.back(), std::move(request), std::move(reply)});
+    } else {
+        start(std::move(request), std::move(reply), 0);
+    }
+}
 
-RequestRunner::~RequestRunner() = default;
-
-SocketServer::RequestHandler RequestRunner::handler() {
-    return [impl = impl_.get()](Request request, SocketServer::ReplyFunction reply) {
-        auto task = [](Request request, SyncStore& store, SocketServer::ReplyFunction reply) -> asio::awaitable<void> {
-            reply(co_await handleRequest(std::move(request), store));
-        };
-        // handleRequest never throws; anything that still escapes (out of memory) is logged, and
-        // the request is answered so that its client does not wait forever.
-        const std::int64_t id = request.id;
-        asio::co_spawn(impl->executor, task(std::move(request), impl->store, reply),
-                       [reply, id](std::exception_ptr failure) {
-                           if (!failure) return;
+// `write` is the write's number, 0 for any other request.
+void RequestRunner::Impl::start(Request request, ReplyFunction reply, std::uint64_t write) {
+    auto task = [](SyncStore& store, Request request, ReplyFunction reply) -> asio::awaitable<void> {
+        const Response response = co_await handleRequest(std::move(request), store);
+        reply(response);
+    };
+    // handleRequest never throws; anything that still escapes (out of memory) is logged, and the
+    // request is answered so that its client does not wait forever.
+    const std::int64_t id = request.id;
+    asio::co_spawn(executor, task(store, std::move(request), reply),
+                   [this, reply, id, write](std::exception_ptr failure) {
+                       if (failure) {
                            try {
                                std::rethrow_exception(failure);
                            } catch (const std::exception& error) {
                                logLine(std::string("Request task failed: ") + error.what());
                                reply(Response::failure(id, error.what()));
                            }
-                       });
-    };
+                       }
+                       if (write != 0) writeAnswered(reply.connectionId(), write);
+                   });
+}
+
+// Starts the parked reads that no running write of their connection precedes any more.
+void RequestRunner::Impl::writeAnswered(std::uint64_t connectionId, std::uint64_t write) {
+    auto found = orders.find(connectionId);
+    if (found == orders.end()) return;
+    auto& order = found->second;
+    std::erase(order.runningWrites, write);
+    while (!order.parkedReads.empty() &&
+           (order.runningWrites.empty() || order.parkedReads.front().afterWrite < order.runningWrites.front())) {
+        ParkedRead read = std::move(order.parkedReads.front());
+        order.parkedReads.pop_front();
+        start(std::move(read.request), std::move(read.reply), 0);
+    }
+    if (order.runningWrites.empty() && order.parkedReads.empty()) orders.erase(found);
+}
+
+RequestRunner::RequestRunner(SyncStore& store, asio::any_io_executor executor)
+    : impl_(std::make_shared<Impl>(Impl{store, std::move(executor), {}, 0})) {}
+
+RequestRunner::~RequestRunner() = default;
+
+SocketServer::RequestHandler RequestRunner::handler() {
+    return [impl = impl_.get()](Request request, ReplyFunction reply) { impl->handle(std::move(request), std::move(reply)); };
 }
 
 }  // namespace norv

@@ -1,8 +1,10 @@
 #pragma once
-// Runs each decoded request in its own task on an executor (the daemon uses the server's request
-// executor): the task awaits handleRequest against one store and then replies on the request's
-// connection. Requests are independent: no queue, no limit, no order among them; clients match
-// answers by id.
+// Runs the decoded requests of the socket server against one store. ping is answered at once;
+// every other request runs as a task on the server's own thread (the executor given here), which
+// continues there until the store makes it wait. Requests are independent and may be answered in
+// any order, with one rule per connection: a read sent after a write waits until that write is
+// answered, so that it sees it (read-your-writes), even when the client did not wait.
+// All members and tasks are touched only on the given executor's single thread.
 
 #include "NorvSyncLib/handling/SyncStore.hpp"
 #include "NorvSyncLib/transport/SocketServer.hpp"
@@ -13,6 +15,7 @@ namespace norv {
 
 class RequestRunner {
 public:
+    // `executor` must run on the thread that calls the handler: the server's request executor.
     RequestRunner(SyncStore& store, asio::any_io_executor executor);
     ~RequestRunner();
     RequestRunner(const RequestRunner&) = delete;
@@ -21,9 +24,10 @@ public:
     // The handler to install as SocketServer::onRequest; it starts a task and returns at once.
     SocketServer::RequestHandler handler();
 
-private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+
+private:
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace norv

@@ -39,66 +39,67 @@ using StoreCall = asio::awaitable<std::optional<Result>> (*)(Request&, SyncStore
 struct MethodEntry {
     Method method;
     Needs needs;
+    StoreAccess access;
     StoreCall call;
 };
 
 std::int64_t sizeOf(const auto& list) { return static_cast<std::int64_t>(list.size()); }
 
 const std::array<MethodEntry, 10> kMethodTable{{
-    {Method::list, Needs::nothing,
+    {Method::list, Needs::nothing, StoreAccess::read,
      [](Request& r, SyncStore& store) -> asio::awaitable<std::optional<Result>> {
          auto records = co_await store.list(std::move(r.params));
          auto count = sizeOf(records);
          co_return Result{.transactions = std::move(records), .count = count};
      }},
-    {Method::get, Needs::uuid,
+    {Method::get, Needs::uuid, StoreAccess::read,
      [](Request& r, SyncStore& store) -> asio::awaitable<std::optional<Result>> {
          auto record = co_await store.get(std::move(*r.params->uuid));
          if (!record) co_return std::nullopt;
          co_return Result{.transactions = std::vector{std::move(*record)}, .count = 1};
      }},
-    {Method::upsert, Needs::transaction,
+    {Method::upsert, Needs::transaction, StoreAccess::write,
      [](Request& r, SyncStore& store) -> asio::awaitable<std::optional<Result>> {
          co_await store.upsert(std::move(*r.params->transaction));
          co_return Result{.ok = true};
      }},
-    {Method::delete_, Needs::uuid,
+    {Method::delete_, Needs::uuid, StoreAccess::write,
      [](Request& r, SyncStore& store) -> asio::awaitable<std::optional<Result>> {
          const bool removed = co_await store.delete_(std::move(*r.params->uuid));
          co_return Result{.ok = removed};
      }},
-    {Method::stats, Needs::nothing,
+    {Method::stats, Needs::nothing, StoreAccess::read,
      [](Request&, SyncStore& store) -> asio::awaitable<std::optional<Result>> {
          auto stats = co_await store.stats();
          co_return Result{.stats = std::move(stats)};
      }},
-    {Method::ping, Needs::nothing,
+    {Method::ping, Needs::nothing, StoreAccess::none,
      [](Request&, SyncStore&) -> asio::awaitable<std::optional<Result>> { co_return Result{.ok = true}; }},
-    {Method::sessions_list, Needs::nothing,
+    {Method::sessions_list, Needs::nothing, StoreAccess::read,
      [](Request&, SyncStore& store) -> asio::awaitable<std::optional<Result>> {
          auto sessions = co_await store.listSessions();
          auto count = sizeOf(sessions);
          co_return Result{.count = count, .sessions = std::move(sessions)};
      }},
-    {Method::sessions_get, Needs::uuid,
+    {Method::sessions_get, Needs::uuid, StoreAccess::read,
      [](Request& r, SyncStore& store) -> asio::awaitable<std::optional<Result>> {
          auto session = co_await store.getSession(std::move(*r.params->uuid));
          if (!session) co_return std::nullopt;
          co_return Result{.session = std::move(*session)};
      }},
-    {Method::sessions_upsert, Needs::session,
+    {Method::sessions_upsert, Needs::session, StoreAccess::write,
      [](Request& r, SyncStore& store) -> asio::awaitable<std::optional<Result>> {
          co_await store.upsertSession(std::move(*r.params->session));
          co_return Result{.ok = true};
      }},
-    {Method::sessions_delete, Needs::uuid,
+    {Method::sessions_delete, Needs::uuid, StoreAccess::write,
      [](Request& r, SyncStore& store) -> asio::awaitable<std::optional<Result>> {
          const bool removed = co_await store.deleteSession(std::move(*r.params->uuid));
          co_return Result{.ok = removed};
      }},
 }};
 
-const MethodEntry* findEntry(const std::string& methodText) {
+const MethodEntry* findEntry(std::string_view methodText) {
     auto method = methodFromText(methodText);
     if (!method) return nullptr;
     for (const auto& entry : kMethodTable) {
@@ -108,6 +109,12 @@ const MethodEntry* findEntry(const std::string& methodText) {
 }
 
 }  // namespace
+
+std::optional<StoreAccess> storeAccessOf(std::string_view methodText) {
+    const MethodEntry* entry = findEntry(methodText);
+    if (!entry) return std::nullopt;
+    return entry->access;
+}
 
 asio::awaitable<Response> handleRequest(Request request, SyncStore& store) {
     const std::int64_t id = request.id;

@@ -11,4 +11,9 @@ namespace norv {
 
 asio::awaitable<Response> handleRequest(Request request, SyncStore& store);
 
+// What a method does to the store: nothing (ping), reads, or writes. Empty for a text that names
+// no method. Lets a runner order one client's reads after its writes and answer ping at once.
+enum class StoreAccess { none, read, write };
+std::optional<StoreAccess> storeAccessOf(std::string_view methodText);
+
 }  // namespace norv

@@ -26,11 +26,11 @@ void applyDayBound(Records& records, const std::optional<std::string>& boundText
 
 void applySearch(Records& records, const std::optional<std::string>& search) {
     if (!search || search->empty()) return;
-    const std::string needle = lowercased(*search);
+    const std::string needle = foldedForSearch(*search);
     std::erase_if(records, [&](const TransactionDTO* r) {
-        return !(containsLowercased(r->desc, needle) || containsLowercased(r->raw, needle) ||
-                 containsLowercased(r->cat, needle) || containsLowercased(r->sub, needle) ||
-                 containsLowercased(r->account, needle));
+        return !(containsFolded(r->desc, needle) || containsFolded(r->raw, needle) ||
+                 containsFolded(r->cat, needle) || containsFolded(r->sub, needle) ||
+                 containsFolded(r->account, needle));
     });
 }
 

@@ -16,8 +16,6 @@ using TimePoint = std::chrono::sys_time<std::chrono::microseconds>;
 
 inline TimePoint currentTime() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
-struct Transaction;  // the persistent model; its conversion lives with the store
-
 struct TransactionDTO {
     std::string uuid;
     std::string date;
@@ -34,8 +32,6 @@ struct TransactionDTO {
     std::string importedAt;
     std::string modifiedAt;
 
-    // Builds the record of a stored transaction (defined by the store layer).
-    static TransactionDTO from(const Transaction& stored);
     // `date` read as a day-date text in the local zone; empty when it does not read.
     std::optional<TimePoint> toDate() const;
     // `importedAt` / `modifiedAt` read as timestamp texts; the current time when they do not read.

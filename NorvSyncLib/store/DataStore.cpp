@@ -1,8 +1,7 @@
 #include "NorvSyncLib/common/UnicodeText.hpp"
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "NorvSyncLib/store/Schema.hpp"
-#include "NorvSyncLib/store/StoreThread.hpp"
-
+#include "NorvSyncLib/store/DataStoreImpl.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +15,6 @@ namespace {
 
 using sqlite::Database;
 using sqlite::Statement;
-using Kind = sqlite::Transaction::Kind;
 
 // Creates the file owner-only before SQLite opens it (its -wal and -shm files take the same
 // mode), and takes group and other access away from an existing one.
@@ -33,8 +31,8 @@ std::string openPrivately(const std::string& path) {
     return path;
 }
 
-// norv_search(desc, raw, cat, sub, account, loweredNeedle): the Unicode lower-case substring
-// search of a listing, evaluated inside the query.
+// norv_search(desc, raw, cat, sub, account, foldedNeedle): the search rule of a listing,
+// evaluated inside the query.
 void searchFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
     auto textOf = [&](int i) {
         auto data = reinterpret_cast<const char*>(sqlite3_value_text(argv[i]));
@@ -42,12 +40,23 @@ void searchFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
     };
     const std::string_view needle = textOf(argc - 1);
     for (int i = 0; i < argc - 1; ++i) {
-        if (containsLowercased(textOf(i), needle)) {
+        if (containsFolded(textOf(i), needle)) {
             sqlite3_result_int(context, 1);
             return;
         }
     }
     sqlite3_result_int(context, 0);
+}
+
+void addSearchFunction(Database& db) {
+    sqlite3_create_function_v2(db.handle(), "norv_search", 6, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                               searchFunction, nullptr, nullptr, nullptr);
+}
+
+// Read connections wait for a writer only while it checkpoints or recovers the log.
+void prepareReader(Database& db) {
+    db.execute("PRAGMA busy_timeout = 5000");
+    addSearchFunction(db);
 }
 
 void prepareStore(Database& db, const std::string& path) {
@@ -56,8 +65,7 @@ void prepareStore(Database& db, const std::string& path) {
     } catch (const std::exception& error) {
         throw std::runtime_error("cannot open the store file " + path + ": " + error.what());
     }
-    sqlite3_create_function_v2(db.handle(), "norv_search", 6, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                               searchFunction, nullptr, nullptr, nullptr);
+    addSearchFunction(db);
 }
 
 constexpr const char* kColumns =
@@ -129,7 +137,7 @@ std::vector<TransactionDTO> listTransactions(Database& db, const std::optional<R
     auto query = db.prepared(listingSql(p, searching));
     if (int index = query->indexOf(":from"); index > 0) query->bind(index, rows::micros(*parseDayDate(*p.from)));
     if (int index = query->indexOf(":to"); index > 0) query->bind(index, rows::micros(*parseDayDate(*p.to)));
-    if (searching) query->bind(query->indexOf(":search"), lowercased(*p.search));
+    if (searching) query->bind(query->indexOf(":search"), foldedForSearch(*p.search));
     bindIfPresent(*query, ":category", p.category ? std::optional(canonicalForm(*p.category)) : std::nullopt);
     bindIfPresent(*query, ":account", p.account ? std::optional(canonicalForm(*p.account)) : std::nullopt);
     // A negative limit means no limit (SQLite's -1); a negative offset means none.
@@ -137,77 +145,41 @@ std::vector<TransactionDTO> listTransactions(Database& db, const std::optional<R
     query->bind(query->indexOf(":offset"), p.offset && *p.offset > 0 ? *p.offset : std::int64_t{0});
 
     std::vector<TransactionDTO> records;
-    while (query->step()) records.push_back(TransactionDTO::from(readTransaction(*query)));
+    while (query->step()) records.push_back(toRecord(readTransaction(*query)));
     return records;
+}
+
+
+// Small listings run at once; the rest (whole listings, searches, deep pages) on a reader thread.
+bool isShortListing(const std::optional<Request::Params>& params) {
+    constexpr std::int64_t kShortLimit = 200, kShortOffset = 1000;
+    if (!params) return false;
+    const bool searching = params->search && !params->search->empty();
+    return !searching && params->limit && *params->limit >= 0 && *params->limit <= kShortLimit &&
+           params->offset.value_or(0) <= kShortOffset;
+}
+
+size_t bytesOf(const TransactionDTO& t) {
+    return 128 + t.raw.size() + t.desc.size() + t.account.size() + t.cat.size() + t.sub.size() + t.type.size() +
+           16 * t.tags.size();
 }
 
 }  // namespace
 
-namespace rows {
-
-std::string uuidBlob(const Uuid& uuid) { return std::string(reinterpret_cast<const char*>(uuid.data()), uuid.size()); }
-
-Uuid uuidFrom(const std::string& blob) {
-    Uuid uuid{};
-    std::memcpy(uuid.data(), blob.data(), std::min(blob.size(), uuid.size()));
-    return uuid;
+DataStore::Impl::Impl(const std::string& storePath)
+    : path(storePath), writerDb(openPrivately(storePath)), readers(storePath, prepareReader) {
+    prepareStore(writerDb, path);
+    lastDataVersion = writerDb.queryInteger("PRAGMA data_version");
 }
 
-std::optional<Uuid> optionalUuidFrom(const Statement& row, int column) {
-    if (row.isNull(column)) return std::nullopt;
-    return uuidFrom(row.blob(column));
-}
-
-std::optional<std::int64_t> findRow(Database& db, const char* table, const Uuid& uuid) {
-    auto query = db.prepared(std::string("SELECT pk FROM ") + table + " WHERE uuid = ? ORDER BY pk LIMIT 1");
-    query->bind(1, uuidBlob(uuid));
-    if (!query->step()) return std::nullopt;
-    return query->integer(0);
-}
-
-std::int64_t micros(TimePoint instant) { return instant.time_since_epoch().count(); }
-
-TimePoint instantFrom(std::int64_t micros) { return TimePoint(std::chrono::microseconds(micros)); }
-
-}  // namespace rows
-
-StoreThread::StoreThread() : thread_([this] { runJobs(); }) {}
-
-StoreThread::~StoreThread() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        wake_.notify_one();
-    }
-    thread_.join();
-}
-
-void StoreThread::runJobs() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;  // stopping, and every queued job has run
-        auto job = std::move(jobs_.front());
-        jobs_.pop_front();
-        lock.unlock();
-        job->run();
-        job.reset();
-        lock.lock();
-    }
-}
-
-DataStore::Impl::Impl(const std::string& storePath) : path(storePath), db(openPrivately(storePath)) {
-    prepareStore(db, path);
-    lastDataVersion = db.queryInteger("PRAGMA data_version");
-}
-
-// The watcher goes first (it posts to the thread), then the thread, then the connection.
+// The watcher goes first (it queues checks on the writer), then the writer and the readers.
 DataStore::Impl::~Impl() { watcher.reset(); }
 
-void DataStore::Impl::checkForRemoteChange() {
+// On the writer's connection, data_version moves only for commits made by other connections.
+void DataStore::Impl::checkForRemoteChange(Database& db) {
     checkQueued = false;
     const std::int64_t version = db.queryInteger("PRAGMA data_version");
-    if (version == lastDataVersion) return;  // our own commits, or nothing committed
+    if (version == lastDataVersion) return;
     lastDataVersion = version;
     if (onRemoteChange) onRemoteChange();
 }
@@ -217,62 +189,61 @@ DataStore::DataStore(const std::string& path) : impl_(std::make_unique<Impl>(pat
 DataStore::~DataStore() = default;
 
 void DataStore::watchRemoteChanges(std::function<void()> onRemoteChange) {
-    impl_->thread.post([impl = impl_.get(), onRemoteChange = std::move(onRemoteChange)] {
+    impl_->writer.runBetweenBatches([impl = impl_.get(), onRemoteChange = std::move(onRemoteChange)](Database&) {
         impl->onRemoteChange = onRemoteChange;
     });
     impl_->watcher = std::make_unique<RemoteChangeWatcher>(impl_->path, [impl = impl_.get()] {
-        // Many file events collapse into one check on the store's thread.
-        if (!impl->checkQueued.exchange(true)) impl->thread.post([impl] { impl->checkForRemoteChange(); });
+        // Many file events collapse into one check on the writer's thread.
+        if (!impl->checkQueued.exchange(true)) {
+            impl->writer.runBetweenBatches([impl](Database& db) { impl->checkForRemoteChange(db); });
+        }
     });
 }
 
 asio::awaitable<std::vector<TransactionDTO>> DataStore::list(std::optional<Request::Params> params) {
-    return impl_->run([params = std::move(params)](Database& db) {
-        sqlite::Transaction reading(db, Kind::read);
-        return listTransactions(db, params);
-    });
+    const bool isShort = isShortListing(params);
+    auto body = [params = std::move(params)](Database& db) { return listTransactions(db, params); };
+    if (isShort) co_return impl_->readNow(std::move(body));
+    auto reading = impl_->readLong(std::move(body));
+    co_return co_await std::move(reading);
 }
 
 asio::awaitable<std::optional<TransactionDTO>> DataStore::get(std::string uuid) {
-    return impl_->run([uuid = std::move(uuid)](Database& db) -> std::optional<TransactionDTO> {
+    co_return impl_->readNow([&uuid](Database& db) -> std::optional<TransactionDTO> {
         auto key = parseUuid(uuid);
         if (!key) return std::nullopt;
-        sqlite::Transaction reading(db, Kind::read);
         auto query = db.prepared(std::string("SELECT ") + kColumns + " FROM transactions WHERE uuid = ? ORDER BY pk LIMIT 1");
         query->bind(1, rows::uuidBlob(*key));
         if (!query->step()) return std::nullopt;
-        return TransactionDTO::from(readTransaction(*query));
+        return toRecord(readTransaction(*query));
     });
 }
 
 asio::awaitable<void> DataStore::upsert(TransactionDTO record) {
-    return impl_->run([record = std::move(record)](Database& db) {
-        auto key = parseUuid(record.uuid);
-        auto day = parseDayDate(record.date);
-        if (!key || !day) throw DataStoreError::invalidData("Bad UUID or date");
-        sqlite::Transaction writing(db, Kind::write);
-        Transaction stored = makeTransaction(*key, *day, record);
-        if (auto pk = rows::findRow(db, "transactions", *key)) {
+    auto key = parseUuid(record.uuid);
+    auto day = parseDayDate(record.date);
+    if (!key || !day) throw DataStoreError::invalidData("Bad UUID or date");
+    // Named first: GCC 12 destroys temporaries inside a co_await expression twice.
+    auto writing = impl_->write(bytesOf(record), [stored = makeTransaction(*key, *day, record)](Database& db) {
+        if (auto pk = rows::findRow(db, "transactions", stored.uuid)) {
             updateTransaction(db, *pk, stored);  // importedAt stays as stored
         } else {
             insertTransaction(db, stored);
         }
-        writing.commit();
     });
+    co_await std::move(writing);
 }
 
 asio::awaitable<bool> DataStore::delete_(std::string uuid) {
-    return impl_->run([uuid = std::move(uuid)](Database& db) {
-        auto key = parseUuid(uuid);
-        if (!key) return false;
-        sqlite::Transaction writing(db, Kind::write);
-        auto pk = rows::findRow(db, "transactions", *key);
+    auto key = parseUuid(uuid);
+    if (!key) co_return false;
+    auto writing = impl_->write(64, [key = *key](Database& db) {
+        auto pk = rows::findRow(db, "transactions", key);
         if (!pk) return false;
-        auto remove = db.prepared("DELETE FROM transactions WHERE pk = ?");
-        remove->bind(1, *pk).run();
-        writing.commit();
+        db.prepared("DELETE FROM transactions WHERE pk = ?")->bind(1, *pk).run();
         return true;
     });
+    co_return co_await std::move(writing);
 }
 
 }  // namespace norv

@@ -1,7 +1,7 @@
 // Session operations of the persistent store. A session travels with all of its steps; an upsert
 // makes the stored steps equal to the record's, inside one SQL transaction.
 
-#include "NorvSyncLib/store/StoreThread.hpp"
+#include "NorvSyncLib/store/DataStoreImpl.hpp"
 
 #include <algorithm>
 
@@ -10,7 +10,7 @@ namespace {
 
 using sqlite::Database;
 using sqlite::Statement;
-using Kind = sqlite::Transaction::Kind;
+using Kind = sqlite::ScopedTransaction::Kind;
 
 constexpr const char* kSessionColumns =
     "pk, uuid, name, statusRaw, rootStepId, currentStepId, color, icon, notes, createdAt, updatedAt";
@@ -144,11 +144,20 @@ void removeUnlistedSteps(Database& db, std::int64_t sessionPk, const std::vector
     for (auto pk : unlisted) db.prepared("DELETE FROM session_steps WHERE pk = ?")->bind(1, pk).run();
 }
 
+size_t bytesOf(const SessionDTO& session) {
+    size_t bytes = 256 + session.name.size() + session.notes.size();
+    for (const auto& step : session.steps) {
+        bytes += 256 + step.title.size() + step.scopeJSON.size() + step.actionsJSON.size() +
+                 step.clustersJSON.value_or("").size();
+    }
+    return bytes;
+}
+
 }  // namespace
 
 asio::awaitable<std::vector<SessionDTO>> DataStore::listSessions() {
-    return impl_->run([](Database& db) {
-        sqlite::Transaction reading(db, Kind::read);
+    return impl_->readLong([](Database& db) {
+        sqlite::ScopedTransaction reading(db, Kind::read);
         std::vector<Session> sessions;
         {
             auto query = db.prepared(std::string("SELECT ") + kSessionColumns + " FROM sessions ORDER BY updatedAt DESC, pk DESC");
@@ -162,10 +171,10 @@ asio::awaitable<std::vector<SessionDTO>> DataStore::listSessions() {
 }
 
 asio::awaitable<std::optional<SessionDTO>> DataStore::getSession(std::string uuid) {
-    return impl_->run([uuid = std::move(uuid)](Database& db) -> std::optional<SessionDTO> {
+    co_return impl_->readNow([&uuid](Database& db) -> std::optional<SessionDTO> {
         auto key = parseUuid(uuid);
         if (!key) return std::nullopt;
-        sqlite::Transaction reading(db, Kind::read);
+        sqlite::ScopedTransaction reading(db, Kind::read);
         auto query = db.prepared(std::string("SELECT ") + kSessionColumns + " FROM sessions WHERE uuid = ? ORDER BY pk LIMIT 1");
         query->bind(1, rows::uuidBlob(*key));
         if (!query->step()) return std::nullopt;
@@ -174,28 +183,28 @@ asio::awaitable<std::optional<SessionDTO>> DataStore::getSession(std::string uui
 }
 
 asio::awaitable<void> DataStore::upsertSession(SessionDTO record) {
-    return impl_->run([record = std::move(record)](Database& db) {
-        auto key = parseUuid(record.id);
-        if (!key) throw DataStoreError::invalidData("Bad session UUID: " + record.id);
-        sqlite::Transaction writing(db, Kind::write);
-        const std::int64_t sessionPk = writeSession(db, *key, record);
-        for (const auto& step : record.steps) upsertStep(db, step, sessionPk, *key);
+    auto key = parseUuid(record.id);
+    if (!key) throw DataStoreError::invalidData("Bad session UUID: " + record.id);
+    const size_t bytes = bytesOf(record);
+    // Named first: GCC 12 destroys temporaries inside a co_await expression twice.
+    auto writing = impl_->write(bytes, [key = *key, record = std::move(record)](Database& db) {
+        const std::int64_t sessionPk = writeSession(db, key, record);
+        for (const auto& step : record.steps) upsertStep(db, step, sessionPk, key);
         removeUnlistedSteps(db, sessionPk, record.steps);
-        writing.commit();
     });
+    co_await std::move(writing);
 }
 
 asio::awaitable<bool> DataStore::deleteSession(std::string uuid) {
-    return impl_->run([uuid = std::move(uuid)](Database& db) {
-        auto key = parseUuid(uuid);
-        if (!key) return false;
-        sqlite::Transaction writing(db, Kind::write);
-        auto pk = rows::findRow(db, "sessions", *key);
+    auto key = parseUuid(uuid);
+    if (!key) co_return false;
+    auto writing = impl_->write(64, [key = *key](Database& db) {
+        auto pk = rows::findRow(db, "sessions", key);
         if (!pk) return false;
         db.prepared("DELETE FROM sessions WHERE pk = ?")->bind(1, *pk).run();  // the steps go with it
-        writing.commit();
         return true;
     });
+    co_return co_await std::move(writing);
 }
 
 }  // namespace norv

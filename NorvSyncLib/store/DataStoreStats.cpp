@@ -1,48 +1,54 @@
-// Statistics of the persistent store: aggregates and distinct values are computed by SQLite, so
-// that the cost does not grow into loading every transaction; only the few distinct texts are
-// normalised and ordered here.
+// Statistics of the persistent store, read from the figures that triggers keep with every write:
+// the cost grows with the number of distinct categories and accounts, not with the rows.
 
 #include "NorvSyncLib/common/UnicodeText.hpp"
-#include "NorvSyncLib/store/StoreThread.hpp"
+#include "NorvSyncLib/store/DataStoreImpl.hpp"
+#include "NorvSyncLib/store/Schema.hpp"
 
 namespace norv {
 namespace {
 
 using sqlite::Database;
 
-std::vector<std::string> distinctColumn(Database& db, const std::string& sql) {
+std::vector<std::string> keyColumn(Database& db, const char* sql) {
     std::vector<std::string> texts;
     auto query = db.prepared(sql);
     while (query->step()) texts.push_back(query->text(0));
-    return distinctSorted(std::move(texts));
+    return distinctSorted(std::move(texts));  // keys written by other programs may not be canonical
+}
+
+// Whole cents are summed exactly as integers; the few other amounts are added from their index.
+void readTotals(Database& db, Response::StatsPayload& stats) {
+    auto totals = db.prepared("SELECT rowCount, debitCents, creditCents FROM transaction_totals WHERE id = 1");
+    if (!totals->step()) throw std::runtime_error("the store's statistics are missing");
+    stats.totalCount = totals->integer(0);
+    stats.totalDebits = totals->real(1) / 100.0;
+    stats.totalCredits = totals->real(2) / 100.0;
+    auto uneven = db.prepared(std::string("SELECT TOTAL(CASE WHEN amount < 0 THEN amount END), "
+                                          "TOTAL(CASE WHEN amount > 0 THEN amount END) FROM transactions "
+                                          "INDEXED BY transactions_uneven_amounts WHERE ") + kUnevenAmounts);
+    uneven->step();
+    stats.totalDebits += uneven->real(0);
+    stats.totalCredits += uneven->real(1);
 }
 
 Response::StatsPayload computeStats(Database& db) {
+    sqlite::ScopedTransaction reading(db, sqlite::ScopedTransaction::Kind::read);
     Response::StatsPayload stats;
-    auto totals = db.prepared(
-        "SELECT COUNT(*), TOTAL(CASE WHEN amount < 0 THEN amount END), TOTAL(CASE WHEN amount > 0 THEN amount END), "
-        "MIN(date), MAX(date) FROM transactions");
-    totals->step();
-    stats.totalCount = totals->integer(0);
-    stats.totalDebits = totals->real(1);
-    stats.totalCredits = totals->real(2);
+    readTotals(db, stats);
     if (stats.totalCount > 0) {
-        stats.dateRange = Response::DateRangeDTO{formatDayDate(rows::instantFrom(totals->integer(3))),
-                                                 formatDayDate(rows::instantFrom(totals->integer(4)))};
+        auto range = db.prepared("SELECT (SELECT MIN(date) FROM transactions), (SELECT MAX(date) FROM transactions)");
+        range->step();
+        stats.dateRange = Response::DateRangeDTO{formatDayDate(rows::instantFrom(range->integer(0))),
+                                                 formatDayDate(rows::instantFrom(range->integer(1)))};
     }
-    // The key columns hold the canonical forms, so equivalent texts are already one value here.
-    stats.categories = distinctColumn(db, "SELECT DISTINCT catKey FROM transactions");
-    stats.accounts = distinctColumn(db, "SELECT DISTINCT accountKey FROM transactions");
+    stats.categories = keyColumn(db, "SELECT key FROM category_refs");
+    stats.accounts = keyColumn(db, "SELECT key FROM account_refs");
     return stats;
 }
 
 }  // namespace
 
-asio::awaitable<Response::StatsPayload> DataStore::stats() {
-    return impl_->run([](Database& db) {
-        sqlite::Transaction reading(db, sqlite::Transaction::Kind::read);
-        return computeStats(db);
-    });
-}
+asio::awaitable<Response::StatsPayload> DataStore::stats() { co_return impl_->readNow(computeStats); }
 
 }  // namespace norv

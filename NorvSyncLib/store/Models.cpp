@@ -25,7 +25,7 @@ Transaction makeTransaction(const Uuid& uuid, TimePoint date, const TransactionD
             record.cat, record.sub, record.tags, record.type, record.needsReview, now,            now};
 }
 
-TransactionDTO TransactionDTO::from(const Transaction& stored) {
+TransactionDTO toRecord(const Transaction& stored) {
     return {formatUuid(stored.uuid), formatDayDate(stored.date), stored.raw,  stored.desc,
             stored.amount,           stored.balance,             stored.account, stored.cat,
             stored.sub,              stored.tags,                stored.type,    stored.needsReview,

@@ -3,6 +3,8 @@
 namespace norv {
 namespace {
 
+constexpr std::int64_t kStatisticsVersion = 10100;
+
 // Microseconds since 1970 at the moment a row is created without a value.
 #define NOW_MICROS "(CAST((julianday('now') - 2440587.5) * 86400000000 AS INTEGER))"
 
@@ -73,6 +75,56 @@ CREATE INDEX session_steps_by_session ON session_steps(session);
 
 #undef NOW_MICROS
 
+// Statistics kept by triggers in the same transaction as every write, whoever writes the file:
+// the row count, the sums of amounts that are whole cents (as exact integers), and how many rows
+// name each category and account key. Amounts that are not whole cents (rare) are summed at read
+// time through a partial index that holds only them.
+#define WHOLE_CENTS(row) "(abs(" row "amount) < 1e13 AND round(" row "amount * 100) / 100.0 = " row "amount)"
+#define CENTS(row, sign) \
+    "(CASE WHEN " row "amount " sign " 0 AND " WHOLE_CENTS(row) " THEN CAST(round(" row "amount * 100) AS INTEGER) ELSE 0 END)"
+#define ADD_ROW(row, op) \
+    "UPDATE transaction_totals SET rowCount = rowCount " op " 1, debitCents = debitCents " op " " CENTS(row, "<") \
+    ", creditCents = creditCents " op " " CENTS(row, ">") " WHERE id = 1;"
+#define COUNT_KEY(table, row, column) \
+    "INSERT INTO " table " (key, refs) VALUES (" row column ", 1) ON CONFLICT (key) DO UPDATE SET refs = refs + 1;"
+#define UNCOUNT_KEY(table, row, column) \
+    "UPDATE " table " SET refs = refs - 1 WHERE key = " row column ";" \
+    "DELETE FROM " table " WHERE key = " row column " AND refs <= 0;"
+#define ADD(row) ADD_ROW(row, "+") COUNT_KEY("category_refs", row, "catKey") COUNT_KEY("account_refs", row, "accountKey")
+#define REMOVE(row) \
+    ADD_ROW(row, "-") UNCOUNT_KEY("category_refs", row, "catKey") UNCOUNT_KEY("account_refs", row, "accountKey")
+
+constexpr const char* kCreateStatistics =
+    "CREATE TABLE transaction_totals (id INTEGER PRIMARY KEY CHECK (id = 1), rowCount INTEGER NOT NULL, "
+    "debitCents INTEGER NOT NULL, creditCents INTEGER NOT NULL);"
+    "CREATE TABLE category_refs (key TEXT PRIMARY KEY, refs INTEGER NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE account_refs (key TEXT PRIMARY KEY, refs INTEGER NOT NULL) WITHOUT ROWID;"
+    "CREATE INDEX transactions_uneven_amounts ON transactions(amount) WHERE NOT " WHOLE_CENTS("") ";"
+    "CREATE TRIGGER transactions_counted AFTER INSERT ON transactions BEGIN " ADD("NEW.") " END;"
+    "CREATE TRIGGER transactions_uncounted AFTER DELETE ON transactions BEGIN " REMOVE("OLD.") " END;"
+    "CREATE TRIGGER transactions_recounted AFTER UPDATE OF amount, catKey, accountKey ON transactions BEGIN "
+    REMOVE("OLD.") ADD("NEW.") " END;"
+    // The figures of the rows already there (a store from before the statistics were kept).
+    "INSERT INTO transaction_totals SELECT 1, COUNT(*), ifnull(SUM(" CENTS("", "<") "), 0), ifnull(SUM("
+    CENTS("", ">") "), 0) FROM transactions;"
+    "INSERT INTO category_refs SELECT catKey, COUNT(*) FROM transactions GROUP BY catKey;"
+    "INSERT INTO account_refs SELECT accountKey, COUNT(*) FROM transactions GROUP BY accountKey;";
+
+#undef REMOVE
+#undef ADD
+#undef UNCOUNT_KEY
+#undef COUNT_KEY
+#undef ADD_ROW
+#undef CENTS
+
+}  // namespace
+
+const char* const kUnevenAmounts = "NOT " WHOLE_CENTS("");
+
+namespace {
+
+#undef WHOLE_CENTS
+
 std::string versionText(std::int64_t version) {
     return std::to_string(version / 10000) + "." + std::to_string(version / 100 % 100) + "." +
            std::to_string(version % 100);
@@ -94,11 +146,11 @@ void prepareSchema(sqlite::Database& db) {
     db.execute("PRAGMA busy_timeout = 5000");
     if (version == kSchemaVersion) return;
 
-    sqlite::Transaction creating(db, sqlite::Transaction::Kind::write);
-    if (db.queryInteger("PRAGMA user_version") == 0) {
-        db.execute(kCreateSchema);
-        db.execute("PRAGMA user_version = " + std::to_string(kSchemaVersion));
-    }
+    sqlite::ScopedTransaction creating(db, sqlite::ScopedTransaction::Kind::write);
+    const std::int64_t found = db.queryInteger("PRAGMA user_version");  // again: another process may have been first
+    if (found == 0) db.execute(kCreateSchema);
+    if (found < kStatisticsVersion) db.execute(kCreateStatistics);
+    db.execute("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     creating.commit();
 }
 

@@ -82,9 +82,9 @@ std::string Statement::blob(int column) const {
     return data ? std::string(data, static_cast<size_t>(sqlite3_column_bytes(statement_, column))) : std::string();
 }
 
-Database::Database(const std::string& path) {
-    int code = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                               nullptr);
+Database::Database(const std::string& path, Access access) {
+    const int mode = access == Access::readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    int code = sqlite3_open_v2(path.c_str(), &db_, mode | SQLITE_OPEN_NOMUTEX, nullptr);
     if (code != SQLITE_OK) {
         std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
         sqlite3_close(db_);
@@ -119,11 +119,11 @@ std::int64_t Database::queryInteger(std::string_view sql) {
     return statement.step() ? statement.integer(0) : 0;
 }
 
-Transaction::Transaction(Database& db, Kind kind) : db_(db) {
+ScopedTransaction::ScopedTransaction(Database& db, Kind kind) : db_(db) {
     db_.execute(kind == Kind::write ? "BEGIN IMMEDIATE" : "BEGIN");
 }
 
-Transaction::~Transaction() {
+ScopedTransaction::~ScopedTransaction() {
     if (!open_) return;
     try {
         db_.execute("ROLLBACK");
@@ -132,7 +132,7 @@ Transaction::~Transaction() {
     }
 }
 
-void Transaction::commit() {
+void ScopedTransaction::commit() {
     db_.execute("COMMIT");
     open_ = false;
 }

@@ -2,7 +2,7 @@
 // A thin RAII layer over one SQLite connection: prepared statements kept for reuse, typed binding
 // and reading, and a scoped SQL transaction that commits when asked and rolls back otherwise.
 // Every failure throws SqliteError with SQLite's own message. A Database and its statements are
-// used by one thread at a time (the store's thread).
+// used by one thread at a time (the thread that has it: the writer, or a reader on loan).
 
 #include <sqlite3.h>
 
@@ -81,8 +81,9 @@ private:
 
 class Database {
 public:
-    // Opens (creating when missing) the database file; throws SqliteError.
-    explicit Database(const std::string& path);
+    enum class Access { readWrite, readOnly };
+    // Opens the database file (read-write ones create it when missing); throws SqliteError.
+    explicit Database(const std::string& path, Access access = Access::readWrite);
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -101,14 +102,14 @@ private:
 };
 
 // BEGIN on construction; commit() makes the changes permanent; leaving the scope without
-// commit() rolls everything back.
-class Transaction {
+// commit() rolls everything back. A read transaction sees one state of the file throughout.
+class ScopedTransaction {
 public:
     enum class Kind { read, write };
-    Transaction(Database& db, Kind kind);
-    ~Transaction();
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
+    ScopedTransaction(Database& db, Kind kind);
+    ~ScopedTransaction();
+    ScopedTransaction(const ScopedTransaction&) = delete;
+    ScopedTransaction& operator=(const ScopedTransaction&) = delete;
     void commit();
 
 private:

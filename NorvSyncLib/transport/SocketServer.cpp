@@ -9,7 +9,6 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/write.hpp>
 
 #include <sys/socket.h>
@@ -29,9 +28,11 @@ using asio::local::stream_protocol;
 
 constexpr std::string_view kInvalidJsonLine = "{\"error\":\"Invalid JSON\"}\n";
 constexpr size_t kReadChunk = 64 * 1024;
-// The strand takes one thread at a time; the other runs request work started from it, so that a
-// quick request is answered without waking another thread.
-constexpr int kThreads = 2;
+// Outgoing bytes kept between writes; a connection that once sent a huge answer gives the rest back.
+constexpr size_t kKeptWriteCapacity = 256 * 1024;
+
+// The server whose loop runs on this thread, if any: a reply made here needs no hand-off.
+thread_local const SocketServer::Impl* tServingLoop = nullptr;
 
 // The shortest decimal form of a double that always shows a fraction digit ("5.0", "0.25").
 std::string formatSeconds(double seconds) {
@@ -40,6 +41,12 @@ std::string formatSeconds(double seconds) {
     std::string text(buffer, end);
     if (text.find_first_of(".en") == std::string::npos) text += ".0";
     return text;
+}
+
+// Appends the answer's line; one that cannot be encoded still answers its request, so that no
+// client waits forever.
+void appendAnswer(std::string& out, const Response& response) {
+    if (!appendLine(out, response)) appendLine(out, Response::failure(response.id, "Response could not be encoded"));
 }
 
 // Another user's process may not talk to this daemon; root may.
@@ -69,70 +76,81 @@ void bindOwnerOnly(stream_protocol::acceptor& acceptor, const std::string& path)
 
 }  // namespace
 
-// One client connection: its socket, its pending partial line and its write queue. Touched only
-// on the server's executor.
-class Connection : public std::enable_shared_from_this<Connection> {
+// One client connection: its socket, its pending partial line and its outgoing bytes. Touched
+// only on the server's thread.
+class SocketServer::Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(SocketServer::Impl& server, stream_protocol::socket socket)
-        : server_(server), socket_(std::move(socket)), readBuffer_(kReadChunk) {}
+    Connection(SocketServer::Impl& server, stream_protocol::socket socket, std::uint64_t id)
+        : server_(server), socket_(std::move(socket)), id_(id), readBuffer_(kReadChunk) {}
 
     void startReading() { readMore(); }
     void close(bool logging = true);
-    // Queues one complete line; lines queued while a write is in flight go out together next.
-    void enqueue(std::string_view line);
-    void replyArrived(std::string_view line);
-    bool isClosed() const { return closed_; }
+    // Queues complete lines; they leave with the next write.
+    void enqueue(std::string_view lines);
+    // The answer to one of this connection's requests, made on the server's thread.
+    void answer(const Response& response);
+    // The same, encoded on another thread.
+    void answerLine(std::string_view line);
 
 private:
     void readMore();
     void processChunk(std::string_view chunk);
     void inputEnded(bool cleanly);
-    void writeQueued();
+    void answered();
+    void scheduleFlush();
+    void writeOutgoing();
     void closeIfFinished();
 
     SocketServer::Impl& server_;
     stream_protocol::socket socket_;
+    const std::uint64_t id_;
     std::vector<char> readBuffer_;
     LineFramer framer_;
-    std::string queued_;
+    std::string outgoing_;
     std::string writing_;
     size_t awaitedReplies_ = 0;
+    // While a read's lines are handled, answers only collect: the read's end writes them at once.
+    bool handlingRead_ = false;
+    bool flushScheduled_ = false;
     bool inputEnded_ = false;
     bool closed_ = false;
 };
 
-struct SocketServer::Impl : std::enable_shared_from_this<SocketServer::Impl> {
-    explicit Impl(std::string path) : socketPath(std::move(path)), acceptor(strand), retryTimer(strand) {}
+using Connection = SocketServer::Connection;
 
-    asio::io_context io;
-    // Every listener and connection handler runs here, one at a time; the io_context's other
-    // threads run request work meanwhile.
-    asio::strand<asio::io_context::executor_type> strand{io.get_executor()};
+struct SocketServer::Impl : std::enable_shared_from_this<SocketServer::Impl> {
+    explicit Impl(std::string path) : socketPath(std::move(path)), acceptor(io), retryTimer(io) {}
+
+    // One thread runs it: every listener and connection handler, and the request handlers.
+    asio::io_context io{1};
     std::string socketPath;
     RequestHandler handler;
     stream_protocol::acceptor acceptor;
     asio::steady_timer retryTimer;
     std::vector<std::shared_ptr<Connection>> connections;
+    std::uint64_t lastConnectionId = 0;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
-    std::vector<std::thread> threads;
+    std::thread thread;
 
-    void runThreads() {
+    void runThread() {
         keepRunning.emplace(io.get_executor());
-        for (int i = 0; i < kThreads; ++i) threads.emplace_back([this] { io.run(); });
+        thread = std::thread([this] {
+            tServingLoop = this;
+            io.run();
+            tServingLoop = nullptr;
+        });
     }
 
-    // Runs `closing` on the strand, then lets the threads finish the handlers that the closing
-    // aborted and the requests still in flight, and end; waits for them. Afterwards no handler
-    // holds the server any more.
+    // Runs `closing` on the server's thread, then lets it finish the handlers that the closing
+    // aborted and end; waits for it. Afterwards no handler holds the server any more.
     template <class Closing>
-    void finishThreads(Closing closing) {
-        if (threads.empty()) return;
-        asio::post(strand, [this, closing] {
+    void finishThread(Closing closing) {
+        if (!thread.joinable()) return;
+        asio::post(io, [this, closing] {
             closing();
             keepRunning.reset();
         });
-        for (auto& thread : threads) thread.join();
-        threads.clear();
+        thread.join();
     }
 
     void listen(std::promise<bool>& ready) {
@@ -173,7 +191,7 @@ struct SocketServer::Impl : std::enable_shared_from_this<SocketServer::Impl> {
             logLine("Refused a client of another user");
             return;  // the socket closes here
         }
-        auto connection = std::make_shared<Connection>(*this, std::move(socket));
+        auto connection = std::make_shared<Connection>(*this, std::move(socket), ++lastConnectionId);
         connections.push_back(connection);
         logLine("Client connected (" + std::to_string(connections.size()) + " total)");
         connection->startReading();
@@ -197,20 +215,21 @@ struct SocketServer::Impl : std::enable_shared_from_this<SocketServer::Impl> {
     void broadcastLine(const std::string& line) {
         for (auto& connection : connections) connection->enqueue(line);
     }
-
-    SocketServer::ReplyFunction replyFunction(const std::shared_ptr<Connection>& connection) {
-        return [server = weak_from_this(), target = std::weak_ptr(connection)](Response response) {
-            auto line = encodeLine(response);
-            // A response that cannot be encoded still answers its request, so no client waits forever.
-            if (!line) line = encodeLine(Response::failure(response.id, "Response could not be encoded"));
-            if (auto self = server.lock()) {
-                asio::post(self->strand, [target, line = std::move(*line)] {
-                    if (auto connection = target.lock()) connection->replyArrived(line);
-                });
-            }
-        };
-    }
 };
+
+void SocketServer::ReplyFunction::operator()(const Response& response) const {
+    auto server = server_.lock();
+    if (!server) return;
+    if (tServingLoop == server.get()) {
+        if (auto connection = connection_.lock()) connection->answer(response);
+        return;
+    }
+    std::string line;
+    appendAnswer(line, response);
+    asio::post(server->io, [connection = connection_, line = std::move(line)] {
+        if (auto target = connection.lock()) target->answerLine(line);
+    });
+}
 
 void Connection::readMore() {
     socket_.async_read_some(asio::buffer(readBuffer_),
@@ -227,20 +246,23 @@ void Connection::readMore() {
 }
 
 void Connection::processChunk(std::string_view chunk) {
+    handlingRead_ = true;
     framer_.feed(chunk, [this](std::string_view line) {
         auto request = decodeRequest(line);
         if (!request) {
-            enqueue(kInvalidJsonLine);
+            outgoing_.append(kInvalidJsonLine);
             return;
         }
         if (!server_.handler) return;
         ++awaitedReplies_;
         try {
-            server_.handler(std::move(*request), server_.replyFunction(shared_from_this()));
+            server_.handler(std::move(*request), ReplyFunction(server_.weak_from_this(), weak_from_this(), id_));
         } catch (const std::exception& error) {
             logLine(std::string("Request handler failed: ") + error.what());
         }
     });
+    handlingRead_ = false;
+    if (!closed_ && writing_.empty() && !outgoing_.empty()) writeOutgoing();
 }
 
 // A client that closes its sending side still gets the answers to the requests it sent before;
@@ -255,31 +277,59 @@ void Connection::inputEnded(bool cleanly) {
     closeIfFinished();
 }
 
-void Connection::replyArrived(std::string_view line) {
+void Connection::answer(const Response& response) {
+    if (closed_) return;
+    appendAnswer(outgoing_, response);
+    answered();
+}
+
+void Connection::answerLine(std::string_view line) {
+    if (closed_) return;
+    outgoing_.append(line);
+    answered();
+}
+
+void Connection::answered() {
     if (awaitedReplies_ > 0) --awaitedReplies_;
-    enqueue(line);
-    closeIfFinished();
+    scheduleFlush();
+}
+
+void Connection::enqueue(std::string_view lines) {
+    if (closed_) return;
+    outgoing_.append(lines);
+    scheduleFlush();
+}
+
+// Answers that arrive one by one between reads (a write batch's, say) collect until the loop
+// turns, then leave together.
+void Connection::scheduleFlush() {
+    if (handlingRead_ || flushScheduled_ || !writing_.empty()) return;
+    flushScheduled_ = true;
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        self->flushScheduled_ = false;
+        if (self->closed_) return;
+        if (self->writing_.empty() && !self->outgoing_.empty()) {
+            self->writeOutgoing();
+        } else {
+            self->closeIfFinished();
+        }
+    });
 }
 
 void Connection::closeIfFinished() {
-    if (inputEnded_ && awaitedReplies_ == 0 && writing_.empty() && queued_.empty()) close();
+    if (inputEnded_ && awaitedReplies_ == 0 && writing_.empty() && outgoing_.empty()) close();
 }
 
-void Connection::enqueue(std::string_view line) {
-    if (closed_) return;
-    queued_.append(line);
-    if (writing_.empty()) writeQueued();
-}
-
-void Connection::writeQueued() {
-    writing_.swap(queued_);
+void Connection::writeOutgoing() {
+    writing_.swap(outgoing_);
     asio::async_write(socket_, asio::buffer(writing_), [self = shared_from_this()](std::error_code error, size_t) {
         self->writing_.clear();
+        if (self->writing_.capacity() > kKeptWriteCapacity) self->writing_.shrink_to_fit();
         if (self->closed_) return;
         if (error) {
             self->close();
-        } else if (!self->queued_.empty()) {
-            self->writeQueued();
+        } else if (!self->outgoing_.empty()) {
+            self->writeOutgoing();
         } else {
             self->closeIfFinished();
         }
@@ -299,19 +349,19 @@ SocketServer::SocketServer(std::string socketPath)
     : socketPath_(std::move(socketPath)), impl_(std::make_shared<Impl>(socketPath_)) {}
 
 SocketServer::~SocketServer() {
-    impl_->finishThreads([impl = impl_.get()] { impl->closeEverything(false); });
+    impl_->finishThread([impl = impl_.get()] { impl->closeEverything(false); });
 }
 
 bool SocketServer::start(double timeoutSeconds) {
     prepareSocketPath(socketPath_);
     bindOwnerOnly(impl_->acceptor, socketPath_);
     impl_->handler = onRequest;
-    impl_->runThreads();
+    impl_->runThread();
 
     // Shared with the listen step, which may still run after a timed-out wait has returned.
     auto ready = std::make_shared<std::promise<bool>>();
     auto readiness = ready->get_future();
-    asio::post(impl_->strand, [impl = impl_.get(), ready] { impl->listen(*ready); });
+    asio::post(impl_->io, [impl = impl_.get(), ready] { impl->listen(*ready); });
     if (readiness.wait_for(std::chrono::duration<double>(timeoutSeconds)) != std::future_status::ready) {
         logLine("Listener timed out waiting for .ready state after " + formatSeconds(timeoutSeconds) + "s");
         return false;
@@ -320,7 +370,7 @@ bool SocketServer::start(double timeoutSeconds) {
 }
 
 void SocketServer::stop() {
-    impl_->finishThreads([impl = impl_.get()] { impl->closeEverything(true); });
+    impl_->finishThread([impl = impl_.get()] { impl->closeEverything(true); });
     ::unlink(socketPath_.c_str());
     logLine("Stopped");
 }
@@ -330,12 +380,8 @@ void SocketServer::broadcast(const Response& response) {
     if (!line) return;
     // A raw pointer: a handler queued on the server's own io_context never outlives the server,
     // while a shared one would keep a stopped server alive through its own queue.
-    asio::post(impl_->strand, [impl = impl_.get(), line = std::move(*line)] { impl->broadcastLine(line); });
+    asio::post(impl_->io, [impl = impl_.get(), line = std::move(*line)] { impl->broadcastLine(line); });
 }
-
-}  // namespace norv
-
-namespace norv {
 
 asio::any_io_executor SocketServer::requestExecutor() { return impl_->io.get_executor(); }
 

@@ -1,17 +1,18 @@
 #pragma once
-// The daemon's listening side: a Unix-domain stream socket at a path, served by threads of its
-// own through one strand (the server's executor). Each client's bytes are cut into lines; each
-// line is read as a Request and handed, with a reply function, to the installed handler; an
-// unreadable line is answered {"error":"Invalid JSON"}. Only peers of the daemon's own user (or
-// root) are served.
+// The daemon's listening side: a Unix-domain stream socket at a path, served by one I/O thread of
+// its own. That thread accepts, reads, cuts lines, decodes each line as a Request and hands it,
+// with a reply handle, to the installed handler, then writes the answers: everything one read
+// produced (and everything answered meanwhile) leaves in one write. An unreadable line is answered
+// {"error":"Invalid JSON"}. Only peers of the daemon's own user (or root) are served.
 //
 // start() and stop() are called from one controlling thread (never from the server's own);
-// broadcast() and every reply function may be called from any thread.
+// broadcast() and every reply handle may be used from any thread.
 
 #include "NorvSyncLib/protocol/Messages.hpp"
 
 #include <asio/any_io_executor.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,9 +21,30 @@ namespace norv {
 
 class SocketServer {
 public:
-    // Sends one Response to the client that made the request; callable from any thread, once.
-    using ReplyFunction = std::function<void(Response)>;
-    // Called on the server's executor for each decoded request; must return quickly.
+    struct Impl;
+    class Connection;
+
+    // Answers one request on the connection it came from. Cheap to copy. Called on the server's
+    // thread, the answer is written into the connection's outgoing bytes at once; from any other
+    // thread it is encoded there and handed to the server's thread. An answer for a connection
+    // that has ended is dropped.
+    class ReplyFunction {
+    public:
+        ReplyFunction() = default;
+        ReplyFunction(std::weak_ptr<Impl> server, std::weak_ptr<Connection> connection, std::uint64_t connectionId)
+            : server_(std::move(server)), connection_(std::move(connection)), connectionId_(connectionId) {}
+        void operator()(const Response& response) const;
+        // Identifies the connection for the life of the server; never reused.
+        std::uint64_t connectionId() const { return connectionId_; }
+
+    private:
+        std::weak_ptr<Impl> server_;
+        std::weak_ptr<Connection> connection_;
+        std::uint64_t connectionId_ = 0;
+    };
+
+    // Called on the server's thread for each decoded request; must return quickly (work that
+    // takes long belongs on another thread, which answers through the reply handle).
     using RequestHandler = std::function<void(Request, ReplyFunction)>;
 
     // Stores the path; touches neither the file system nor the network.
@@ -51,12 +73,9 @@ public:
 
     const std::string& socketPath() const { return socketPath_; }
 
-    // Where request work may run: the server's own threads, outside the strand that serves the
-    // connections. Work started there from a request handler usually continues on the same
-    // thread, so a quick request costs no thread switch. stop() waits for that work to end.
+    // The server's own thread, where request handlers run. Work posted or spawned here runs
+    // between reads without any thread switch; stop() waits for the thread to end.
     asio::any_io_executor requestExecutor();
-
-    struct Impl;
 
 private:
     std::string socketPath_;

@@ -179,7 +179,7 @@ TEST(DaemonLifecycle, StartFailuresExitWithOneLine) {
                  std::system(("sqlite3 '" + path + "' 'PRAGMA user_version = 20000;'").c_str());
              });
          },
-         store, "schema version 2.0.0, newer than the 1.0.0"},
+         store, "schema version 2.0.0, newer than the 1.1.0"},
     };
     for (const auto& c : cases) {
         TempHome home;

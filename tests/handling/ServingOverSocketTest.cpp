@@ -33,12 +33,16 @@ TEST(ServingOverSocket, AnswersInFlightRequestsOutOfOrderWithTheirIds) {
         "{\"id\":3,\"method\":\"get\",\"params\":{\"uuid\":\"K\"}}\n"
         "{\"id\":4,\"method\":\"Ping\"}\n"
         "not json\n");
-    EXPECT_EQ(client.readLine(), "{\"error\":\"Invalid JSON\"}");  // answered at once by the server
     std::set<std::string> early;
     for (int i = 0; i < 3; ++i) early.insert(client.readLine().value_or("none"));
-    EXPECT_EQ(early, (std::set<std::string>{"{\"id\":2,\"result\":{\"ok\":true}}", "{\"id\":3,\"error\":\"Not found\"}",
+    EXPECT_EQ(early, (std::set<std::string>{"{\"error\":\"Invalid JSON\"}", "{\"id\":2,\"result\":{\"ok\":true}}",
                                             "{\"id\":4,\"error\":\"Unknown method: Ping\"}"}));
     EXPECT_EQ(client.readLine(), "{\"id\":1,\"result\":{\"ok\":true}}");
+    // The get was sent after the upsert on the same connection, so it waited for it and sees it.
+    auto afterWrite = decodeResponse(client.readLine().value_or(""));
+    ASSERT_TRUE(afterWrite && afterWrite->result);
+    EXPECT_EQ(afterWrite->id, 3);
+    EXPECT_EQ(afterWrite->result->transactions->at(0).uuid, "K");
 
     test::await(storeThreads, store.setError(MockSyncError::partialFailure(1, 2)));
     client.send("{\"id\":5,\"method\":\"get\",\"params\":{\"uuid\":\"K\"}}\n");

@@ -173,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"fromSameDayAsTo", {.from = "2024-03-02", .to = "2024-03-02"}, {"B"}},
         ListCase{"validFromDropsUndated", {.from = "2024-03-02"}, {"C", "D", "B"}},
         ListCase{"unreadableFromIgnored", {.from = "March", .to = "2024-03-01"}, {"A"}},
-        ListCase{"searchInCapitals", {.search = "CAF\xC3\x89"}, {"A"}},
+        // D's category is the decomposed form of the same text: canonically equivalent texts match.
+        ListCase{"searchInCapitals", {.search = "CAF\xC3\x89"}, {"D", "A"}},
         ListCase{"searchFindsLowerCasedNonAscii", {.search = "\xC3\xA9" "cole"}, {"C"}},
         ListCase{"searchIgnoresTagsAndType", {.search = "tag"}, {}},
         ListCase{"emptySearchFiltersNothing", {.search = ""}, {"E", "C", "D", "B", "A"}},

@@ -73,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         ListingCase{"toDayIncluded", {.from = "2024-03-05", .to = "2024-03-06"}, {6, 5}},
         ListingCase{"unreadableFromIgnored", {.from = "yesterday", .to = "2024-03-02"}, {2, 1}},
         ListingCase{"unreadableToIgnored", {.from = "2024-03-06", .to = "03/07/2024"}, {7, 6}},
-        ListingCase{"searchInCapitals", {.search = "CAF\xC3\x89"}, {1}},
+        // 4's category is the decomposed form of the same text: canonically equivalent texts match.
+        ListingCase{"searchInCapitals", {.search = "CAF\xC3\x89"}, {4, 1}},
         ListingCase{"searchLowerCasesNonAscii", {.search = "\xC3\xA9" "co"}, {3}},
         ListingCase{"searchFindsCategoryAndAccount", {.search = "savINGS"}, {3}},
         ListingCase{"tagOnlyWordFindsNothing", {.search = "holiday"}, {}},

@@ -1,0 +1,136 @@
+#pragma once
+// The persistent store's insides, shared by its operation files: the writer with the only
+// read-write connection, the read-only connections, the threads for long reads, and the three
+// ways an operation body runs (a read on the caller's thread, a long read on a reader thread, a
+// write in the writer's next batch). Only the store's own .cpp files include this.
+
+#include "NorvSyncLib/store/DataStore.hpp"
+#include "NorvSyncLib/store/GroupCommitWriter.hpp"
+#include "NorvSyncLib/store/Models.hpp"
+#include "NorvSyncLib/store/ReadConnections.hpp"
+#include "NorvSyncLib/store/RemoteChangeWatcher.hpp"
+#include "NorvSyncLib/store/Rows.hpp"
+
+#include <asio/async_result.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <type_traits>
+
+namespace norv {
+
+// The outcome of a body: its value, or nothing for a void body.
+template <class Body>
+using BodyResult = decltype(std::declval<Body&>()(std::declval<sqlite::Database&>()));
+
+// The completion signature of an operation whose body returns Result.
+template <class Result>
+struct CompletionOf {
+    using type = void(std::exception_ptr, Result);
+};
+template <>
+struct CompletionOf<void> {
+    using type = void(std::exception_ptr);
+};
+
+// A write whose body returns Result, answered through an Asio completion handler.
+template <class Body, class Handler>
+class TypedWriteJob final : public WriteJob {
+public:
+    using Result = BodyResult<Body>;
+    TypedWriteJob(size_t bytes, Body body, Handler handler)
+        : WriteJob(bytes), body_(std::move(body)), handler_(std::move(handler)) {}
+
+    void run(sqlite::Database& db) override {
+        if constexpr (std::is_void_v<Result>) {
+            body_(db);
+        } else {
+            result_ = body_(db);
+        }
+    }
+    void deliver() override {
+        if constexpr (std::is_void_v<Result>) {
+            std::move(handler_)(std::move(failure_));
+        } else {
+            std::move(handler_)(std::move(failure_), std::move(result_));
+        }
+    }
+    asio::any_io_executor executor() const override {
+        return asio::get_associated_executor(handler_, asio::any_io_executor(asio::system_executor()));
+    }
+
+private:
+    struct Nothing {};
+    Body body_;
+    Handler handler_;
+    std::conditional_t<std::is_void_v<Result>, Nothing, Result> result_{};
+};
+
+struct DataStore::Impl {
+    explicit Impl(const std::string& path);
+    ~Impl();
+
+    // Runs body(db) at once on this thread, on a read-only connection. For reads whose cost does
+    // not grow with the store: a point look-up, the kept statistics.
+    template <class Body>
+    BodyResult<Body> readNow(Body body) {
+        auto db = readers.borrow();
+        return body(*db);
+    }
+
+    // Runs body(db) on a reader thread, on a read-only connection; the caller resumes on its own
+    // executor. For reads that may take long, so that they never stall the caller's thread.
+    template <class Body>
+    asio::awaitable<BodyResult<Body>> readLong(Body body) {
+        using Result = BodyResult<Body>;
+        return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Result)>(
+            [this, body = std::move(body)](auto handler) mutable {
+                asio::post(longReads, [this, body = std::move(body), handler = std::move(handler)]() mutable {
+                    std::exception_ptr failure;
+                    Result result{};
+                    try {
+                        result = readNow(std::move(body));
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                    auto executor = asio::get_associated_executor(handler);
+                    asio::post(executor, [handler = std::move(handler), failure = std::move(failure),
+                                          result = std::move(result)]() mutable {
+                        std::move(handler)(std::move(failure), std::move(result));
+                    });
+                });
+            },
+            asio::use_awaitable);
+    }
+
+    // Queues body(db) for the writer's next batch; the caller resumes on its own executor once the
+    // batch is committed. `bytes` is about how much the write carries.
+    template <class Body>
+    auto write(size_t bytes, Body body) {
+        using Signature = typename CompletionOf<BodyResult<Body>>::type;
+        return asio::async_initiate<decltype(asio::use_awaitable), Signature>(
+            [this, bytes, body = std::move(body)](auto handler) mutable {
+                using Job = TypedWriteJob<Body, decltype(handler)>;
+                writer.write(std::make_unique<Job>(bytes, std::move(body), std::move(handler)));
+            },
+            asio::use_awaitable);
+    }
+
+    void checkForRemoteChange(sqlite::Database& db);
+
+    std::string path;
+    // Declared in this order so that the threads end before the connections they use close.
+    sqlite::Database writerDb;
+    ReadConnections readers;
+    std::function<void()> onRemoteChange;
+    std::int64_t lastDataVersion = 0;
+    std::atomic<bool> checkQueued{false};
+    asio::thread_pool longReads{2};
+    GroupCommitWriter writer{writerDb};
+    std::unique_ptr<RemoteChangeWatcher> watcher;
+};
+
+}  // namespace norv

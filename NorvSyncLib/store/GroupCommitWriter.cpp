@@ -1,0 +1,138 @@
+#include "NorvSyncLib/store/GroupCommitWriter.hpp"
+
+#include <asio/post.hpp>
+
+namespace norv {
+namespace {
+
+// A batch ends at whichever bound it reaches first, so that one commit's latency stays bounded.
+constexpr size_t kMaxBatchWrites = 1024;
+constexpr size_t kMaxBatchBytes = 8 << 20;
+
+// Undoes a failed write's savepoint. False when the whole transaction is gone (SQLite rolls back
+// everything after some errors, such as a full disk), so that nothing of the batch so far stays.
+bool undoSavepoint(sqlite::Database& db) {
+    if (sqlite3_get_autocommit(db.handle())) return false;
+    try {
+        db.execute("ROLLBACK TO one_write; RELEASE one_write");
+        return true;
+    } catch (const sqlite::SqliteError&) {
+        return false;
+    }
+}
+
+void rollbackQuietly(sqlite::Database& db) {
+    if (sqlite3_get_autocommit(db.handle())) return;
+    try {
+        db.execute("ROLLBACK");
+    } catch (const sqlite::SqliteError&) {
+        // Nothing is left to undo.
+    }
+}
+
+}  // namespace
+
+GroupCommitWriter::GroupCommitWriter(sqlite::Database& db) : db_(db), thread_([this] { runThread(); }) {}
+
+GroupCommitWriter::~GroupCommitWriter() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        wake_.notify_one();
+    }
+    thread_.join();
+}
+
+void GroupCommitWriter::write(std::unique_ptr<WriteJob> job) {
+    std::lock_guard lock(mutex_);
+    queued_.push_back(std::move(job));
+    wake_.notify_one();
+}
+
+void GroupCommitWriter::runBetweenBatches(std::function<void(sqlite::Database&)> task) {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    wake_.notify_one();
+}
+
+void GroupCommitWriter::runThread() {
+    while (true) {
+        Work work = takeWork();
+        if (work.batch.empty() && work.tasks.empty()) return;  // stopping, and nothing is left
+        for (auto& task : work.tasks) task(db_);
+        if (work.batch.empty()) continue;
+        commitBatch(work.batch);
+        deliverAll(std::move(work.batch));
+    }
+}
+
+GroupCommitWriter::Work GroupCommitWriter::takeWork() {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [this] { return stopping_ || !queued_.empty() || !tasks_.empty(); });
+    Work work;
+    work.tasks.swap(tasks_);
+    size_t bytes = 0;
+    while (!queued_.empty() && work.batch.size() < kMaxBatchWrites &&
+           (work.batch.empty() || bytes + queued_.front()->bytes() <= kMaxBatchBytes)) {
+        bytes += queued_.front()->bytes();
+        work.batch.push_back(std::move(queued_.front()));
+        queued_.pop_front();
+    }
+    return work;
+}
+
+void GroupCommitWriter::commitBatch(std::vector<std::unique_ptr<WriteJob>>& batch) {
+    size_t next = 0;
+    while (next < batch.size()) next = commitFrom(batch, next);
+}
+
+// One transaction over the batch from `first` on. Returns where the next transaction starts: the
+// end, or just past a write whose failure took the whole transaction with it.
+size_t GroupCommitWriter::commitFrom(std::vector<std::unique_ptr<WriteJob>>& batch, size_t first) {
+    auto failFrom = [&](size_t from, size_t to, const std::exception_ptr& failure) {
+        for (size_t i = from; i < to; ++i) {
+            if (!batch[i]->failed()) batch[i]->fail(failure);
+        }
+    };
+    try {
+        db_.execute("BEGIN IMMEDIATE");
+    } catch (...) {
+        failFrom(first, batch.size(), std::current_exception());
+        return batch.size();
+    }
+    for (size_t i = first; i < batch.size(); ++i) {
+        try {
+            db_.execute("SAVEPOINT one_write");
+            batch[i]->run(db_);
+            db_.execute("RELEASE one_write");
+        } catch (...) {
+            batch[i]->fail(std::current_exception());
+            if (!undoSavepoint(db_)) {
+                rollbackQuietly(db_);
+                failFrom(first, i, std::current_exception());
+                return i + 1;
+            }
+        }
+    }
+    try {
+        db_.execute("COMMIT");
+    } catch (...) {
+        rollbackQuietly(db_);
+        failFrom(first, batch.size(), std::current_exception());
+    }
+    return batch.size();
+}
+
+// One hand-off per run of writes whose callers share an executor.
+void GroupCommitWriter::deliverAll(std::vector<std::unique_ptr<WriteJob>> batch) {
+    for (size_t i = 0; i < batch.size();) {
+        const auto executor = batch[i]->executor();
+        std::vector<std::unique_ptr<WriteJob>> group;
+        while (i < batch.size() && batch[i]->executor() == executor) group.push_back(std::move(batch[i++]));
+        asio::post(executor, [group = std::move(group)]() mutable {
+            for (auto& job : group) job->deliver();
+        });
+    }
+}
+
+}  // namespace norv

@@ -1,0 +1,81 @@
+#pragma once
+// The one thread that writes the store file, through the only read-write connection. Writes that
+// queue while a commit is in flight go together into the next transaction, each in a savepoint of
+// its own: a failing write rolls back alone and keeps its own error, the others commit. Every
+// write of a batch is answered only after the batch's COMMIT returned (with synchronous = FULL the
+// write is then on disk); a failed COMMIT fails every write of the batch and keeps nothing of it.
+// Answers go back in one hand-off per batch and executor. Any thread may queue.
+
+#include "NorvSyncLib/store/Sqlite.hpp"
+
+#include <asio/any_io_executor.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace norv {
+
+// One queued write: its body, its outcome and the caller waiting for it.
+class WriteJob {
+public:
+    explicit WriteJob(size_t bytes) : bytes_(bytes) {}
+    virtual ~WriteJob() = default;
+    // Runs the body inside the batch's transaction; throws what the body throws.
+    virtual void run(sqlite::Database& db) = 0;
+    // Hands the outcome to the caller; called on executor().
+    virtual void deliver() = 0;
+    virtual asio::any_io_executor executor() const = 0;
+
+    void fail(std::exception_ptr failure) { failure_ = std::move(failure); }
+    bool failed() const { return failure_ != nullptr; }
+    // About how many bytes the write carries: batches are bounded by it.
+    size_t bytes() const { return bytes_; }
+
+protected:
+    std::exception_ptr failure_;
+
+private:
+    size_t bytes_;
+};
+
+class GroupCommitWriter {
+public:
+    // Starts the thread; `db` is used only there from now on and must outlive the writer.
+    explicit GroupCommitWriter(sqlite::Database& db);
+    // Finishes every queued write and task, then ends the thread.
+    ~GroupCommitWriter();
+    GroupCommitWriter(const GroupCommitWriter&) = delete;
+    GroupCommitWriter& operator=(const GroupCommitWriter&) = delete;
+
+    void write(std::unique_ptr<WriteJob> job);
+    // Runs `task` on the writer's thread between batches, outside any transaction.
+    void runBetweenBatches(std::function<void(sqlite::Database&)> task);
+
+private:
+    struct Work {
+        std::vector<std::unique_ptr<WriteJob>> batch;
+        std::vector<std::function<void(sqlite::Database&)>> tasks;
+    };
+
+    void runThread();
+    Work takeWork();
+    void commitBatch(std::vector<std::unique_ptr<WriteJob>>& batch);
+    size_t commitFrom(std::vector<std::unique_ptr<WriteJob>>& batch, size_t first);
+    static void deliverAll(std::vector<std::unique_ptr<WriteJob>> batch);
+
+    sqlite::Database& db_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::unique_ptr<WriteJob>> queued_;
+    std::vector<std::function<void(sqlite::Database&)>> tasks_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace norv

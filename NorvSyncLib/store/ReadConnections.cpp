@@ -1,0 +1,29 @@
+#include "NorvSyncLib/store/ReadConnections.hpp"
+
+namespace norv {
+
+// Idle connections kept for reuse; more may be lent at once, the rest close on return.
+constexpr size_t kKeptIdle = 4;
+
+ReadConnections::ReadConnections(std::string path, Setup setup) : path_(std::move(path)), setup_(std::move(setup)) {}
+
+ReadConnections::Loan ReadConnections::borrow() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!idle_.empty()) {
+            auto db = std::move(idle_.back());
+            idle_.pop_back();
+            return Loan(*this, std::move(db));
+        }
+    }
+    auto db = std::make_unique<sqlite::Database>(path_, sqlite::Database::Access::readOnly);
+    setup_(*db);
+    return Loan(*this, std::move(db));
+}
+
+void ReadConnections::giveBack(std::unique_ptr<sqlite::Database> db) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kKeptIdle) idle_.push_back(std::move(db));
+}
+
+}  // namespace norv
