@@ -147,5 +147,35 @@ TEST(DaemonStore, CommitsOfOtherProgramsAreBroadcastButOwnWritesAreNot) {
     EXPECT_EQ(answer->result->transactions->at(0).desc, "from elsewhere");
 }
 
+// A client that pipelines each write with a read of the same record, without waiting for the
+// write's answer, still reads what it wrote.
+TEST(DaemonStore, ReadsSentAfterWritesOnOneConnectionSeeThem) {
+    TempHome home;
+    DaemonProcess daemon(home.path());
+    ASSERT_TRUE(daemon.waitUntilReady());
+    LineClient client(home.socketPath());
+    constexpr int kPairs = 100;
+    std::string burst;
+    for (int n = 1; n <= kPairs; ++n) {
+        burst += upsertLine(2 * n, keyFor(1, n), "desc " + std::to_string(n));
+        burst += "{\"id\":" + std::to_string(2 * n + 1) + ",\"method\":\"get\",\"params\":{\"uuid\":\"" +
+                 keyFor(1, n) + "\"}}\n";
+    }
+    client.send(burst);
+    int found = 0, written = 0;
+    for (int i = 0; i < 2 * kPairs; ++i) {
+        auto answer = decodeResponse(client.readLine().value_or(""));
+        ASSERT_TRUE(answer && answer->result) << i;
+        if (answer->result->ok) {
+            ++written;
+        } else if (answer->result->transactions && answer->result->transactions->size() == 1 &&
+                   answer->result->transactions->at(0).desc == "desc " + std::to_string(*answer->id / 2)) {
+            ++found;
+        }
+    }
+    EXPECT_EQ(written, kPairs);
+    EXPECT_EQ(found, kPairs);
+}
+
 }  // namespace
 }  // namespace norv

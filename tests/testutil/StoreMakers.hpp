@@ -2,6 +2,7 @@
 // One maker per store type, so that one typed suite runs against every store.
 
 #include "NorvSyncLib/memory/MockSyncStore.hpp"
+#include "NorvSyncLib/memory/SimulatedSyncStore.hpp"
 #include "NorvSyncLib/store/DataStore.hpp"
 #include "testutil/TempHome.hpp"
 
@@ -24,6 +25,16 @@ struct DataStoreMaker {
     }
 };
 
+// A device whose sync tasks never reach anyone: only its local copy matters here.
+struct SimulatedStoreMaker {
+    std::unique_ptr<SyncStore> make(asio::any_io_executor executor) {
+        auto backing = std::make_shared<SharedSyncBacking>(executor, std::chrono::milliseconds(1));
+        return std::make_unique<SimulatedSyncStore>(std::move(executor), "device", std::move(backing));
+    }
+};
+
 using AllStoreMakers = ::testing::Types<MockStoreMaker, DataStoreMaker>;
+// The stores that keep transactions (the simulated one keeps no sessions).
+using TransactionStoreMakers = ::testing::Types<MockStoreMaker, DataStoreMaker, SimulatedStoreMaker>;
 
 }  // namespace norv::test

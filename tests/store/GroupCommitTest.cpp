@@ -1,0 +1,132 @@
+// Writes that queue while the writer is busy commit together, each in a savepoint of its own.
+// The writer is held at BEGIN by another connection's write lock, so that what queues meanwhile
+// forms the next batch.
+
+#include "store/StoreFixture.hpp"
+#include "testutil/Records.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <future>
+#include <thread>
+
+namespace norv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::key;
+using test::transaction;
+
+class GroupCommit : public test::StoreFixture {
+protected:
+    // Another program's write lock on the file, until released.
+    class WriteLock {
+    public:
+        explicit WriteLock(const std::string& path) {
+            sqlite3_open(path.c_str(), &db_);
+            sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        }
+        ~WriteLock() {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(db_);
+        }
+
+    private:
+        sqlite3* db_ = nullptr;
+    };
+
+    template <class T>
+    std::future<T> start(asio::awaitable<T> operation) {
+        return asio::co_spawn(pool_, std::move(operation), asio::use_future);
+    }
+
+    // The error text of a finished write, or "ok".
+    template <class T>
+    static std::string outcome(std::future<T>& write) {
+        try {
+            write.get();
+            return "ok";
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+    }
+
+    // Starts `first` alone, lets the writer take it and wait at BEGIN, then starts `rest`, which
+    // queue behind it as the next batch; releases the writer afterwards.
+    template <class First, class Rest>
+    void queueBehindOne(First first, Rest rest) {
+        auto lock = std::make_unique<WriteLock>(path_);
+        first();
+        std::this_thread::sleep_for(50ms);
+        rest();
+        std::this_thread::sleep_for(50ms);
+        lock.reset();
+    }
+};
+
+TEST_F(GroupCommit, FailingWriteRollsBackAloneAndTheOthersCommit) {
+    test::runOnFile(path_,
+                    "CREATE TRIGGER refuse BEFORE INSERT ON session_steps WHEN NEW.title = 'boom' "
+                    "BEGIN SELECT RAISE(ABORT, 'step refused'); END;");
+    auto bad = test::step(key(11), 1);
+    bad.title = "boom";
+    std::future<void> first, before, failing, after;
+    queueBehindOne([&] { first = start(store_->upsert(transaction(key(1), "2024-03-01"))); },
+                   [&] {
+                       before = start(store_->upsert(transaction(key(2), "2024-03-02")));
+                       failing = start(store_->upsertSession(test::session(key(10), {test::step(key(12), 0), bad})));
+                       after = start(store_->upsert(transaction(key(3), "2024-03-03")));
+                   });
+    EXPECT_EQ(outcome(first), "ok");
+    EXPECT_EQ(outcome(before), "ok");
+    EXPECT_EQ(outcome(failing), "step refused");
+    EXPECT_EQ(outcome(after), "ok");
+    EXPECT_EQ(run(store_->list(std::nullopt)).size(), 3u);
+    EXPECT_TRUE(run(store_->listSessions()).empty());  // not even the session row or its first step
+}
+
+TEST_F(GroupCommit, FailedCommitFailsEveryWriteOfTheBatchAndKeepsNothing) {
+    // A deferred foreign key: the poisoned write itself succeeds, its batch's COMMIT fails.
+    test::runOnFile(path_,
+                    "CREATE TABLE guard (id INTEGER PRIMARY KEY);"
+                    "CREATE TABLE poison (ref INTEGER REFERENCES guard(id) DEFERRABLE INITIALLY DEFERRED);"
+                    "CREATE TRIGGER poisoned AFTER INSERT ON transactions WHEN NEW.\"desc\" = 'poison' "
+                    "BEGIN INSERT INTO poison VALUES (42); END;");
+    auto poisoned = transaction(key(3), "2024-03-03");
+    poisoned.desc = "poison";
+    std::future<void> first;
+    std::vector<std::future<void>> batch;
+    queueBehindOne([&] { first = start(store_->upsert(transaction(key(1), "2024-03-01"))); },
+                   [&] {
+                       batch.push_back(start(store_->upsert(transaction(key(2), "2024-03-02"))));
+                       batch.push_back(start(store_->upsert(poisoned)));
+                       batch.push_back(start(store_->upsertSession(test::session(key(10)))));
+                       batch.push_back(start(store_->upsert(transaction(key(4), "2024-03-04"))));
+                   });
+    EXPECT_EQ(outcome(first), "ok");
+    for (auto& write : batch) EXPECT_EQ(outcome(write), "FOREIGN KEY constraint failed");
+    auto listed = run(store_->list(std::nullopt));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].uuid, key(1));
+    EXPECT_TRUE(run(store_->listSessions()).empty());
+    EXPECT_EQ(run(store_->stats()).totalCount, 1);
+}
+
+TEST_F(GroupCommit, ManyConcurrentWritersAllLand) {
+    auto writeAll = [&](int step, const std::string& date, double amount) {
+        std::vector<std::future<void>> writes;
+        for (int i = 1; i <= 400; i += step) writes.push_back(start(store_->upsert(transaction(key(i), date, amount))));
+        for (auto& write : writes) EXPECT_EQ(outcome(write), "ok");
+    };
+    writeAll(1, "2024-03-01", -1.25);
+    writeAll(2, "2024-03-02", 2.5);  // every other one changes sign
+    auto stats = run(store_->stats());
+    EXPECT_EQ(stats.totalCount, 400);
+    EXPECT_EQ(stats.totalDebits, -250);
+    EXPECT_EQ(stats.totalCredits, 500);
+    EXPECT_EQ(stats.dateRange->latest, "2024-03-02");
+}
+
+}  // namespace
+}  // namespace norv
