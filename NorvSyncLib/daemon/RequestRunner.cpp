@@ -2,6 +2,8 @@
 
 #include "NorvSyncLib/common/Log.hpp"
 #include "NorvSyncLib/handling/HandleRequest.hpp"
+#include "NorvSyncLib/handling/StreamedListing.hpp"
+#include "NorvSyncLib/protocol/Codec.hpp"
 
 #include <asio/co_spawn.hpp>
 
@@ -26,12 +28,15 @@ struct RequestRunner::Impl {
     };
 
     SyncStore& store;
+    // The store's streamed listings, when it offers them.
+    StreamedListing* streamer;
     asio::any_io_executor executor;
     std::unordered_map<std::uint64_t, ConnectionOrder> orders;
     std::uint64_t lastWrite = 0;
 
     void handle(Request request, ReplyFunction reply);
     void start(Request request, ReplyFunction reply, std::uint64_t write);
+    void stream(Request request, ReplyFunction reply);
     void writeAnswered(std::uint64_t connectionId, std::uint64_t write);
 };
 
@@ -58,6 +63,10 @@ void RequestRunner::Impl::handle(Request request, ReplyFunction reply) {
 
 // `write` is the write's number, 0 for any other request.
 void RequestRunner::Impl::start(Request request, ReplyFunction reply, std::uint64_t write) {
+    if (streamer && request.method == methodText(Method::list) && streamer->isLongListing(request.params)) {
+        stream(std::move(request), std::move(reply));
+        return;
+    }
     auto task = [](SyncStore& store, Request request, ReplyFunction reply) -> asio::awaitable<void> {
         const Response response = co_await handleRequest(std::move(request), store);
         reply(response);
@@ -79,6 +88,34 @@ void RequestRunner::Impl::start(Request request, ReplyFunction reply, std::uint6
                    });
 }
 
+// A long listing goes out piece by piece as the store reads it; a failure before its first piece
+// is its whole answer.
+void RequestRunner::Impl::stream(Request request, ReplyFunction reply) {
+    auto task = [](StreamedListing& streamer, Request request, std::shared_ptr<AnswerSink> sink) -> asio::awaitable<void> {
+        const std::int64_t id = request.id;
+        std::string failure;
+        try {
+            auto streaming = streamer.streamList(std::move(request.params), id, sink);
+            co_await std::move(streaming);
+            co_return;
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        std::string line;
+        if (!appendLine(line, Response::failure(id, failure))) line = "{\"error\":\"Response could not be encoded\"}\n";
+        sink->write(line);
+        sink->finish();
+    };
+    asio::co_spawn(executor, task(*streamer, std::move(request), reply.openStream()), [](std::exception_ptr failure) {
+        if (!failure) return;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            logLine(std::string("Streamed listing failed: ") + error.what());
+        }
+    });
+}
+
 // Starts the parked reads that no running write of their connection precedes any more.
 void RequestRunner::Impl::writeAnswered(std::uint64_t connectionId, std::uint64_t write) {
     auto found = orders.find(connectionId);
@@ -95,7 +132,7 @@ void RequestRunner::Impl::writeAnswered(std::uint64_t connectionId, std::uint64_
 }
 
 RequestRunner::RequestRunner(SyncStore& store, asio::any_io_executor executor)
-    : impl_(std::make_shared<Impl>(Impl{store, std::move(executor), {}, 0})) {}
+    : impl_(std::make_shared<Impl>(Impl{store, dynamic_cast<StreamedListing*>(&store), std::move(executor), {}, 0})) {}
 
 RequestRunner::~RequestRunner() = default;
 

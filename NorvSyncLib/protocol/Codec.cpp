@@ -488,6 +488,29 @@ bool appendLine(std::string& out, const Response& response) { return appendMessa
 std::optional<std::string> encodeLine(const Request& request) { return encodeMessageLine(request); }
 std::optional<std::string> encodeLine(const Response& response) { return encodeMessageLine(response); }
 
+void ListAnswerWriter::begin(std::string& out) {
+    out += "{\"id\":";
+    out += std::to_string(id_);
+    out += ",\"result\":{\"transactions\":[";
+}
+
+bool ListAnswerWriter::add(std::string& out, const TransactionDTO& record) {
+    const size_t before = out.size();
+    if (count_ > 0) out += ',';
+    if (!appendWritten(out, record, "")) {
+        out.resize(before);
+        return false;
+    }
+    ++count_;
+    return true;
+}
+
+void ListAnswerWriter::end(std::string& out) {
+    out += "],\"count\":";
+    out += std::to_string(count_);
+    out += "}}\n";
+}
+
 std::string encodeTextList(const std::vector<std::string>& texts) {
     std::string out;
     appendWritten(out, texts, "");

@@ -25,6 +25,21 @@ bool appendLine(std::string& out, const Response& response);
 std::optional<std::string> encodeLine(const Request& request);
 std::optional<std::string> encodeLine(const Response& response);
 
+// Writes the answer to a "list" request piece by piece, exactly as encodeLine would write the
+// whole Response: the opening, then each record as it is read, then the count and the line feed.
+class ListAnswerWriter {
+public:
+    explicit ListAnswerWriter(std::int64_t id) : id_(id) {}
+    void begin(std::string& out);
+    // False, with `out` unchanged, when the record holds a double that is not finite.
+    bool add(std::string& out, const TransactionDTO& record);
+    void end(std::string& out);
+
+private:
+    std::int64_t id_;
+    std::int64_t count_ = 0;
+};
+
 // A list of texts as a compact JSON array, and back; empty when the text is not such an array.
 std::string encodeTextList(const std::vector<std::string>& texts);
 std::optional<std::vector<std::string>> decodeTextList(std::string_view json);

@@ -131,7 +131,9 @@ void bindIfPresent(Statement& statement, const char* name, const std::optional<s
     if (int index = statement.indexOf(name); index > 0 && value) statement.bind(index, *value);
 }
 
-std::vector<TransactionDTO> listTransactions(Database& db, const std::optional<Request::Params>& params) {
+// Calls onRecord(TransactionDTO&&) for each listed transaction, in order, as its row is read.
+template <class OnRecord>
+void forEachListed(Database& db, const std::optional<Request::Params>& params, OnRecord onRecord) {
     const Request::Params p = params.value_or(Request::Params{});
     const bool searching = p.search && !p.search->empty();
     auto query = db.prepared(listingSql(p, searching));
@@ -144,14 +146,49 @@ std::vector<TransactionDTO> listTransactions(Database& db, const std::optional<R
     query->bind(query->indexOf(":limit"), p.limit && *p.limit >= 0 ? *p.limit : std::int64_t{-1});
     query->bind(query->indexOf(":offset"), p.offset && *p.offset > 0 ? *p.offset : std::int64_t{0});
 
+    while (query->step()) onRecord(toRecord(readTransaction(*query)));
+}
+
+std::vector<TransactionDTO> listTransactions(Database& db, const std::optional<Request::Params>& params) {
     std::vector<TransactionDTO> records;
-    while (query->step()) records.push_back(toRecord(readTransaction(*query)));
+    forEachListed(db, params, [&](TransactionDTO&& record) { records.push_back(std::move(record)); });
     return records;
+}
+
+// Pieces of a streamed listing are about this large: big enough for few hand-offs, small enough
+// that the answer's memory stays small.
+constexpr size_t kPieceBytes = 128 * 1024;
+
+// Writes the answer into the sink as the rows are read. A failure before the first piece is
+// thrown; after it, the sink is aborted.
+void streamListing(Database& db, const std::optional<Request::Params>& params, std::int64_t id, AnswerSink& sink) {
+    std::string piece;
+    bool begun = false;
+    try {
+        ListAnswerWriter writer(id);
+        writer.begin(piece);
+        bool receiverGone = false;
+        forEachListed(db, params, [&](TransactionDTO&& record) {
+            if (receiverGone) return;
+            if (!writer.add(piece, record)) throw std::runtime_error("Response could not be encoded");
+            if (piece.size() < kPieceBytes) return;
+            begun = true;
+            receiverGone = !sink.write(piece);
+            piece.clear();
+        });
+        if (receiverGone) return;
+        writer.end(piece);
+        sink.write(piece);
+        sink.finish();
+    } catch (...) {
+        if (!begun) throw;
+        sink.abort();
+    }
 }
 
 
 // Small listings run at once; the rest (whole listings, searches, deep pages) on a reader thread.
-bool isShortListing(const std::optional<Request::Params>& params) {
+bool isShortListingOf(const std::optional<Request::Params>& params) {
     constexpr std::int64_t kShortLimit = 200, kShortOffset = 1000;
     if (!params) return false;
     const bool searching = params->search && !params->search->empty();
@@ -201,11 +238,23 @@ void DataStore::watchRemoteChanges(std::function<void()> onRemoteChange) {
 }
 
 asio::awaitable<std::vector<TransactionDTO>> DataStore::list(std::optional<Request::Params> params) {
-    const bool isShort = isShortListing(params);
+    const bool isShort = !isLongListing(params);
     auto body = [params = std::move(params)](Database& db) { return listTransactions(db, params); };
     if (isShort) co_return impl_->readNow(std::move(body));
     auto reading = impl_->readLong(std::move(body));
     co_return co_await std::move(reading);
+}
+
+bool DataStore::isLongListing(const std::optional<Request::Params>& params) const { return !isShortListingOf(params); }
+
+asio::awaitable<void> DataStore::streamList(std::optional<Request::Params> params, std::int64_t id,
+                                            std::shared_ptr<AnswerSink> sink) {
+    auto streaming = impl_->readLong([params = std::move(params), id, sink = std::move(sink)](Database& db) {
+        // A read transaction: the answer shows one state of the store however long it takes.
+        sqlite::ScopedTransaction reading(db, sqlite::ScopedTransaction::Kind::read);
+        streamListing(db, params, id, *sink);
+    });
+    co_await std::move(streaming);
 }
 
 asio::awaitable<std::optional<TransactionDTO>> DataStore::get(std::string uuid) {

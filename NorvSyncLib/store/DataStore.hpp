@@ -1,10 +1,12 @@
 #pragma once
-// The persistent store: the store contract over one SQLite file. Every operation runs on the
-// store's own thread, one at a time, inside one SQL transaction that commits when the operation
-// succeeds and rolls back entirely when anything in it fails; callers on any thread await the
-// result without blocking. Commits made to the file by other processes are announced through
-// the remote-change callback.
+// The persistent store: the store contract over one SQLite file. Writes go to one writer thread
+// that commits what queued meanwhile as one transaction, each write in a savepoint of its own: a
+// write either commits whole or leaves nothing, and is answered once its batch is on disk. Reads
+// run on read-only connections and never wait for a commit: point reads and statistics at once
+// on the caller's thread, long listings on reader threads. Callers on any thread await results.
+// Commits made to the file by other processes are announced through the remote-change callback.
 
+#include "NorvSyncLib/handling/StreamedListing.hpp"
 #include "NorvSyncLib/handling/SyncStore.hpp"
 #include "NorvSyncLib/store/DataStoreError.hpp"
 
@@ -14,7 +16,7 @@
 
 namespace norv {
 
-class DataStore final : public SyncStore {
+class DataStore final : public SyncStore, public StreamedListing {
 public:
     // Opens the store file, creating it (readable by its owner only) when missing. Throws
     // std::runtime_error with a readable reason when the file cannot be opened or is not a store
@@ -40,6 +42,12 @@ public:
     asio::awaitable<std::optional<SessionDTO>> getSession(std::string uuid) override;
     asio::awaitable<void> upsertSession(SessionDTO session) override;
     asio::awaitable<bool> deleteSession(std::string uuid) override;
+
+    // Listings without a search and of at most a short page are answered at once; the rest are
+    // long, and are streamed by the daemon.
+    bool isLongListing(const std::optional<Request::Params>& params) const override;
+    asio::awaitable<void> streamList(std::optional<Request::Params> params, std::int64_t id,
+                                     std::shared_ptr<AnswerSink> sink) override;
 
     struct Impl;
 

@@ -36,6 +36,25 @@ struct CompletionOf<void> {
     using type = void(std::exception_ptr);
 };
 
+// What a body ended with, handed to the caller's completion handler.
+template <class Result>
+struct Outcome {
+    std::exception_ptr failure;
+    Result result{};
+    template <class Handler>
+    void deliverTo(Handler handler) {
+        std::move(handler)(std::move(failure), std::move(result));
+    }
+};
+template <>
+struct Outcome<void> {
+    std::exception_ptr failure;
+    template <class Handler>
+    void deliverTo(Handler handler) {
+        std::move(handler)(std::move(failure));
+    }
+};
+
 // A write whose body returns Result, answered through an Asio completion handler.
 template <class Body, class Handler>
 class TypedWriteJob final : public WriteJob {
@@ -84,22 +103,24 @@ struct DataStore::Impl {
     // Runs body(db) on a reader thread, on a read-only connection; the caller resumes on its own
     // executor. For reads that may take long, so that they never stall the caller's thread.
     template <class Body>
-    asio::awaitable<BodyResult<Body>> readLong(Body body) {
+    auto readLong(Body body) {
         using Result = BodyResult<Body>;
-        return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Result)>(
+        return asio::async_initiate<decltype(asio::use_awaitable), typename CompletionOf<Result>::type>(
             [this, body = std::move(body)](auto handler) mutable {
                 asio::post(longReads, [this, body = std::move(body), handler = std::move(handler)]() mutable {
-                    std::exception_ptr failure;
-                    Result result{};
+                    Outcome<Result> outcome;
                     try {
-                        result = readNow(std::move(body));
+                        if constexpr (std::is_void_v<Result>) {
+                            readNow(std::move(body));
+                        } else {
+                            outcome.result = readNow(std::move(body));
+                        }
                     } catch (...) {
-                        failure = std::current_exception();
+                        outcome.failure = std::current_exception();
                     }
                     auto executor = asio::get_associated_executor(handler);
-                    asio::post(executor, [handler = std::move(handler), failure = std::move(failure),
-                                          result = std::move(result)]() mutable {
-                        std::move(handler)(std::move(failure), std::move(result));
+                    asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                        outcome.deliverTo(std::move(handler));
                     });
                 });
             },

@@ -16,6 +16,9 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <future>
 #include <optional>
 #include <thread>
@@ -28,6 +31,8 @@ using asio::local::stream_protocol;
 
 constexpr std::string_view kInvalidJsonLine = "{\"error\":\"Invalid JSON\"}\n";
 constexpr size_t kReadChunk = 64 * 1024;
+// How much of a streamed answer may wait unsent before its writer waits too.
+constexpr size_t kStreamWindow = 1 << 20;
 // Outgoing bytes kept between writes; a connection that once sent a huge answer gives the rest back.
 constexpr size_t kKeptWriteCapacity = 256 * 1024;
 
@@ -76,8 +81,44 @@ void bindOwnerOnly(stream_protocol::acceptor& acceptor, const std::string& path)
 
 }  // namespace
 
-// One client connection: its socket, its pending partial line and its outgoing bytes. Touched
-// only on the server's thread.
+// One answer streamed to a connection. write() may be called on any thread; the members marked
+// so are touched only on the server's thread.
+class SocketServer::StreamedAnswer final : public AnswerSink, public std::enable_shared_from_this<StreamedAnswer> {
+public:
+    StreamedAnswer(std::weak_ptr<Impl> server, std::weak_ptr<Connection> connection)
+        : server_(std::move(server)), connection_(std::move(connection)) {}
+
+    bool write(std::string_view piece) override;
+    void finish() override;
+    void abort() override;
+
+    // Pieces written to the socket, or never to be written (the connection ended).
+    void sent(size_t bytes);
+    void dropped();
+
+    // Server's thread only: pieces that wait for an earlier stream of the connection, whether
+    // any piece went out yet, and whether the answer is complete.
+    std::string waiting;
+    bool begun = false;
+    bool finished = false;
+
+private:
+    // Runs step(connection) on the server's thread; false when the server is gone.
+    template <class Step>
+    bool onServer(Step step);
+
+    std::weak_ptr<Impl> server_;
+    std::weak_ptr<Connection> connection_;
+    std::mutex mutex_;
+    std::condition_variable roomFreed_;
+    size_t unsent_ = 0;
+    bool gone_ = false;
+};
+
+using StreamedAnswer = SocketServer::StreamedAnswer;
+
+// One client connection: its socket, its pending partial line, its outgoing bytes and its open
+// streamed answers. Touched only on the server's thread.
 class SocketServer::Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(SocketServer::Impl& server, stream_protocol::socket socket, std::uint64_t id)
@@ -91,6 +132,10 @@ public:
     void answer(const Response& response);
     // The same, encoded on another thread.
     void answerLine(std::string_view line);
+    // Streamed answers: opened in request order, written one after another, each whole.
+    void streamOpened(std::shared_ptr<StreamedAnswer> stream);
+    void streamPiece(StreamedAnswer& stream, std::string_view piece);
+    void streamFinished(StreamedAnswer& stream);
 
 private:
     void readMore();
@@ -100,6 +145,9 @@ private:
     void scheduleFlush();
     void writeOutgoing();
     void closeIfFinished();
+    // Where a complete line goes now: out, or held back while a streamed answer is midway.
+    std::string& lineDestination();
+    void appendStreamed(StreamedAnswer& stream, std::string_view piece);
 
     SocketServer::Impl& server_;
     stream_protocol::socket socket_;
@@ -108,6 +156,10 @@ private:
     LineFramer framer_;
     std::string outgoing_;
     std::string writing_;
+    // Which streams' bytes are in outgoing_ and writing_, to tell them when they are sent.
+    std::vector<std::pair<std::shared_ptr<StreamedAnswer>, size_t>> outgoingStreamed_, writingStreamed_;
+    std::deque<std::shared_ptr<StreamedAnswer>> streams_;
+    std::string heldLines_;
     size_t awaitedReplies_ = 0;
     // While a read's lines are handled, answers only collect: the read's end writes them at once.
     bool handlingRead_ = false;
@@ -231,6 +283,65 @@ void SocketServer::ReplyFunction::operator()(const Response& response) const {
     });
 }
 
+std::shared_ptr<AnswerSink> SocketServer::ReplyFunction::openStream() const {
+    auto stream = std::make_shared<StreamedAnswer>(server_, connection_);
+    if (auto connection = connection_.lock()) {
+        connection->streamOpened(stream);
+    } else {
+        stream->dropped();
+    }
+    return stream;
+}
+
+template <class Step>
+bool StreamedAnswer::onServer(Step step) {
+    auto server = server_.lock();
+    if (!server) {
+        dropped();
+        return false;
+    }
+    asio::post(server->io, [self = shared_from_this(), step = std::move(step)]() mutable {
+        if (auto connection = self->connection_.lock()) {
+            step(*connection);
+        } else {
+            self->dropped();
+        }
+    });
+    return true;
+}
+
+bool StreamedAnswer::write(std::string_view piece) {
+    {
+        std::unique_lock lock(mutex_);
+        roomFreed_.wait(lock, [this] { return gone_ || unsent_ < kStreamWindow; });
+        if (gone_) return false;
+        unsent_ += piece.size();
+    }
+    return onServer([self = shared_from_this(), piece = std::string(piece)](Connection& connection) {
+        connection.streamPiece(*self, piece);
+    });
+}
+
+void StreamedAnswer::finish() {
+    onServer([self = shared_from_this()](Connection& connection) { connection.streamFinished(*self); });
+}
+
+void StreamedAnswer::abort() {
+    onServer([](Connection& connection) { connection.close(); });
+}
+
+void StreamedAnswer::sent(size_t bytes) {
+    std::lock_guard lock(mutex_);
+    unsent_ -= std::min(unsent_, bytes);
+    roomFreed_.notify_all();
+}
+
+void StreamedAnswer::dropped() {
+    std::lock_guard lock(mutex_);
+    gone_ = true;
+    roomFreed_.notify_all();
+}
+
 void Connection::readMore() {
     socket_.async_read_some(asio::buffer(readBuffer_),
                             [self = shared_from_this()](std::error_code error, size_t length) {
@@ -250,7 +361,7 @@ void Connection::processChunk(std::string_view chunk) {
     framer_.feed(chunk, [this](std::string_view line) {
         auto request = decodeRequest(line);
         if (!request) {
-            outgoing_.append(kInvalidJsonLine);
+            lineDestination().append(kInvalidJsonLine);
             return;
         }
         if (!server_.handler) return;
@@ -279,14 +390,66 @@ void Connection::inputEnded(bool cleanly) {
 
 void Connection::answer(const Response& response) {
     if (closed_) return;
-    appendAnswer(outgoing_, response);
+    appendAnswer(lineDestination(), response);
     answered();
 }
 
 void Connection::answerLine(std::string_view line) {
     if (closed_) return;
-    outgoing_.append(line);
+    lineDestination().append(line);
     answered();
+}
+
+std::string& Connection::lineDestination() {
+    return !streams_.empty() && streams_.front()->begun ? heldLines_ : outgoing_;
+}
+
+void Connection::streamOpened(std::shared_ptr<StreamedAnswer> stream) {
+    if (closed_) {
+        stream->dropped();
+        return;
+    }
+    streams_.push_back(std::move(stream));
+}
+
+void Connection::appendStreamed(StreamedAnswer& stream, std::string_view piece) {
+    stream.begun = true;
+    outgoing_.append(piece);
+    if (outgoingStreamed_.empty() || outgoingStreamed_.back().first.get() != &stream) {
+        outgoingStreamed_.emplace_back(stream.shared_from_this(), 0);
+    }
+    outgoingStreamed_.back().second += piece.size();
+}
+
+void Connection::streamPiece(StreamedAnswer& stream, std::string_view piece) {
+    if (closed_) {
+        stream.dropped();
+        return;
+    }
+    if (streams_.front().get() == &stream) {
+        appendStreamed(stream, piece);
+        scheduleFlush();
+    } else {
+        stream.waiting.append(piece);
+    }
+}
+
+// The lines held back during a finished stream follow it; then the next stream goes on.
+void Connection::streamFinished(StreamedAnswer& stream) {
+    if (closed_) return;
+    stream.finished = true;
+    while (!streams_.empty() && streams_.front()->finished) {
+        streams_.pop_front();
+        outgoing_.append(heldLines_);
+        heldLines_.clear();
+        answered();
+        if (streams_.empty() || streams_.front()->waiting.empty()) continue;
+        auto& next = *streams_.front();
+        appendStreamed(next, next.waiting);
+        next.waiting.clear();
+        next.waiting.shrink_to_fit();
+    }
+    scheduleFlush();
 }
 
 void Connection::answered() {
@@ -322,7 +485,10 @@ void Connection::closeIfFinished() {
 
 void Connection::writeOutgoing() {
     writing_.swap(outgoing_);
+    writingStreamed_.swap(outgoingStreamed_);
     asio::async_write(socket_, asio::buffer(writing_), [self = shared_from_this()](std::error_code error, size_t) {
+        for (auto& [stream, bytes] : self->writingStreamed_) stream->sent(bytes);
+        self->writingStreamed_.clear();
         self->writing_.clear();
         if (self->writing_.capacity() > kKeptWriteCapacity) self->writing_.shrink_to_fit();
         if (self->closed_) return;
@@ -339,6 +505,10 @@ void Connection::writeOutgoing() {
 void Connection::close(bool logging) {
     if (closed_) return;
     closed_ = true;
+    for (auto& stream : streams_) stream->dropped();
+    streams_.clear();
+    for (auto& [stream, bytes] : outgoingStreamed_) stream->dropped();
+    outgoingStreamed_.clear();
     std::error_code ignored;
     socket_.close(ignored);
     server_.removeConnection(this);

@@ -8,6 +8,7 @@
 // start() and stop() are called from one controlling thread (never from the server's own);
 // broadcast() and every reply handle may be used from any thread.
 
+#include "NorvSyncLib/protocol/AnswerSink.hpp"
 #include "NorvSyncLib/protocol/Messages.hpp"
 
 #include <asio/any_io_executor.hpp>
@@ -23,6 +24,7 @@ class SocketServer {
 public:
     struct Impl;
     class Connection;
+    class StreamedAnswer;
 
     // Answers one request on the connection it came from. Cheap to copy. Called on the server's
     // thread, the answer is written into the connection's outgoing bytes at once; from any other
@@ -34,6 +36,10 @@ public:
         ReplyFunction(std::weak_ptr<Impl> server, std::weak_ptr<Connection> connection, std::uint64_t connectionId)
             : server_(std::move(server)), connection_(std::move(connection)), connectionId_(connectionId) {}
         void operator()(const Response& response) const;
+        // Instead of one Response: an answer written piece by piece from any thread, kept whole
+        // on the wire (other lines for the connection wait until it is finished). Its writer waits
+        // while a bounded amount of it is unsent. Call on the server's thread, at most once.
+        std::shared_ptr<AnswerSink> openStream() const;
         // Identifies the connection for the life of the server; never reused.
         std::uint64_t connectionId() const { return connectionId_; }
 

@@ -1,4 +1,5 @@
 #include "NorvSyncLib/protocol/Codec.hpp"
+#include "testutil/Records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -186,6 +187,22 @@ TEST(RoundTrip, EveryRecordSurvivesWritingAndReading) {
     EXPECT_EQ(back->params->transaction->amount, 0.1 + 0.2);
     EXPECT_EQ(back->params->session->steps[0].clustersJSON, "");
     EXPECT_EQ(back->params->session->name, "N\nline");
+}
+
+TEST(MessageWriting, ListAnswerWrittenPieceByPieceEqualsTheWholeAnswer) {
+    for (size_t records : {0, 1, 3}) {
+        std::vector<TransactionDTO> list;
+        for (size_t i = 0; i < records; ++i) list.push_back(test::transaction("K" + std::to_string(i), "2024-03-07", -1.5));
+        ListAnswerWriter writer(42);
+        std::string pieces;
+        writer.begin(pieces);
+        for (const auto& record : list) ASSERT_TRUE(writer.add(pieces, record));
+        auto unencodable = test::transaction("NaN", "2024-03-07", std::nan(""));
+        EXPECT_FALSE(writer.add(pieces, unencodable));
+        writer.end(pieces);
+        const auto count = static_cast<std::int64_t>(records);
+        EXPECT_EQ(pieces, encodeLine(Response::success(42, {.transactions = list, .count = count})));
+    }
 }
 
 TEST(ResponseReading, EventsAndAnswers) {

@@ -1,0 +1,23 @@
+#pragma once
+// Where the bytes of one long answer go while it is produced, piece by piece, so that memory for
+// it stays bounded whatever its size: the socket server gives one per streamed answer, the store
+// writes a listing into it. Pieces are written in order from one thread at a time.
+
+#include <string_view>
+
+namespace norv {
+
+class AnswerSink {
+public:
+    virtual ~AnswerSink() = default;
+    // Appends the next piece of the answer; may wait until earlier pieces have been sent. False
+    // when nobody will receive the answer any more (the rest may be dropped).
+    virtual bool write(std::string_view piece) = 0;
+    // The answer is complete (its last piece ended the line).
+    virtual void finish() = 0;
+    // The answer cannot be completed after some of it was written: the receiver cannot be left
+    // with half a line, so its connection ends.
+    virtual void abort() = 0;
+};
+
+}  // namespace norv
