@@ -459,7 +459,7 @@ void Connection::answered() {
 
 void Connection::enqueue(std::string_view lines) {
     if (closed_) return;
-    outgoing_.append(lines);
+    lineDestination().append(lines);
     scheduleFlush();
 }
 

@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <map>
 #include <thread>
 
 namespace norv {
@@ -175,6 +176,29 @@ TEST(DaemonStore, ReadsSentAfterWritesOnOneConnectionSeeThem) {
     }
     EXPECT_EQ(written, kPairs);
     EXPECT_EQ(found, kPairs);
+}
+
+// Listings far larger than one piece of a streamed answer arrive whole, beside other answers.
+TEST(DaemonStore, LongListingsArriveWholeBesideOtherAnswers) {
+    TempHome home;
+    DaemonProcess daemon(home.path());
+    ASSERT_TRUE(daemon.waitUntilReady());
+    LineClient client(home.socketPath());
+    constexpr int kRecords = 4000;  // about 1.5 MB an answer
+    std::string burst;
+    for (int n = 1; n <= kRecords; ++n) burst += upsertLine(n, keyFor(2, n), std::string(200, 'd'));
+    client.send(burst);
+    for (int n = 1; n <= kRecords; ++n) ASSERT_TRUE(client.readLine()) << n;
+    client.send("{\"id\":1,\"method\":\"list\"}\n{\"id\":2,\"method\":\"ping\"}\n"
+                "{\"id\":3,\"method\":\"list\",\"params\":{\"search\":\"DDD\",\"limit\":10}}\n"
+                "{\"id\":4,\"method\":\"list\",\"params\":{}}\n");
+    std::map<std::int64_t, std::int64_t> counts;
+    for (int i = 0; i < 4; ++i) {
+        auto answer = decodeResponse(client.readLine(10s).value_or(""));
+        ASSERT_TRUE(answer && answer->id && answer->result) << i;
+        counts[*answer->id] = answer->result->count.value_or(answer->result->ok ? -1 : -2);
+    }
+    EXPECT_EQ(counts, (std::map<std::int64_t, std::int64_t>{{1, kRecords}, {2, -1}, {3, 10}, {4, kRecords}}));
 }
 
 }  // namespace

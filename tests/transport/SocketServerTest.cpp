@@ -29,6 +29,16 @@ protected:
                 received_.push_back(request.method);
             }
             if (request.method == "silent") return;
+            if (request.method == "stream") {
+                // Two pieces of one line, 100 ms apart, from another thread.
+                std::thread([id = request.id, sink = reply.openStream()] {
+                    sink->write("{\"id\":" + std::to_string(id) + ",\"result\":{\"transactions\":[],");
+                    std::this_thread::sleep_for(100ms);
+                    sink->write("\"count\":0}}\n");
+                    sink->finish();
+                }).detach();
+                return;
+            }
             std::thread([request, reply] {
                 if (request.method == "slow") std::this_thread::sleep_for(100ms);
                 if (request.method == "nan") {
@@ -126,6 +136,20 @@ TEST_F(SocketServerTest, RepliesAndBroadcastsFromManyThreadsNeverInterleave) {
         (response->event ? events : answers)++;
     }
     for (int i = 0; i < kBroadcasts; ++i) EXPECT_EQ(other.readLine(), "{\"event\":\"" + std::string(300, 'e') + "\"}");
+}
+
+TEST_F(SocketServerTest, StreamedAnswersStayWholeAndLinesWaitForThem) {
+    LineClient client(home_.socketPath());
+    client.send("{\"id\":1,\"method\":\"stream\"}\n");
+    std::this_thread::sleep_for(30ms);  // its first piece is out
+    client.send("{\"id\":2,\"method\":\"ping\"}\n{\"id\":3,\"method\":\"stream\"}\n");
+    server_->broadcast(Response::eventNamed("sync"));
+    const std::string streamed = "\"result\":{\"transactions\":[],\"count\":0}}";
+    EXPECT_EQ(client.readLine(), "{\"id\":1," + streamed);
+    std::set<std::string> held;
+    for (int i = 0; i < 2; ++i) held.insert(client.readLine().value_or("none"));
+    EXPECT_EQ(held, (std::set<std::string>{okLine(2), "{\"event\":\"sync\"}"}));
+    EXPECT_EQ(client.readLine(), "{\"id\":3," + streamed);
 }
 
 TEST_F(SocketServerTest, RequestsWithoutHandlerGetNoAnswer) {
