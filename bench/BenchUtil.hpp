@@ -9,10 +9,19 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace norv::bench {
 
@@ -88,5 +97,41 @@ inline void fillStore(const std::string& path, std::int64_t count) {
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(db);
 }
+
+// The real daemon binary with HOME=home, standard output discarded; stopped with SIGTERM.
+struct Daemon {
+    pid_t pid = -1;
+    std::string socketPath;
+
+    explicit Daemon(const std::string& home) : socketPath(home + "/.local/share/orbwell/norv.sock") {
+        pid = ::fork();
+        if (pid == 0) {
+            std::string homeVar = "HOME=" + home;
+            char* envp[] = {homeVar.data(), nullptr};
+            char path[] = NORVSYNC_DAEMON_PATH;
+            char* argv[] = {path, nullptr};
+            int devNull = ::open("/dev/null", O_WRONLY);
+            ::dup2(devNull, STDOUT_FILENO);
+            ::execve(path, argv, envp);
+            ::_exit(127);
+        }
+        struct stat info {};
+        for (int i = 0; i < 5000 && ::stat(socketPath.c_str(), &info) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ~Daemon() {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+    // A field of /proc/PID/status in kB (VmRSS: now; VmHWM: peak since start).
+    long statusKb(const std::string& field) const {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+        }
+        return -1;
+    }
+};
 
 }  // namespace norv::bench
