@@ -98,6 +98,66 @@ inline void fillStore(const std::string& path, std::int64_t count) {
     sqlite3_close(db);
 }
 
+// Insert-or-update of whole records in a table made by DataStore (same indexes and triggers),
+// one committed transaction each, WAL and synchronous FULL: what SQLite alone does for an upsert.
+class BareUpserter {
+public:
+    explicit BareUpserter(const std::string& path) {
+        { DataStore create(path); }
+        sqlite3_open(path.c_str(), &db_);
+        sqlite3_exec(db_, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;", nullptr, nullptr, nullptr);
+        sqlite3_prepare_v2(db_, "SELECT pk FROM transactions WHERE uuid = ? ORDER BY pk LIMIT 1", -1, &find_, nullptr);
+        sqlite3_prepare_v2(db_, "UPDATE transactions SET date=?2, raw=?3, \"desc\"=?4, amount=?5, balance=?6, "
+                                "account=?7, cat=?8, sub=?9, tags=?10, type=?11, needsReview=?12, modifiedAt=?13, "
+                                "catKey=?8, accountKey=?7 WHERE pk=?1", -1, &update_, nullptr);
+        sqlite3_prepare_v2(db_, "INSERT INTO transactions (uuid, date, raw, \"desc\", amount, balance, account, cat, "
+                                "sub, tags, type, needsReview, importedAt, modifiedAt, catKey, accountKey) "
+                                "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?13,?8,?7)", -1, &insert_, nullptr);
+    }
+    ~BareUpserter() {
+        for (auto* statement : {find_, update_, insert_}) sqlite3_finalize(statement);
+        sqlite3_close(db_);
+    }
+    BareUpserter(const BareUpserter&) = delete;
+    BareUpserter& operator=(const BareUpserter&) = delete;
+
+    void upsert(const TransactionDTO& r) {
+        auto uuid = *parseUuid(r.uuid);
+        const std::string tags = encodeTextList(r.tags);
+        sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        sqlite3_bind_blob(find_, 1, uuid.data(), 16, SQLITE_STATIC);
+        sqlite3_stmt* write = insert_;
+        if (sqlite3_step(find_) == SQLITE_ROW) {
+            write = update_;
+            sqlite3_bind_int64(update_, 1, sqlite3_column_int64(find_, 0));
+        } else {
+            sqlite3_bind_blob(insert_, 1, uuid.data(), 16, SQLITE_STATIC);
+        }
+        sqlite3_reset(find_);
+        sqlite3_bind_int64(write, 2, parseDayDate(r.date)->time_since_epoch().count());
+        sqlite3_bind_text(write, 3, r.raw.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(write, 4, r.desc.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_double(write, 5, r.amount);
+        if (r.balance) sqlite3_bind_double(write, 6, *r.balance); else sqlite3_bind_null(write, 6);
+        sqlite3_bind_text(write, 7, r.account.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(write, 8, r.cat.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(write, 9, r.sub.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(write, 10, tags.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(write, 11, r.type.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_int(write, 12, r.needsReview);
+        sqlite3_bind_int64(write, 13, currentTime().time_since_epoch().count());
+        sqlite3_step(write);
+        sqlite3_reset(write);
+        sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* find_ = nullptr;
+    sqlite3_stmt* update_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;
+};
+
 // The real daemon binary with HOME=home, standard output discarded; stopped with SIGTERM.
 struct Daemon {
     pid_t pid = -1;

@@ -220,44 +220,18 @@ std::string mixedLine(std::int64_t id, std::mt19937& random) {
 }
 
 // Insert-or-update of the same records, one committed transaction each, as SQLite alone does it.
+// The file holds as many rows as the daemon's store.
 double bareSqliteUpsertRate(const std::string& directory, double seconds) {
-    const std::string path = directory + "/bare.sqlite";
-    { DataStore create(path); }  // the same table and indexes
-    sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
-    sqlite3_stmt* find = nullptr;
-    sqlite3_stmt* update = nullptr;
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "SELECT pk FROM transactions WHERE uuid = ?", -1, &find, nullptr);
-    sqlite3_prepare_v2(db, "UPDATE transactions SET \"desc\" = ?2, amount = ?3 WHERE pk = ?1", -1, &update, nullptr);
-    sqlite3_prepare_v2(db, "INSERT INTO transactions (uuid, \"desc\", amount) VALUES (?1, ?2, ?3)", -1, &insert, nullptr);
+    fillStore(directory + "/bare.sqlite", kStoreSize);
+    BareUpserter bare(directory + "/bare.sqlite");
     std::mt19937 random(7);
     size_t done = 0;
     const auto start = Clock::now();
     while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
-        auto record = realisticTransaction(std::uniform_int_distribution<std::int64_t>(0, 2 * kStoreSize - 1)(random));
-        auto uuid = *parseUuid(record.uuid);
-        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        sqlite3_bind_blob(find, 1, uuid.data(), 16, SQLITE_TRANSIENT);
-        sqlite3_stmt* write = sqlite3_step(find) == SQLITE_ROW ? update : insert;
-        if (write == update) {
-            sqlite3_bind_int64(update, 1, sqlite3_column_int64(find, 0));
-        } else {
-            sqlite3_bind_blob(insert, 1, uuid.data(), 16, SQLITE_TRANSIENT);
-        }
-        sqlite3_reset(find);
-        sqlite3_bind_text(write, 2, record.desc.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_double(write, 3, record.amount);
-        sqlite3_step(write);
-        sqlite3_reset(write);
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        bare.upsert(realisticTransaction(std::uniform_int_distribution<std::int64_t>(0, 2 * kStoreSize - 1)(random)));
         ++done;
     }
-    const double rate = done / std::chrono::duration<double>(Clock::now() - start).count();
-    for (auto* statement : {find, update, insert}) sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return rate;
+    return done / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 void line(const char* what, double value, const char* unit, const char* against, double floor, const char* goal) {

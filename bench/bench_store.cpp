@@ -49,56 +49,11 @@ BENCHMARK(Upsert_DataStore)->UseRealTime()->MinTime(3);
 // The same table (made by DataStore, so with the same indexes), written by hand-made statements.
 void Upsert_BareSqlite(benchmark::State& state) {
     ScratchDirectory dir;
-    const std::string path = dir.path() + "/bare.store";
-    { DataStore create(path); }
-    sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;", nullptr, nullptr, nullptr);
-    sqlite3_stmt *find, *update, *insert;
-    sqlite3_prepare_v2(db, "SELECT pk FROM transactions WHERE uuid = ? ORDER BY pk LIMIT 1", -1, &find, nullptr);
-    sqlite3_prepare_v2(db, "UPDATE transactions SET date=?2, raw=?3, \"desc\"=?4, amount=?5, balance=?6, account=?7, "
-                           "cat=?8, sub=?9, tags=?10, type=?11, needsReview=?12, modifiedAt=?13, catKey=?8, "
-                           "accountKey=?7 WHERE pk=?1", -1, &update, nullptr);
-    sqlite3_prepare_v2(db, "INSERT INTO transactions (uuid, date, raw, \"desc\", amount, balance, account, cat, sub, "
-                           "tags, type, needsReview, importedAt, modifiedAt, catKey, accountKey) "
-                           "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?13,?8,?7)", -1, &insert, nullptr);
+    BareUpserter bare(dir.path() + "/bare.store");
     std::int64_t n = 0;
     for (auto _ : state) {
-        for (int i = 0; i < kUpsertsPerIteration; ++i) {
-            auto r = realisticTransaction(n++ % 1000);
-            auto uuid = *parseUuid(r.uuid);
-            sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-            sqlite3_bind_blob(find, 1, uuid.data(), 16, SQLITE_STATIC);
-            const bool exists = sqlite3_step(find) == SQLITE_ROW;
-            sqlite3_stmt* write = insert;
-            if (exists) {
-                write = update;
-                sqlite3_bind_int64(update, 1, sqlite3_column_int64(find, 0));
-            } else {
-                sqlite3_bind_blob(insert, 1, uuid.data(), 16, SQLITE_STATIC);
-            }
-            sqlite3_reset(find);
-            sqlite3_bind_int64(write, 2, parseDayDate(r.date)->time_since_epoch().count());
-            sqlite3_bind_text(write, 3, r.raw.c_str(), -1, SQLITE_STATIC);
-            sqlite3_bind_text(write, 4, r.desc.c_str(), -1, SQLITE_STATIC);
-            sqlite3_bind_double(write, 5, r.amount);
-            if (r.balance) sqlite3_bind_double(write, 6, *r.balance); else sqlite3_bind_null(write, 6);
-            sqlite3_bind_text(write, 7, r.account.c_str(), -1, SQLITE_STATIC);
-            sqlite3_bind_text(write, 8, r.cat.c_str(), -1, SQLITE_STATIC);
-            sqlite3_bind_text(write, 9, r.sub.c_str(), -1, SQLITE_STATIC);
-            sqlite3_bind_text(write, 10, "[\"caf\xC3\xA9\",\"matin\"]", -1, SQLITE_STATIC);
-            sqlite3_bind_text(write, 11, r.type.c_str(), -1, SQLITE_STATIC);
-            sqlite3_bind_int(write, 12, r.needsReview);
-            sqlite3_bind_int64(write, 13, currentTime().time_since_epoch().count());
-            sqlite3_step(write);
-            sqlite3_reset(write);
-            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        }
+        for (int i = 0; i < kUpsertsPerIteration; ++i) bare.upsert(realisticTransaction(n++ % 1000));
     }
-    sqlite3_finalize(find);
-    sqlite3_finalize(update);
-    sqlite3_finalize(insert);
-    sqlite3_close(db);
     state.counters["commits/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kUpsertsPerIteration),
                                                      benchmark::Counter::kIsRate);
 }

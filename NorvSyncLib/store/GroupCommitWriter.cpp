@@ -11,10 +11,14 @@ constexpr size_t kMaxBatchBytes = 8 << 20;
 
 // Undoes a failed write's savepoint. False when the whole transaction is gone (SQLite rolls back
 // everything after some errors, such as a full disk), so that nothing of the batch so far stays.
+// Statements of every write, prepared once rather than parsed each time.
+void run(sqlite::Database& db, const char* sql) { db.prepared(sql)->run(); }
+
 bool undoSavepoint(sqlite::Database& db) {
     if (sqlite3_get_autocommit(db.handle())) return false;
     try {
-        db.execute("ROLLBACK TO one_write; RELEASE one_write");
+        run(db, "ROLLBACK TO one_write");
+        run(db, "RELEASE one_write");
         return true;
     } catch (const sqlite::SqliteError&) {
         return false;
@@ -24,7 +28,7 @@ bool undoSavepoint(sqlite::Database& db) {
 void rollbackQuietly(sqlite::Database& db) {
     if (sqlite3_get_autocommit(db.handle())) return;
     try {
-        db.execute("ROLLBACK");
+        run(db, "ROLLBACK");
     } catch (const sqlite::SqliteError&) {
         // Nothing is left to undo.
     }
@@ -95,16 +99,16 @@ size_t GroupCommitWriter::commitFrom(std::vector<std::unique_ptr<WriteJob>>& bat
         }
     };
     try {
-        db_.execute("BEGIN IMMEDIATE");
+        run(db_, "BEGIN IMMEDIATE");
     } catch (...) {
         failFrom(first, batch.size(), std::current_exception());
         return batch.size();
     }
     for (size_t i = first; i < batch.size(); ++i) {
         try {
-            db_.execute("SAVEPOINT one_write");
+            run(db_, "SAVEPOINT one_write");
             batch[i]->run(db_);
-            db_.execute("RELEASE one_write");
+            run(db_, "RELEASE one_write");
         } catch (...) {
             batch[i]->fail(std::current_exception());
             if (!undoSavepoint(db_)) {
@@ -115,7 +119,7 @@ size_t GroupCommitWriter::commitFrom(std::vector<std::unique_ptr<WriteJob>>& bat
         }
     }
     try {
-        db_.execute("COMMIT");
+        run(db_, "COMMIT");
     } catch (...) {
         rollbackQuietly(db_);
         failFrom(first, batch.size(), std::current_exception());

@@ -15,6 +15,8 @@ namespace norv {
 
 namespace {
 
+constexpr int kSettleMillis = 20;
+
 std::string directoryOf(const std::string& path) {
     std::string parent = parentDirectory(path);
     if (!parent.empty()) return parent;
@@ -65,7 +67,12 @@ void RemoteChangeWatcher::watch() {
                 at += sizeof(inotify_event) + event->len;
             }
         }
-        if (storeChanged) onFilesChanged_();
+        if (!storeChanged) continue;
+        onFilesChanged_();
+        // The store's own writer changes the files many times a second under load: wait a little
+        // before looking again, so that a burst of events wakes this thread once.
+        pollfd stop{stopFd_, POLLIN, 0};
+        if (::poll(&stop, 1, kSettleMillis) > 0) return;
     }
 }
 
