@@ -124,7 +124,11 @@ public:
     Connection(SocketServer::Impl& server, stream_protocol::socket socket, std::uint64_t id)
         : server_(server), socket_(std::move(socket)), id_(id), readBuffer_(kReadChunk) {}
 
-    void startReading() { readMore(); }
+    void startReading() {
+        std::error_code ignored;
+        socket_.non_blocking(true, ignored);  // writes are tried at once and never block the loop
+        readMore();
+    }
     void close(bool logging = true);
     // Queues complete lines; they leave with the next write.
     void enqueue(std::string_view lines);
@@ -144,6 +148,7 @@ private:
     void answered();
     void scheduleFlush();
     void writeOutgoing();
+    void writeFinished(std::error_code error);
     void closeIfFinished();
     // Where a complete line goes now: out, or held back while a streamed answer is midway.
     std::string& lineDestination();
@@ -483,23 +488,35 @@ void Connection::closeIfFinished() {
     if (inputEnded_ && awaitedReplies_ == 0 && writing_.empty() && outgoing_.empty()) close();
 }
 
+// Most answers fit in the socket's buffer at once: written right here, they cost no further turn
+// of the loop. The rest waits for the socket to take it.
 void Connection::writeOutgoing() {
     writing_.swap(outgoing_);
     writingStreamed_.swap(outgoingStreamed_);
-    asio::async_write(socket_, asio::buffer(writing_), [self = shared_from_this()](std::error_code error, size_t) {
-        for (auto& [stream, bytes] : self->writingStreamed_) stream->sent(bytes);
-        self->writingStreamed_.clear();
-        self->writing_.clear();
-        if (self->writing_.capacity() > kKeptWriteCapacity) self->writing_.shrink_to_fit();
-        if (self->closed_) return;
-        if (error) {
-            self->close();
-        } else if (!self->outgoing_.empty()) {
-            self->writeOutgoing();
-        } else {
-            self->closeIfFinished();
-        }
-    });
+    std::error_code error;
+    const size_t written = socket_.write_some(asio::buffer(writing_), error);
+    if (error != asio::error::would_block && (error || written == writing_.size())) {
+        writeFinished(error);
+        return;
+    }
+    const size_t done = error ? 0 : written;
+    asio::async_write(socket_, asio::buffer(writing_.data() + done, writing_.size() - done),
+                      [self = shared_from_this()](std::error_code error, size_t) { self->writeFinished(error); });
+}
+
+void Connection::writeFinished(std::error_code error) {
+    for (auto& [stream, bytes] : writingStreamed_) stream->sent(bytes);
+    writingStreamed_.clear();
+    writing_.clear();
+    if (writing_.capacity() > kKeptWriteCapacity) writing_.shrink_to_fit();
+    if (closed_) return;
+    if (error) {
+        close();
+    } else if (!outgoing_.empty()) {
+        writeOutgoing();
+    } else {
+        closeIfFinished();
+    }
 }
 
 void Connection::close(bool logging) {
