@@ -71,16 +71,27 @@ const std::string& filledStore(std::int64_t count) {
     return path;
 }
 
+// Counts what a streamed answer would send, and drops it.
+class CountingSink final : public AnswerSink {
+public:
+    bool write(std::string_view piece) override {
+        bytes += piece.size();
+        return true;
+    }
+    void finish() override {}
+    void abort() override { throw std::runtime_error("listing aborted"); }
+    size_t bytes = 0;
+};
+
+// The daemon's path for a whole listing: rows encoded straight into the pieces of the answer.
 void ListAllEncoded_DataStore(benchmark::State& state) {
     DataStore store(filledStore(state.range(0)));
     asio::thread_pool pool(1);
     size_t bytes = 0;
     for (auto _ : state) {
-        auto records = await(pool, store.list(std::nullopt));
-        auto count = static_cast<std::int64_t>(records.size());
-        auto line = encodeLine(Response::success(1, {.transactions = std::move(records), .count = count}));
-        bytes = line->size();
-        benchmark::DoNotOptimize(line);
+        auto sink = std::make_shared<CountingSink>();
+        await(pool, store.streamList(std::nullopt, 1, sink));
+        bytes = sink->bytes;
     }
     state.counters["bytes"] = static_cast<double>(bytes);
 }
@@ -156,7 +167,7 @@ void Stats_DataStore(benchmark::State& state) {
     asio::thread_pool pool(1);
     for (auto _ : state) benchmark::DoNotOptimize(await(pool, store.stats()));
 }
-BENCHMARK(Stats_DataStore)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Stats_DataStore)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void Stats_BareAggregate(benchmark::State& state) {
     sqlite3* db = nullptr;

@@ -124,14 +124,24 @@ std::optional<TimePoint> parseTimestamp(std::string_view text) {
     return TimePoint(seconds(utc)) + std::chrono::microseconds(micros);
 }
 
+// Pure arithmetic on the proleptic Gregorian calendar: no locale, no lock, no format parsing.
 std::string formatTimestamp(TimePoint instant) {
     auto [seconds, millis] = splitSeconds(instant);
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char buffer[48];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
-    return buffer;
+    const auto day = std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds(std::chrono::seconds(seconds)));
+    const std::chrono::year_month_day date(day);
+    const auto secondOfDay = seconds - std::chrono::sys_seconds(day).time_since_epoch().count();
+    std::string text = "0000-00-00T00:00:00.000Z";
+    auto put = [&text](size_t at, int value, int width) {
+        for (int i = width - 1; i >= 0; --i, value /= 10) text[at + static_cast<size_t>(i)] = static_cast<char>('0' + value % 10);
+    };
+    put(0, static_cast<int>(date.year()), 4);
+    put(5, static_cast<int>(static_cast<unsigned>(date.month())), 2);
+    put(8, static_cast<int>(static_cast<unsigned>(date.day())), 2);
+    put(11, static_cast<int>(secondOfDay / 3600), 2);
+    put(14, static_cast<int>(secondOfDay / 60 % 60), 2);
+    put(17, static_cast<int>(secondOfDay % 60), 2);
+    put(20, millis, 3);
+    return text;
 }
 
 std::optional<Uuid> parseUuid(std::string_view text) {

@@ -71,22 +71,42 @@ void prepareStore(Database& db, const std::string& path) {
 constexpr const char* kColumns =
     "uuid, date, raw, \"desc\", amount, balance, account, cat, sub, tags, type, needsReview, importedAt, modifiedAt";
 
-Transaction readTransaction(const Statement& row) {
-    return {rows::uuidFrom(row.blob(0)),
-            rows::instantFrom(row.integer(1)),
-            row.text(2),
-            row.text(3),
-            row.real(4),
-            row.isNull(5) ? std::nullopt : std::optional(row.real(5)),
-            row.text(6),
-            row.text(7),
-            row.text(8),
-            decodeTextList(row.text(9)).value_or(std::vector<std::string>{}),
-            row.text(10),
-            row.integer(11) != 0,
-            rows::instantFrom(row.integer(12)),
-            rows::instantFrom(row.integer(13))};
-}
+// Turns rows (columns kColumns) into records. A listing is ordered by date, so the text of the
+// last day is kept for the rows that follow on the same day.
+class RecordReader {
+public:
+    TransactionDTO read(const Statement& row) {
+        TransactionDTO record;
+        record.uuid = formatUuid(rows::uuidFrom(row.blob(0)));
+        record.date = dayText(row.integer(1));
+        record.raw = row.text(2);
+        record.desc = row.text(3);
+        record.amount = row.real(4);
+        if (!row.isNull(5)) record.balance = row.real(5);
+        record.account = row.text(6);
+        record.cat = row.text(7);
+        record.sub = row.text(8);
+        const std::string tags = row.text(9);
+        if (tags != "[]") record.tags = decodeTextList(tags).value_or(std::vector<std::string>{});
+        record.type = row.text(10);
+        record.needsReview = row.integer(11) != 0;
+        record.importedAt = formatTimestamp(rows::instantFrom(row.integer(12)));
+        record.modifiedAt = formatTimestamp(rows::instantFrom(row.integer(13)));
+        return record;
+    }
+
+private:
+    const std::string& dayText(std::int64_t micros) {
+        if (micros != lastDay_ || lastDayText_.empty()) {
+            lastDay_ = micros;
+            lastDayText_ = formatDayDate(rows::instantFrom(micros));
+        }
+        return lastDayText_;
+    }
+
+    std::int64_t lastDay_ = 0;
+    std::string lastDayText_;
+};
 
 // Binds the fields that an insert and an update both write, from position 1 on.
 void bindWritableFields(Statement& statement, const Transaction& t) {
@@ -146,7 +166,8 @@ void forEachListed(Database& db, const std::optional<Request::Params>& params, O
     query->bind(query->indexOf(":limit"), p.limit && *p.limit >= 0 ? *p.limit : std::int64_t{-1});
     query->bind(query->indexOf(":offset"), p.offset && *p.offset > 0 ? *p.offset : std::int64_t{0});
 
-    while (query->step()) onRecord(toRecord(readTransaction(*query)));
+    RecordReader reader;
+    while (query->step()) onRecord(reader.read(*query));
 }
 
 std::vector<TransactionDTO> listTransactions(Database& db, const std::optional<Request::Params>& params) {
@@ -264,7 +285,7 @@ asio::awaitable<std::optional<TransactionDTO>> DataStore::get(std::string uuid) 
         auto query = db.prepared(std::string("SELECT ") + kColumns + " FROM transactions WHERE uuid = ? ORDER BY pk LIMIT 1");
         query->bind(1, rows::uuidBlob(*key));
         if (!query->step()) return std::nullopt;
-        return toRecord(readTransaction(*query));
+        return RecordReader().read(*query);
     });
 }
 

@@ -25,13 +25,6 @@ Transaction makeTransaction(const Uuid& uuid, TimePoint date, const TransactionD
             record.cat, record.sub, record.tags, record.type, record.needsReview, now,            now};
 }
 
-TransactionDTO toRecord(const Transaction& stored) {
-    return {formatUuid(stored.uuid), formatDayDate(stored.date), stored.raw,  stored.desc,
-            stored.amount,           stored.balance,             stored.account, stored.cat,
-            stored.sub,              stored.tags,                stored.type,    stored.needsReview,
-            formatTimestamp(stored.importedAt), formatTimestamp(stored.modifiedAt)};
-}
-
 SessionStepDTO SessionStep::toDTO() const {
     std::optional<std::string> clusters;
     if (groupingJSON && isValidUtf8(*groupingJSON)) clusters = *groupingJSON;

@@ -33,8 +33,6 @@ struct Transaction {
 
 // A new transaction as the store creates it: every given field set, both timestamps now.
 Transaction makeTransaction(const Uuid& uuid, TimePoint date, const TransactionDTO& record);
-// The record of a stored transaction.
-TransactionDTO toRecord(const Transaction& stored);
 
 struct SessionStep {
     Uuid uuid = randomUuid();
