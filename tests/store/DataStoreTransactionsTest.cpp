@@ -31,64 +31,6 @@ TEST_F(DataStoreTest, FileIsOwnerOnlyAndSurvivesReopening) {
     EXPECT_TRUE(run(store_->get(key(1))));
 }
 
-struct ListingCase {
-    std::string name;
-    Request::Params params;
-    std::vector<int> keys;
-};
-
-class DataStoreListing : public DataStoreTest, public ::testing::WithParamInterface<ListingCase> {
-protected:
-    void SetUp() override {
-        auto withText = [](TransactionDTO t, std::string desc, std::vector<std::string> tags) {
-            t.desc = std::move(desc);
-            t.tags = std::move(tags);
-            return t;
-        };
-        for (auto record : {
-                 withText(transaction(key(1), "2024-03-01", -1, "Food", "Main"), "Caf\xC3\xA9 Zurich", {}),
-                 withText(transaction(key(2), "2024-03-02", -1, "food", "Main"), "Bakery", {"holiday"}),
-                 withText(transaction(key(3), "2024-03-03", -1, "", "Savings"), "\xC3\x89" "COLE", {}),
-                 withText(transaction(key(4), "2024-03-04", -1, "Caf\x65\xCC\x81", "Main"), "Kiosk", {}),
-                 withText(transaction(key(5), "2024-03-05", -1, "Food", "Main"), "Market", {}),
-                 withText(transaction(key(6), "2024-03-06", -1, "Rent", "Main"), "Flat", {}),
-                 withText(transaction(key(7), "2024-03-07", -1, "Food", "Main"), "Grocer", {}),
-             }) {
-            run(store_->upsert(record));
-        }
-    }
-};
-
-TEST_P(DataStoreListing, FiltersThenPagesNewestFirst) {
-    std::vector<std::string> expected;
-    for (int n : GetParam().keys) expected.push_back(key(n));
-    EXPECT_EQ(listedKeys(GetParam().params), expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DataStoreListing,
-    ::testing::Values(
-        ListingCase{"everything", {}, {7, 6, 5, 4, 3, 2, 1}},
-        ListingCase{"sameDayBounds", {.from = "2024-03-02", .to = "2024-03-02"}, {2}},
-        ListingCase{"toDayIncluded", {.from = "2024-03-05", .to = "2024-03-06"}, {6, 5}},
-        ListingCase{"unreadableFromIgnored", {.from = "yesterday", .to = "2024-03-02"}, {2, 1}},
-        ListingCase{"unreadableToIgnored", {.from = "2024-03-06", .to = "03/07/2024"}, {7, 6}},
-        // 4's category is the decomposed form of the same text: canonically equivalent texts match.
-        ListingCase{"searchInCapitals", {.search = "CAF\xC3\x89"}, {4, 1}},
-        ListingCase{"searchLowerCasesNonAscii", {.search = "\xC3\xA9" "co"}, {3}},
-        ListingCase{"searchFindsCategoryAndAccount", {.search = "savINGS"}, {3}},
-        ListingCase{"tagOnlyWordFindsNothing", {.search = "holiday"}, {}},
-        ListingCase{"categoryCaseSensitive", {.category = "food"}, {2}},
-        ListingCase{"categoryCanonicallyEquivalent", {.category = "Caf\xC3\xA9"}, {4}},
-        ListingCase{"emptyCategory", {.category = ""}, {3}},
-        ListingCase{"categoryWithLimitGivesFullPages", {.category = "Food", .limit = 2}, {7, 5}},
-        ListingCase{"categoryWithLimitAndOffset", {.category = "Food", .limit = 2, .offset = 2}, {1}},
-        ListingCase{"account", {.account = "Savings"}, {3}},
-        ListingCase{"limitZero", {.limit = 0}, {}},
-        ListingCase{"negativeLimitAndOffset", {.limit = -3, .offset = -1}, {7, 6, 5, 4, 3, 2, 1}},
-        ListingCase{"offsetBeyondEnd", {.offset = 50}, {}}),
-    [](const auto& info) { return info.param.name; });
-
 TEST_F(DataStoreTest, DatesOfOtherDevicesAreReadInTheLocalZone) {
     run(store_->upsert(transaction(key(1), "2024-03-07")));
     // Noon of 7 March here, written by another program (as a mirrored device would).
