@@ -60,6 +60,22 @@ private:
     std::string path_;
 };
 
+// Binds a record's fields at positions 2 (date) to 12 (needsReview), the order the benchmarks'
+// insert and update statements share.
+inline void bindRecordFields(sqlite3_stmt* statement, const TransactionDTO& r) {
+    sqlite3_bind_int64(statement, 2, parseDayDate(r.date)->time_since_epoch().count());
+    sqlite3_bind_text(statement, 3, r.raw.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement, 4, r.desc.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_double(statement, 5, r.amount);
+    if (r.balance) sqlite3_bind_double(statement, 6, *r.balance); else sqlite3_bind_null(statement, 6);
+    sqlite3_bind_text(statement, 7, r.account.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement, 8, r.cat.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement, 9, r.sub.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement, 10, encodeTextList(r.tags).c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement, 11, r.type.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(statement, 12, r.needsReview);
+}
+
 // Writes `count` transactions into a store file (created by DataStore, so the schema is ours)
 // in one SQL transaction: the fast way to a large store.
 inline void fillStore(const std::string& path, std::int64_t count) {
@@ -78,17 +94,7 @@ inline void fillStore(const std::string& path, std::int64_t count) {
         auto record = realisticTransaction(n);
         auto uuid = *parseUuid(record.uuid);
         sqlite3_bind_blob(insert, 1, uuid.data(), 16, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(insert, 2, parseDayDate(record.date)->time_since_epoch().count());
-        sqlite3_bind_text(insert, 3, record.raw.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 4, record.desc.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_double(insert, 5, record.amount);
-        if (record.balance) sqlite3_bind_double(insert, 6, *record.balance); else sqlite3_bind_null(insert, 6);
-        sqlite3_bind_text(insert, 7, record.account.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 8, record.cat.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 9, record.sub.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 10, encodeTextList(record.tags).c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 11, record.type.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int(insert, 12, record.needsReview);
+        bindRecordFields(insert, record);
         sqlite3_bind_int64(insert, 13, now);
         sqlite3_step(insert);
         sqlite3_reset(insert);
@@ -123,7 +129,6 @@ public:
 
     void upsert(const TransactionDTO& r) {
         auto uuid = *parseUuid(r.uuid);
-        const std::string tags = encodeTextList(r.tags);
         sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
         sqlite3_bind_blob(find_, 1, uuid.data(), 16, SQLITE_STATIC);
         sqlite3_stmt* write = insert_;
@@ -134,17 +139,7 @@ public:
             sqlite3_bind_blob(insert_, 1, uuid.data(), 16, SQLITE_STATIC);
         }
         sqlite3_reset(find_);
-        sqlite3_bind_int64(write, 2, parseDayDate(r.date)->time_since_epoch().count());
-        sqlite3_bind_text(write, 3, r.raw.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_text(write, 4, r.desc.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_double(write, 5, r.amount);
-        if (r.balance) sqlite3_bind_double(write, 6, *r.balance); else sqlite3_bind_null(write, 6);
-        sqlite3_bind_text(write, 7, r.account.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_text(write, 8, r.cat.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_text(write, 9, r.sub.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_text(write, 10, tags.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_text(write, 11, r.type.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_int(write, 12, r.needsReview);
+        bindRecordFields(write, r);
         sqlite3_bind_int64(write, 13, currentTime().time_since_epoch().count());
         sqlite3_step(write);
         sqlite3_reset(write);

@@ -10,20 +10,8 @@
 namespace norv {
 namespace {
 
-using test::await;
-
 template <class Maker>
-class StoreContract : public ::testing::Test {
-protected:
-    asio::thread_pool pool_{2};
-    Maker maker_;
-    std::unique_ptr<SyncStore> store_ = maker_.make(pool_.get_executor());
-
-    template <class T>
-    T run(asio::awaitable<T> operation) {
-        return await(pool_, std::move(operation));
-    }
-};
+class StoreContract : public test::TypedStoreTest<Maker> {};
 
 TYPED_TEST_SUITE_P(StoreContract);
 

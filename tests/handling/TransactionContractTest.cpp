@@ -41,17 +41,7 @@ const SearchCase kSearchCases[] = {
 };
 
 template <class Maker>
-class TransactionContract : public ::testing::Test {
-protected:
-    asio::thread_pool pool_{2};
-    Maker maker_;
-    std::unique_ptr<SyncStore> store_ = maker_.make(pool_.get_executor());
-
-    template <class T>
-    T run(asio::awaitable<T> operation) {
-        return test::await(pool_, std::move(operation));
-    }
-};
+class TransactionContract : public test::TypedStoreTest<Maker> {};
 
 TYPED_TEST_SUITE_P(TransactionContract);
 

@@ -4,6 +4,7 @@
 #include "NorvSyncLib/memory/MockSyncStore.hpp"
 #include "NorvSyncLib/memory/SimulatedSyncStore.hpp"
 #include "NorvSyncLib/store/DataStore.hpp"
+#include "testutil/Await.hpp"
 #include "testutil/TempHome.hpp"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,20 @@ struct SimulatedStoreMaker {
     std::unique_ptr<SyncStore> make(asio::any_io_executor executor) {
         auto backing = std::make_shared<SharedSyncBacking>(executor, std::chrono::milliseconds(1));
         return std::make_unique<SimulatedSyncStore>(std::move(executor), "device", std::move(backing));
+    }
+};
+
+// A typed test's store, made by its Maker, on a pool of two threads.
+template <class Maker>
+class TypedStoreTest : public ::testing::Test {
+protected:
+    asio::thread_pool pool_{2};
+    Maker maker_;
+    std::unique_ptr<SyncStore> store_ = maker_.make(pool_.get_executor());
+
+    template <class T>
+    T run(asio::awaitable<T> operation) {
+        return await(pool_, std::move(operation));
     }
 };
 
