@@ -25,6 +25,20 @@ bool undoSavepoint(sqlite::Database& db) {
     }
 }
 
+// A copy of the error for one more waiter: waiters resume on threads of their own, and none of
+// them should share an exception object with another.
+std::exception_ptr copyOf(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const sqlite::SqliteError& error) {
+        return std::make_exception_ptr(sqlite::SqliteError(error.code(), error.what()));
+    } catch (const std::exception& error) {
+        return std::make_exception_ptr(std::runtime_error(error.what()));
+    } catch (...) {
+        return std::make_exception_ptr(std::runtime_error("The operation couldn\u2019t be completed."));
+    }
+}
+
 void rollbackQuietly(sqlite::Database& db) {
     if (sqlite3_get_autocommit(db.handle())) return;
     try {
@@ -95,7 +109,7 @@ void GroupCommitWriter::commitBatch(std::vector<std::unique_ptr<WriteJob>>& batc
 size_t GroupCommitWriter::commitFrom(std::vector<std::unique_ptr<WriteJob>>& batch, size_t first) {
     auto failFrom = [&](size_t from, size_t to, const std::exception_ptr& failure) {
         for (size_t i = from; i < to; ++i) {
-            if (!batch[i]->failed()) batch[i]->fail(failure);
+            if (!batch[i]->failed()) batch[i]->fail(copyOf(failure));
         }
     };
     try {
