@@ -236,7 +236,8 @@ DataStore::Impl::~Impl() { watcher.reset(); }
 // On the writer's connection, data_version moves only for commits made by other connections.
 void DataStore::Impl::checkForRemoteChange(Database& db) {
     checkQueued = false;
-    const std::int64_t version = db.queryInteger("PRAGMA data_version");
+    auto query = db.prepared("PRAGMA data_version");
+    const std::int64_t version = query->step() ? query->integer(0) : lastDataVersion;
     if (version == lastDataVersion) return;
     lastDataVersion = version;
     if (onRemoteChange) onRemoteChange();
