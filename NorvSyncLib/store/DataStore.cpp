@@ -139,12 +139,18 @@ void insertTransaction(Database& db, const Transaction& t) {
 // The listing query for the filters that are present; each shape is prepared once.
 std::string listingSql(const Request::Params& p, bool searching) {
     std::string sql = std::string("SELECT ") + kColumns + " FROM transactions WHERE 1";
-    if (p.from && parseDayDate(*p.from)) sql += " AND date >= :from";
-    if (p.to && parseDayDate(*p.to)) sql += " AND date <= :to";
+    const bool fromDay = p.from && parseDayDate(*p.from), toDay = p.to && parseDayDate(*p.to);
+    if (fromDay) sql += " AND date >= :from";
+    if (toDay) sql += " AND date <= :to";
     if (searching) sql += " AND norv_search(\"desc\", raw, cat, sub, account, :search)";
     if (p.category) sql += " AND catKey = :category";
     if (p.account) sql += " AND accountKey = :account";
-    return sql + " ORDER BY date DESC, pk DESC LIMIT :limit OFFSET :offset";
+    // A search alone reads every row: in file order, then sorting what it keeps, rather than
+    // through the date index, which would fetch every row from a random place ("+" keeps the
+    // index out of the ordering).
+    const bool scansEverything = searching && !fromDay && !toDay && !p.category && !p.account;
+    return sql + (scansEverything ? " ORDER BY +date DESC, pk DESC" : " ORDER BY date DESC, pk DESC") +
+           " LIMIT :limit OFFSET :offset";
 }
 
 void bindIfPresent(Statement& statement, const char* name, const std::optional<std::string>& value) {
