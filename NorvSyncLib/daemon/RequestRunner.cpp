@@ -102,7 +102,7 @@ void RequestRunner::Impl::stream(Request request, ReplyFunction reply) {
             failure = error.what();
         }
         std::string line;
-        if (!appendLine(line, Response::failure(id, failure))) line = "{\"error\":\"Response could not be encoded\"}\n";
+        appendLine(line, Response::failure(id, failure));  // an error answer holds no number
         sink->write(line);
         sink->finish();
     };
