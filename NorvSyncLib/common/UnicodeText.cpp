@@ -119,13 +119,9 @@ char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 
 
 // A case-insensitive find of an ASCII needle already in lower case, without copying.
 bool containsAsciiFolded(std::string_view haystack, std::string_view needle) {
-    if (needle.size() > haystack.size()) return false;
-    for (size_t start = 0; start + needle.size() <= haystack.size(); ++start) {
-        size_t i = 0;
-        while (i < needle.size() && asciiLower(haystack[start + i]) == needle[i]) ++i;
-        if (i == needle.size()) return true;
-    }
-    return false;
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
+                       [](char c, char lower) { return asciiLower(c) == lower; }) != haystack.end() ||
+           needle.empty();
 }
 
 }  // namespace

@@ -14,6 +14,22 @@ namespace norv {
 
 using ReplyFunction = SocketServer::ReplyFunction;
 
+namespace {
+
+// Logs a failure that escaped a request task (handleRequest never throws, so only out of memory
+// and the like) and returns its text, so that the request can still be answered.
+std::optional<std::string> logEscaped(const char* task, const std::exception_ptr& failure) {
+    if (!failure) return std::nullopt;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        logLine(std::string(task) + " failed: " + error.what());
+        return error.what();
+    }
+}
+
+}  // namespace
+
 struct RequestRunner::Impl {
     // A read that arrived while writes sent before it on its connection were still running.
     struct ParkedRead {
@@ -71,19 +87,11 @@ void RequestRunner::Impl::start(Request request, ReplyFunction reply, std::uint6
         const Response response = co_await handleRequest(std::move(request), store);
         reply(response);
     };
-    // handleRequest never throws; anything that still escapes (out of memory) is logged, and the
-    // request is answered so that its client does not wait forever.
     const std::int64_t id = request.id;
     asio::co_spawn(executor, task(store, std::move(request), reply),
                    [this, reply, id, write](std::exception_ptr failure) {
-                       if (failure) {
-                           try {
-                               std::rethrow_exception(failure);
-                           } catch (const std::exception& error) {
-                               logLine(std::string("Request task failed: ") + error.what());
-                               reply(Response::failure(id, error.what()));
-                           }
-                       }
+                       // Answered anyway, so that its client does not wait forever.
+                       if (auto text = logEscaped("Request task", failure)) reply(Response::failure(id, *text));
                        if (write != 0) writeAnswered(reply.connectionId(), write);
                    });
 }
@@ -106,14 +114,8 @@ void RequestRunner::Impl::stream(Request request, ReplyFunction reply) {
         sink->write(line);
         sink->finish();
     };
-    asio::co_spawn(executor, task(*streamer, std::move(request), reply.openStream()), [](std::exception_ptr failure) {
-        if (!failure) return;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& error) {
-            logLine(std::string("Streamed listing failed: ") + error.what());
-        }
-    });
+    asio::co_spawn(executor, task(*streamer, std::move(request), reply.openStream()),
+                   [](std::exception_ptr failure) { logEscaped("Streamed listing", failure); });
 }
 
 // Starts the parked reads that no running write of their connection precedes any more.
@@ -132,7 +134,7 @@ void RequestRunner::Impl::writeAnswered(std::uint64_t connectionId, std::uint64_
 }
 
 RequestRunner::RequestRunner(SyncStore& store, asio::any_io_executor executor)
-    : impl_(std::make_shared<Impl>(Impl{store, dynamic_cast<StreamedListing*>(&store), std::move(executor), {}, 0})) {}
+    : impl_(std::make_unique<Impl>(Impl{store, dynamic_cast<StreamedListing*>(&store), std::move(executor), {}, 0})) {}
 
 RequestRunner::~RequestRunner() = default;
 

@@ -24,10 +24,9 @@ public:
     // The handler to install as SocketServer::onRequest; it starts a task and returns at once.
     SocketServer::RequestHandler handler();
 
-    struct Impl;
-
 private:
-    std::shared_ptr<Impl> impl_;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace norv

@@ -215,12 +215,12 @@ void streamListing(Database& db, const std::optional<Request::Params>& params, s
 
 
 // Small listings run at once; the rest (whole listings, searches, deep pages) on a reader thread.
-bool isShortListingOf(const std::optional<Request::Params>& params) {
+bool isLongListingOf(const std::optional<Request::Params>& params) {
     constexpr std::int64_t kShortLimit = 200, kShortOffset = 1000;
-    if (!params) return false;
+    if (!params) return true;
     const bool searching = params->search && !params->search->empty();
-    return !searching && params->limit && *params->limit >= 0 && *params->limit <= kShortLimit &&
-           params->offset.value_or(0) <= kShortOffset;
+    return searching || !params->limit || *params->limit < 0 || *params->limit > kShortLimit ||
+           params->offset.value_or(0) > kShortOffset;
 }
 
 size_t bytesOf(const TransactionDTO& t) {
@@ -266,14 +266,14 @@ void DataStore::watchRemoteChanges(std::function<void()> onRemoteChange) {
 }
 
 asio::awaitable<std::vector<TransactionDTO>> DataStore::list(std::optional<Request::Params> params) {
-    const bool isShort = !isLongListing(params);
+    const bool isLong = isLongListingOf(params);
     auto body = [params = std::move(params)](Database& db) { return listTransactions(db, params); };
-    if (isShort) co_return impl_->readNow(std::move(body));
+    if (!isLong) co_return impl_->readNow(std::move(body));
     auto reading = impl_->readLong(std::move(body));
     co_return co_await std::move(reading);
 }
 
-bool DataStore::isLongListing(const std::optional<Request::Params>& params) const { return !isShortListingOf(params); }
+bool DataStore::isLongListing(const std::optional<Request::Params>& params) const { return isLongListingOf(params); }
 
 asio::awaitable<void> DataStore::streamList(std::optional<Request::Params> params, std::int64_t id,
                                             std::shared_ptr<AnswerSink> sink) {

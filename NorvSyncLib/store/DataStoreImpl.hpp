@@ -67,25 +67,21 @@ public:
         if constexpr (std::is_void_v<Result>) {
             body_(db);
         } else {
-            result_ = body_(db);
+            outcome_.result = body_(db);
         }
     }
     void deliver() override {
-        if constexpr (std::is_void_v<Result>) {
-            std::move(handler_)(std::move(failure_));
-        } else {
-            std::move(handler_)(std::move(failure_), std::move(result_));
-        }
+        outcome_.failure = std::move(failure_);
+        outcome_.deliverTo(std::move(handler_));
     }
     asio::any_io_executor executor() const override {
         return asio::get_associated_executor(handler_, asio::any_io_executor(asio::system_executor()));
     }
 
 private:
-    struct Nothing {};
     Body body_;
     Handler handler_;
-    std::conditional_t<std::is_void_v<Result>, Nothing, Result> result_{};
+    Outcome<Result> outcome_;
 };
 
 struct DataStore::Impl {

@@ -522,10 +522,9 @@ void Connection::writeFinished(std::error_code error) {
 void Connection::close(bool logging) {
     if (closed_) return;
     closed_ = true;
+    // Every unfinished stream is here; a finished one has no writer left to wake.
     for (auto& stream : streams_) stream->dropped();
     streams_.clear();
-    for (auto& [stream, bytes] : outgoingStreamed_) stream->dropped();
-    outgoingStreamed_.clear();
     std::error_code ignored;
     socket_.close(ignored);
     server_.removeConnection(this);
