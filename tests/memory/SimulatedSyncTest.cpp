@@ -6,6 +6,9 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace norv {
 namespace {
 
@@ -123,17 +126,21 @@ TEST_F(SimulatedSync, ArmedErrorFailsTheUpsertAndSessionOperationsLeaveItArmed) 
 }
 
 TEST_F(SimulatedSync, DrainWaitsOnlyForTasksRecordedWhenItBegan) {
-    run(pair_.backing->setSyncDelay(80ms));
+    // The drain is started on the pool and enters the device's strand on its own; the pause gives
+    // it ample time to record its list before K2 exists, and K2's delay outlasts K1's by far.
+    run(pair_.backing->setSyncDelay(300ms));
     run(a_.upsert(described("K1", "first")));
     auto drain = asio::co_spawn(pool_, a_.drainSyncTasks(), asio::use_future);
-    run(pair_.backing->setSyncDelay(200ms));
+    std::this_thread::sleep_for(50ms);
+    run(pair_.backing->setSyncDelay(1500ms));
     run(a_.upsert(described("K2", "during the drain")));  // runs while the drain waits
     drain.get();
     EXPECT_TRUE(inShared("K1"));
     EXPECT_FALSE(inShared("K2"));
     run(a_.drainSyncTasks());  // the list was emptied: nothing to wait for
     EXPECT_FALSE(inShared("K2"));
-    std::this_thread::sleep_for(200ms);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!inShared("K2") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(inShared("K2"));  // still ran to completion
 }
 
