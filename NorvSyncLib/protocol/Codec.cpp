@@ -251,8 +251,16 @@ public:
             failed_ = true;
             return;
         }
+        // Beyond 2^53 every double is whole and the shortest form would be a long bare integer,
+        // which many readers (ours included) take for an out-of-range integer: the exponent form
+        // reads back as the same double everywhere.
+        constexpr double kExactIntegerRange = 9007199254740992.0;
+        const auto format = std::fabs(number) < kExactIntegerRange ? std::chars_format::general
+                                                                    : std::chars_format::scientific;
         char* at = out_.room(32);
-        out_.commit(static_cast<size_t>(std::to_chars(at, at + 32, number).ptr - at));
+        const auto written = format == std::chars_format::general ? std::to_chars(at, at + 32, number)
+                                                                  : std::to_chars(at, at + 32, number, format);
+        out_.commit(static_cast<size_t>(written.ptr - at));
     }
     void write(std::int64_t number) {
         char* at = out_.room(24);

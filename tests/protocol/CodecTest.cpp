@@ -189,6 +189,29 @@ TEST(RoundTrip, EveryRecordSurvivesWritingAndReading) {
     EXPECT_EQ(back->params->session->name, "N\nline");
 }
 
+// Whole doubles past the exact integer range once came out as bare integers of 20+ digits, which
+// the reader refused: every answer holding one was lost.
+TEST(RoundTrip, EveryFiniteDoubleReadsBackAsItself) {
+    const double edges[] = {0.0, -0.0, 1.0, -1.5, 0.1 + 0.2, 9007199254740991.0, 9007199254740992.0,
+                            9007199254740994.0, -9007199254740992.0, 9223372036854775808.0, -9223372036854775808.0,
+                            18446744073709551616.0, 1.2345678901234567e20, -1e20, 1e300, -1e300,
+                            std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(),
+                            std::numeric_limits<double>::min(), std::numeric_limits<double>::denorm_min(),
+                            -std::numeric_limits<double>::denorm_min()};
+    for (double x : edges) {
+        TransactionDTO record = sampleTransaction();
+        record.amount = x;
+        record.balance = -x;
+        auto line = encodeLine(Response::success(1, {.transactions = std::vector{record}}));
+        ASSERT_TRUE(line) << x;
+        auto back = decodeResponse(std::string_view(*line).substr(0, line->size() - 1));
+        ASSERT_TRUE(back && back->result && back->result->transactions) << *line;
+        const TransactionDTO& read = back->result->transactions->at(0);
+        EXPECT_EQ(read.amount, x) << *line;
+        EXPECT_EQ(read.balance, -x) << *line;
+    }
+}
+
 TEST(MessageWriting, ListAnswerWrittenPieceByPieceEqualsTheWholeAnswer) {
     for (size_t records : {0, 1, 3}) {
         std::vector<TransactionDTO> list;
