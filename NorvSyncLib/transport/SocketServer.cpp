@@ -1,5 +1,6 @@
 #include "NorvSyncLib/transport/SocketServer.hpp"
 
+#include "NorvSyncLib/common/Files.hpp"
 #include "NorvSyncLib/common/Log.hpp"
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "NorvSyncLib/transport/LineFramer.hpp"
@@ -11,6 +12,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +33,15 @@ namespace {
 using asio::local::stream_protocol;
 
 constexpr std::string_view kInvalidJsonLine = "{\"error\":\"Invalid JSON\"}\n";
+constexpr std::string_view kLineTooLongLine = "{\"error\":\"Request line too long\"}\n";
+constexpr std::string_view kTooManyClientsLine = "{\"error\":\"Too many connections\"}\n";
+// A connection is not read while this many of its requests wait for answers, or while this many
+// bytes of answers wait to be sent: a client that does not read its answers can neither grow the
+// daemon without bound nor push everyone else's requests behind a flood of its own.
+constexpr size_t kMaxUnansweredRequests = 256;
+constexpr size_t kMaxUnsentBytes = 4 << 20;
+// After a burst of this many connections has ended, the memory they took is handed back.
+constexpr size_t kBurstWorthTrimming = 16;
 constexpr size_t kReadChunk = 64 * 1024;
 // How much of a streamed answer may wait unsent before its writer waits too.
 constexpr size_t kStreamWindow = 1 << 20;
@@ -79,6 +91,16 @@ void bindOwnerOnly(stream_protocol::acceptor& acceptor, const std::string& path)
     }
 }
 
+// The kernel's own ceiling for a listen backlog; asking for more is cut to it anyway.
+int systemMaxBacklog() {
+    int value = 0;
+    if (std::FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+        if (std::fscanf(file, "%d", &value) != 1) value = 0;
+        std::fclose(file);
+    }
+    return value > 0 ? value : SOMAXCONN;
+}
+
 }  // namespace
 
 // One answer streamed to a connection. write() may be called on any thread; the members marked
@@ -122,7 +144,8 @@ using StreamedAnswer = SocketServer::StreamedAnswer;
 class SocketServer::Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(SocketServer::Impl& server, stream_protocol::socket socket, std::uint64_t id)
-        : server_(server), socket_(std::move(socket)), id_(id), readBuffer_(kReadChunk) {}
+        : server_(server), socket_(std::move(socket)), id_(id), readBuffer_(kReadChunk),
+          framer_(SocketServer::kMaxRequestLineBytes) {}
 
     void startReading() {
         std::error_code ignored;
@@ -143,7 +166,12 @@ public:
 
 private:
     void readMore();
+    void afterRead(std::error_code error, size_t length);
+    void continueReading(std::error_code error);
     void processChunk(std::string_view chunk);
+    void handleLine(std::string_view line);
+    bool overBounds() const;
+    void resumeReadingIfDrained();
     void inputEnded(bool cleanly);
     void answered();
     void scheduleFlush();
@@ -166,6 +194,12 @@ private:
     std::deque<std::shared_ptr<StreamedAnswer>> streams_;
     std::string heldLines_;
     size_t awaitedReplies_ = 0;
+    // Reading stops while the connection is over its bounds; what the last read brought and was
+    // not handled yet stays in readBuffer_, and how that read ended waits with it.
+    bool readPaused_ = false;
+    bool resumeScheduled_ = false;
+    std::string_view unhandled_;
+    std::error_code endOfPausedRead_;
     // While a read's lines are handled, answers only collect: the read's end writes them at once.
     bool handlingRead_ = false;
     bool flushScheduled_ = false;
@@ -177,6 +211,9 @@ using Connection = SocketServer::Connection;
 
 struct SocketServer::Impl : std::enable_shared_from_this<SocketServer::Impl> {
     explicit Impl(std::string path) : socketPath(std::move(path)), acceptor(io), retryTimer(io) {}
+    ~Impl() {
+        if (spareDescriptor >= 0) ::close(spareDescriptor);
+    }
 
     // One thread runs it: every listener and connection handler, and the request handlers.
     asio::io_context io{1};
@@ -186,6 +223,10 @@ struct SocketServer::Impl : std::enable_shared_from_this<SocketServer::Impl> {
     asio::steady_timer retryTimer;
     std::vector<std::shared_ptr<Connection>> connections;
     std::uint64_t lastConnectionId = 0;
+    size_t connectionsSinceTrim = 0;
+    // Held back for the moment the process runs out of descriptors: closed, it lets one waiting
+    // client be accepted and told, instead of every client hanging in the backlog.
+    int spareDescriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
     std::thread thread;
 
@@ -212,7 +253,7 @@ struct SocketServer::Impl : std::enable_shared_from_this<SocketServer::Impl> {
 
     void listen(std::promise<bool>& ready) {
         std::error_code error;
-        acceptor.listen(asio::socket_base::max_listen_connections, error);
+        acceptor.listen(systemMaxBacklog(), error);
         if (error) {
             logLine("Listener failed: " + error.message());
             ready.set_value(false);
@@ -228,12 +269,33 @@ struct SocketServer::Impl : std::enable_shared_from_this<SocketServer::Impl> {
         acceptor.async_accept([self = shared_from_this()](std::error_code error, stream_protocol::socket socket) {
             if (!self->acceptor.is_open()) return;
             if (error) {
-                self->retryAcceptSoon();  // e.g. out of file descriptors: do not spin
+                if (error == asio::error::no_descriptors && self->turnAwayOneClient()) {
+                    self->acceptNext();
+                } else {
+                    self->retryAcceptSoon();  // do not spin on a lasting error
+                }
                 return;
             }
             self->handleConnection(std::move(socket));
             self->acceptNext();
         });
+    }
+
+    // Out of descriptors: accepts the oldest waiting client on the spare descriptor, tells it why
+    // and closes it. False when there is no spare to use.
+    bool turnAwayOneClient() {
+        if (spareDescriptor < 0) return false;
+        ::close(spareDescriptor);
+        const int client = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) {
+            ssize_t ignored = ::send(client, kTooManyClientsLine.data(), kTooManyClientsLine.size(),
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            (void)ignored;
+            ::close(client);
+            logLine("Refused a client: too many open files");
+        }
+        spareDescriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        return client >= 0;
     }
 
     void retryAcceptSoon() {
@@ -250,12 +312,18 @@ struct SocketServer::Impl : std::enable_shared_from_this<SocketServer::Impl> {
         }
         auto connection = std::make_shared<Connection>(*this, std::move(socket), ++lastConnectionId);
         connections.push_back(connection);
+        ++connectionsSinceTrim;
         logLine("Client connected (" + std::to_string(connections.size()) + " total)");
         connection->startReading();
     }
 
     void removeConnection(const Connection* connection) {
         std::erase_if(connections, [&](const auto& entry) { return entry.get() == connection; });
+        // The allocator keeps freed memory for reuse; after a burst has gone it goes back.
+        if (connections.empty() && connectionsSinceTrim >= kBurstWorthTrimming) {
+            connectionsSinceTrim = 0;
+            ::malloc_trim(0);
+        }
     }
 
     void closeEverything(bool logging) {
@@ -350,35 +418,80 @@ void StreamedAnswer::dropped() {
 void Connection::readMore() {
     socket_.async_read_some(asio::buffer(readBuffer_),
                             [self = shared_from_this()](std::error_code error, size_t length) {
-                                if (self->closed_) return;
-                                if (length > 0) self->processChunk({self->readBuffer_.data(), length});
-                                if (self->closed_) return;
-                                if (error) {
-                                    self->inputEnded(error == asio::error::eof);
-                                } else {
-                                    self->readMore();
-                                }
+                                if (!self->closed_) self->afterRead(error, length);
                             });
+}
+
+void Connection::afterRead(std::error_code error, size_t length) {
+    if (length > 0) processChunk({readBuffer_.data(), length});
+    if (closed_) return;
+    if (readPaused_) {
+        endOfPausedRead_ = error;
+        return;
+    }
+    continueReading(error);
+}
+
+void Connection::continueReading(std::error_code error) {
+    if (error) {
+        inputEnded(error == asio::error::eof);
+    } else {
+        readMore();
+    }
 }
 
 void Connection::processChunk(std::string_view chunk) {
     handlingRead_ = true;
-    framer_.feed(chunk, [this](std::string_view line) {
-        auto request = decodeRequest(line);
-        if (!request) {
-            lineDestination().append(kInvalidJsonLine);
-            return;
-        }
-        if (!server_.handler) return;
-        ++awaitedReplies_;
-        try {
-            server_.handler(std::move(*request), ReplyFunction(server_.weak_from_this(), weak_from_this(), id_));
-        } catch (const std::exception& error) {
-            logLine(std::string("Request handler failed: ") + error.what());
-        }
-    });
+    const size_t handled = framer_.feed(
+        chunk,
+        [this](std::string_view line) {
+            handleLine(line);
+            return !overBounds();
+        },
+        [this] { lineDestination().append(kLineTooLongLine); });
     handlingRead_ = false;
+    unhandled_ = chunk.substr(handled);
+    readPaused_ = !unhandled_.empty() || overBounds();
     if (!closed_ && writing_.empty() && !outgoing_.empty()) writeOutgoing();
+    resumeReadingIfDrained();
+}
+
+void Connection::handleLine(std::string_view line) {
+    auto request = decodeRequest(line);
+    if (!request) {
+        lineDestination().append(kInvalidJsonLine);
+        return;
+    }
+    if (!server_.handler) return;
+    ++awaitedReplies_;
+    try {
+        server_.handler(std::move(*request), ReplyFunction(server_.weak_from_this(), weak_from_this(), id_));
+    } catch (const std::exception& error) {
+        logLine(std::string("Request handler failed: ") + error.what());
+    }
+}
+
+bool Connection::overBounds() const {
+    return awaitedReplies_ >= kMaxUnansweredRequests ||
+           outgoing_.size() + writing_.size() + heldLines_.size() >= kMaxUnsentBytes;
+}
+
+// Called when answers were sent or made: a paused connection that is back within its bounds goes
+// on with the lines it had not handled, then reads again. Always from a fresh turn of the loop,
+// never from inside the read or write that drained it.
+void Connection::resumeReadingIfDrained() {
+    if (!readPaused_ || resumeScheduled_ || closed_ || overBounds()) return;
+    resumeScheduled_ = true;
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        self->resumeScheduled_ = false;
+        if (!self->readPaused_ || self->closed_ || self->overBounds()) return;
+        self->readPaused_ = false;
+        if (!self->unhandled_.empty()) {
+            self->processChunk(self->unhandled_);
+            if (self->closed_ || self->readPaused_) return;
+        }
+        self->continueReading(std::exchange(self->endOfPausedRead_, {}));
+    });
 }
 
 // A client that closes its sending side still gets the answers to the requests it sent before;
@@ -481,6 +594,7 @@ void Connection::scheduleFlush() {
         } else {
             self->closeIfFinished();
         }
+        self->resumeReadingIfDrained();
     });
 }
 
@@ -517,6 +631,7 @@ void Connection::writeFinished(std::error_code error) {
     } else {
         closeIfFinished();
     }
+    resumeReadingIfDrained();
 }
 
 void Connection::close(bool logging) {
@@ -541,6 +656,7 @@ SocketServer::~SocketServer() {
 bool SocketServer::start(double timeoutSeconds) {
     prepareSocketPath(socketPath_);
     bindOwnerOnly(impl_->acceptor, socketPath_);
+    boundSocket_ = identityOf(socketPath_);
     impl_->handler = onRequest;
     impl_->runThread();
 
@@ -557,7 +673,8 @@ bool SocketServer::start(double timeoutSeconds) {
 
 void SocketServer::stop() {
     impl_->finishThread([impl = impl_.get()] { impl->closeEverything(true); });
-    ::unlink(socketPath_.c_str());
+    // Another daemon may have put its own socket at the path since (after this one's was removed).
+    if (boundSocket_) removeIfStill(socketPath_, *boundSocket_);
     logLine("Stopped");
 }
 

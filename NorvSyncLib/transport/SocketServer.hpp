@@ -3,11 +3,14 @@
 // its own. That thread accepts, reads, cuts lines, decodes each line as a Request and hands it,
 // with a reply handle, to the installed handler, then writes the answers: everything one read
 // produced (and everything answered meanwhile) leaves in one write. An unreadable line is answered
-// {"error":"Invalid JSON"}. Only peers of the daemon's own user (or root) are served.
+// {"error":"Invalid JSON"}. A connection with too many requests unanswered or too many answers
+// unsent is not read until it drains, so that one client cannot grow the daemon or starve the
+// others. Only peers of the daemon's own user (or root) are served.
 //
 // start() and stop() are called from one controlling thread (never from the server's own);
 // broadcast() and every reply handle may be used from any thread.
 
+#include "NorvSyncLib/common/Files.hpp"
 #include "NorvSyncLib/protocol/AnswerSink.hpp"
 #include "NorvSyncLib/protocol/Messages.hpp"
 
@@ -53,6 +56,9 @@ public:
     // takes long belongs on another thread, which answers through the reply handle).
     using RequestHandler = std::function<void(Request, ReplyFunction)>;
 
+    // A longer request line is answered {"error":"Request line too long"} and skipped.
+    static constexpr size_t kMaxRequestLineBytes = 64 << 20;
+
     // Stores the path; touches neither the file system nor the network.
     explicit SocketServer(std::string socketPath);
     // Ends the server's thread without removing the socket file.
@@ -70,8 +76,9 @@ public:
     // too long, a live daemon already listens there, or the path or socket cannot be prepared.
     bool start(double timeoutSeconds);
 
-    // Closes the listener and every connection, removes the socket file and logs "Stopped".
-    // Never fails; a second call only removes the file again and logs again.
+    // Closes the listener and every connection, removes the socket file (only if the path still
+    // names the socket this server made) and logs "Stopped". Never fails; a second call only logs
+    // again.
     void stop();
 
     // Sends one Response to every connected client. Nothing is sent when it cannot be encoded.
@@ -85,6 +92,7 @@ public:
 
 private:
     std::string socketPath_;
+    std::optional<FileIdentity> boundSocket_;
     std::shared_ptr<Impl> impl_;
 };
 

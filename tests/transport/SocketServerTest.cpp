@@ -29,6 +29,15 @@ protected:
                 received_.push_back(request.method);
             }
             if (request.method == "silent") return;
+            if (request.method == "held") {
+                std::lock_guard lock(mutex_);
+                held_.push_back({request.id, reply});
+                return;
+            }
+            if (request.method == "big") {
+                reply(Response::failure(request.id, std::string(64 * 1024, 'x')));
+                return;
+            }
             if (request.method == "stream") {
                 // Two pieces of one line, 100 ms apart, from another thread.
                 std::thread([id = request.id, sink = reply.openStream()] {
@@ -56,11 +65,22 @@ protected:
         std::lock_guard lock(mutex_);
         return received_;
     }
+    // Waits until `count` requests have arrived (false if they do not within a few seconds).
+    bool receivedReaches(size_t count) {
+        for (int i = 0; i < 500 && received().size() < count; ++i) std::this_thread::sleep_for(10ms);
+        return received().size() >= count;
+    }
+    void answerHeld() {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, reply] : held_) reply(Response::success(id, {.ok = true}));
+        held_.clear();
+    }
 
     test::TempHome home_;
     std::unique_ptr<SocketServer> server_;
     std::mutex mutex_;
     std::vector<std::string> received_;
+    std::vector<std::pair<std::int64_t, SocketServer::ReplyFunction>> held_;
 };
 
 std::string okLine(int id) { return "{\"id\":" + std::to_string(id) + ",\"result\":{\"ok\":true}}"; }
@@ -176,6 +196,52 @@ TEST_F(SocketServerTest, LiveSocketIsRefusedAndKeepsServing) {
     EXPECT_EQ(client.readLine(), okLine(1));
 }
 
+TEST_F(SocketServerTest, OverlongLineIsAnsweredAtOnceSkippedAndTheConnectionGoesOn) {
+    LineClient client(home_.socketPath());
+    const std::string overlong(SocketServer::kMaxRequestLineBytes + 1, ' ');
+    client.send(overlong);  // no line feed yet: the answer does not wait for one
+    EXPECT_EQ(client.readLine(), "{\"error\":\"Request line too long\"}");
+    client.send("{\"id\":1,\"method\":\"ignored\"}\n{\"id\":2,\"method\":\"ping\"}\n");
+    EXPECT_EQ(client.readLine(), okLine(2));
+    const std::string longest(SocketServer::kMaxRequestLineBytes - 27, ' ');
+    client.send("{\"id\":3,\"method\":\"ping\"}" + longest + "\n" + overlong + "\n{\"id\":4,\"method\":\"ping\"}\n");
+    EXPECT_EQ(client.readLine(10s), okLine(3));
+    EXPECT_EQ(client.readLine(10s), "{\"error\":\"Request line too long\"}");
+    EXPECT_EQ(client.readLine(), okLine(4));
+}
+
+// Nothing is dropped: reading stops while the connection is over a bound and resumes once the
+// answers have been made and taken.
+TEST_F(SocketServerTest, ConnectionIsNotReadWhileItsRequestsWaitUnanswered) {
+    LineClient client(home_.socketPath());
+    std::string lines;
+    for (int id = 1; id <= 400; ++id) lines += "{\"id\":" + std::to_string(id) + ",\"method\":\"held\"}\n";
+    client.send(lines);
+    ASSERT_TRUE(receivedReaches(256));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(received().size(), 256u);
+    answerHeld();
+    ASSERT_TRUE(receivedReaches(400));
+    answerHeld();
+    for (int id = 1; id <= 400; ++id) ASSERT_TRUE(client.readLine()) << id;
+}
+
+TEST_F(SocketServerTest, ConnectionIsNotReadWhileItsAnswersWaitUnsent) {
+    LineClient client(home_.socketPath());
+    std::string lines;
+    for (int id = 1; id <= 200; ++id) lines += "{\"id\":" + std::to_string(id) + ",\"method\":\"big\"}\n";
+    client.send(lines);  // 200 answers of 64 KiB: far more than the socket and the bound hold
+    ASSERT_TRUE(receivedReaches(64));
+    std::this_thread::sleep_for(100ms);
+    const size_t whileUnread = received().size();
+    EXPECT_LT(whileUnread, 200u);
+    for (int id = 1; id <= 200; ++id) {
+        auto line = client.readLine();
+        ASSERT_TRUE(line) << id;
+        EXPECT_EQ(line->size(), 64 * 1024 + 18 + std::to_string(id).size());
+    }
+}
+
 TEST_F(SocketServerTest, StopClosesClientsAndRemovesTheFile) {
     LineClient client(home_.socketPath());
     client.send("{\"id\":1,\"method\":\"ping\"}\n");
@@ -197,6 +263,19 @@ TEST(SocketServerStart, StaleFileIsReplaced) {
     EXPECT_TRUE(second.start(5.0));
     LineClient client(home.socketPath());
     second.stop();
+}
+
+TEST(SocketServerStart, StopLeavesASocketThatReplacedItsOwn) {
+    test::TempHome home;
+    SocketServer first(home.socketPath());
+    ASSERT_TRUE(first.start(5.0));
+    ::unlink(home.socketPath().c_str());
+    SocketServer second(home.socketPath());
+    ASSERT_TRUE(second.start(5.0));
+    first.stop();
+    LineClient client(home.socketPath());  // still there, still served
+    second.stop();
+    EXPECT_FALSE(identityOf(home.socketPath()));
 }
 
 TEST(SocketServerStart, UnpreparablePathsThrowReadableReasons) {
