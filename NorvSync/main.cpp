@@ -1,19 +1,24 @@
-// NorvSync: the per-user daemon. Composes the library: paths, store, server, signals, ready line,
-// remote changes, main loop. Any start-up failure is one line on standard error and status 1.
+// NorvSync: the per-user daemon. Composes the library: paths, the instance lock, store, server,
+// signals, ready line, remote changes, main loop. Any start-up failure is one line on standard
+// error and status 1.
 
 #include "NorvSyncLib/common/Files.hpp"
 #include "NorvSyncLib/common/Log.hpp"
 #include "NorvSyncLib/daemon/DataPaths.hpp"
+#include "NorvSyncLib/daemon/InstanceLock.hpp"
 #include "NorvSyncLib/daemon/RemoteChange.hpp"
 #include "NorvSyncLib/daemon/RequestRunner.hpp"
 #include "NorvSyncLib/daemon/SignalActions.hpp"
+#include "NorvSyncLib/daemon/StartChecks.hpp"
 #include "NorvSyncLib/store/DataStore.hpp"
 #include "NorvSyncLib/transport/SocketServer.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -28,6 +33,9 @@ int failStart(const char* prefix, const std::exception& error) {
 int main() {
     // Log lines reach a pipe or a journal as they happen rather than when a buffer fills.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A log reader that goes away must not take the daemon with it: the lost lines are dropped.
+    ::signal(SIGPIPE, SIG_IGN);
+    norv::raiseOpenFileLimit();
 
     norv::DataPaths paths;
     try {
@@ -38,17 +46,41 @@ int main() {
 
     // A Linux executable has no bundle identifier, so there is never a cloud mirror.
     norv::logLine("Warning: no bundle identifier \u2014 CloudKit sync disabled (macOS 14 CLI limitation)");
-    std::unique_ptr<norv::DataStore> store;
     try {
         norv::createPrivateDirectories(paths.dataDirectory);
+    } catch (const std::exception& error) {
+        return failStart("Failed to create ModelContainer: ", error);
+    }
+    if (auto problem = norv::dataDirectoryProblem(paths.dataDirectory)) {
+        norv::logError("Refusing to start: " + *problem);
+        return 1;
+    }
+    // Before the store or the socket path is touched: a second daemon stops here.
+    std::optional<norv::InstanceLock> instanceLock;
+    try {
+        instanceLock.emplace(paths.dataDirectory);
+    } catch (const std::exception& error) {
+        return failStart("Failed to start socket server: ", error);
+    }
+
+    std::unique_ptr<norv::DataStore> store;
+    try {
         store = std::make_unique<norv::DataStore>(paths.storePath);
     } catch (const std::exception& error) {
         return failStart("Failed to create ModelContainer: ", error);
+    }
+    if (store->isReadOnly()) {
+        norv::logLine("Warning: the store file " + paths.storePath + " can only be read; every write will fail");
     }
 
     norv::SocketServer server(paths.socketPath);
     norv::RequestRunner requests(*store, server.requestExecutor());
     server.onRequest = requests.handler();
+    // In place before the socket exists, so that a stop signal never leaves it behind.
+    norv::SignalActions signalActions([&] {
+        server.stop();
+        store->stopWork();
+    });
     try {
         if (!server.start(5.0)) {
             norv::logError("Socket server failed to become ready within timeout");
@@ -58,10 +90,13 @@ int main() {
         return failStart("Failed to start socket server: ", error);
     }
 
-    norv::SignalActions signalActions(server);
     norv::logLine("Ready (pid: " + std::to_string(::getpid()) + ")");
     std::fflush(stdout);
-    store->watchRemoteChanges([&server] { norv::announceRemoteChange(server); });
+    store->watchRemoteChanges([&server] { norv::announceRemoteChange(server); },
+                              [&signalActions, path = paths.storePath] {
+                                  norv::logLine("Store file removed or replaced: " + path + "; stopping");
+                                  signalActions.requestStop(1);
+                              });
     signalActions.runMainLoop();
     return 0;
 }

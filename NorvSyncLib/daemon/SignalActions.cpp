@@ -1,8 +1,7 @@
 #include "NorvSyncLib/daemon/SignalActions.hpp"
 
-#include "NorvSyncLib/transport/SocketServer.hpp"
-
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 
 #include <signal.h>
@@ -44,21 +43,30 @@ void installFatalAction(int signal, void (*action)(int)) {
 }  // namespace
 
 struct SignalActions::Impl {
+    explicit Impl(std::function<void()> stop) : stop(std::move(stop)) {}
+    std::function<void()> stop;
     asio::io_context mainLoop;
     asio::signal_set stopSignals{mainLoop, SIGTERM, SIGINT};
+
+    void stopAndExit(int status) {
+        stop();
+        exitProcess(status);
+    }
 };
 
-SignalActions::SignalActions(SocketServer& server) : impl_(std::make_unique<Impl>()) {
-    impl_->stopSignals.async_wait([&server](std::error_code error, int) {
-        if (error) return;
-        server.stop();
-        exitProcess(0);
+SignalActions::SignalActions(std::function<void()> stop) : impl_(std::make_unique<Impl>(std::move(stop))) {
+    impl_->stopSignals.async_wait([impl = impl_.get()](std::error_code error, int) {
+        if (!error) impl->stopAndExit(0);
     });
     installFatalAction(SIGTRAP, onTrap);
     installFatalAction(SIGSEGV, onSegv);
 }
 
 SignalActions::~SignalActions() = default;
+
+void SignalActions::requestStop(int status) {
+    asio::post(impl_->mainLoop, [impl = impl_.get(), status] { impl->stopAndExit(status); });
+}
 
 void SignalActions::runMainLoop() {
     auto keepRunning = asio::make_work_guard(impl_->mainLoop);

@@ -1,25 +1,29 @@
 #pragma once
 // The daemon's signal actions and its main loop. Constructing SignalActions installs them:
-// SIGTERM and SIGINT stop the server (socket file removed) and end the process with status 0;
+// SIGTERM and SIGINT run the stop action on the main loop and end the process with status 0;
 // SIGTRAP and SIGSEGV write their fixed line to standard error with async-signal-safe calls only
 // and end the process with status 0, leaving the server and its socket file as they are.
-// Used from the main thread only.
+// Used from the main thread only, except requestStop().
 
+#include <functional>
 #include <memory>
 
 namespace norv {
 
-class SocketServer;
-
 class SignalActions {
 public:
-    explicit SignalActions(SocketServer& server);
+    // `stop` closes what the daemon serves (the server, its socket file, the store's work); the
+    // process ends right after it. Signals that arrive before runMainLoop() wait for it.
+    explicit SignalActions(std::function<void()> stop);
     ~SignalActions();
     SignalActions(const SignalActions&) = delete;
     SignalActions& operator=(const SignalActions&) = delete;
 
     // Runs the main loop on the calling thread; returns only if the loop runs out of work.
     void runMainLoop();
+
+    // From any thread: the main loop runs the stop action and ends the process with `status`.
+    void requestStop(int status);
 
 private:
     struct Impl;

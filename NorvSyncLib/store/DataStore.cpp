@@ -223,6 +223,12 @@ bool isLongListingOf(const std::optional<Request::Params>& params) {
            params->offset.value_or(0) > kShortOffset;
 }
 
+std::int64_t changeCountOf(Database& db) {
+    auto query = db.prepared(kReadChangeCount);
+    if (!query->step()) throw std::runtime_error("the store file has no change count");
+    return query->integer(0);
+}
+
 size_t bytesOf(const TransactionDTO& t) {
     return 128 + t.raw.size() + t.desc.size() + t.account.size() + t.cat.size() + t.sub.size() + t.type.size() +
            16 * t.tags.size();
@@ -233,19 +239,50 @@ size_t bytesOf(const TransactionDTO& t) {
 DataStore::Impl::Impl(const std::string& storePath)
     : path(storePath), writerDb(openPrivately(storePath)), readers(storePath, prepareReader) {
     prepareStore(writerDb, path);
+    openedFile = identityOf(path).value_or(FileIdentity{});
     lastDataVersion = writerDb.queryInteger("PRAGMA data_version");
+    knownChangeCount = writerDb.queryInteger(kReadChangeCount);
+}
+
+CommitHooks DataStore::Impl::commitHooks() {
+    return {.beforeCommit =
+                [this](Database& db) {
+                    checkFileIsStillThere();
+                    committingChangeCount = changeCountOf(db);
+                },
+            .committed = [this] { knownChangeCount = committingChangeCount; }};
+}
+
+void DataStore::Impl::checkFileIsStillThere() {
+    if (!fileLost && identityOf(path) == openedFile) return;
+    // Told after the batch in progress has been answered, so that its writes hear why they failed.
+    if (!fileLost.exchange(true)) {
+        writer.runBetweenBatches([this](Database&) {
+            if (onFileLost) onFileLost();
+        });
+    }
+    throw DataStoreError::fileLost();
 }
 
 // The watcher goes first (it queues checks on the writer), then the writer and the readers.
 DataStore::Impl::~Impl() { watcher.reset(); }
 
-// On the writer's connection, data_version moves only for commits made by other connections.
+// On the writer's connection, data_version moves only for activity of other connections, which
+// includes a checkpoint that changes no data: the row-change count tells the two apart.
 void DataStore::Impl::checkForRemoteChange(Database& db) {
     checkQueued = false;
+    try {
+        checkFileIsStillThere();
+    } catch (const DataStoreError&) {
+        return;
+    }
     auto query = db.prepared("PRAGMA data_version");
     const std::int64_t version = query->step() ? query->integer(0) : lastDataVersion;
     if (version == lastDataVersion) return;
     lastDataVersion = version;
+    const std::int64_t changeCount = changeCountOf(db);
+    if (changeCount == knownChangeCount) return;
+    knownChangeCount = changeCount;
     if (onRemoteChange) onRemoteChange();
 }
 
@@ -253,9 +290,11 @@ DataStore::DataStore(const std::string& path) : impl_(std::make_unique<Impl>(pat
 
 DataStore::~DataStore() = default;
 
-void DataStore::watchRemoteChanges(std::function<void()> onRemoteChange) {
-    impl_->writer.runBetweenBatches([impl = impl_.get(), onRemoteChange = std::move(onRemoteChange)](Database&) {
+void DataStore::watchRemoteChanges(std::function<void()> onRemoteChange, std::function<void()> onFileLost) {
+    impl_->writer.runBetweenBatches([impl = impl_.get(), onRemoteChange = std::move(onRemoteChange),
+                                     onFileLost = std::move(onFileLost)](Database&) {
         impl->onRemoteChange = onRemoteChange;
+        impl->onFileLost = onFileLost;
     });
     impl_->watcher = std::make_unique<RemoteChangeWatcher>(impl_->path, [impl = impl_.get()] {
         // Many file events collapse into one check on the writer's thread.
@@ -271,6 +310,15 @@ asio::awaitable<std::vector<TransactionDTO>> DataStore::list(std::optional<Reque
     if (!isLong) co_return impl_->readNow(std::move(body));
     auto reading = impl_->readLong(std::move(body));
     co_return co_await std::move(reading);
+}
+
+bool DataStore::isReadOnly() const { return sqlite3_db_readonly(impl_->writerDb.handle(), "main") == 1; }
+
+void DataStore::stopWork() {
+    impl_->watcher.reset();
+    impl_->writer.halt();
+    impl_->longReads.stop();
+    impl_->longReads.join();
 }
 
 bool DataStore::isLongListing(const std::optional<Request::Params>& params) const { return isLongListingOf(params); }

@@ -28,8 +28,19 @@ public:
     DataStore& operator=(const DataStore&) = delete;
 
     // Starts watching the file: `onRemoteChange` runs on the store's thread once for each
-    // detected batch of commits by another process; the store's own commits never trigger it.
-    void watchRemoteChanges(std::function<void()> onRemoteChange);
+    // detected batch of commits by another process that changed rows; the store's own commits,
+    // checkpoints and other file activity never trigger it. `onFileLost` runs once, on a store
+    // thread, when the file has been removed or replaced under the store; from then on every write
+    // fails with DataStoreError::fileLost().
+    void watchRemoteChanges(std::function<void()> onRemoteChange, std::function<void()> onFileLost = {});
+
+    // True when the file could only be opened for reading: every write will fail.
+    bool isReadOnly() const;
+
+    // For a prompt stop: writes and reads that have not begun are dropped (their callers get
+    // "NorvSync is stopping" or no answer), the batch being committed and the reads under way
+    // finish, and the store's threads end. Nothing is answered afterwards.
+    void stopWork();
 
     // The contract. Throws DataStoreError for invalid records and sqlite::SqliteError (a
     // std::runtime_error) when the file cannot be read or written.

@@ -4,6 +4,7 @@
 // ways an operation body runs (a read on the caller's thread, a long read on a reader thread, a
 // write in the writer's next batch). Only the store's own .cpp files include this.
 
+#include "NorvSyncLib/common/Files.hpp"
 #include "NorvSyncLib/store/DataStore.hpp"
 #include "NorvSyncLib/store/GroupCommitWriter.hpp"
 #include "NorvSyncLib/store/Models.hpp"
@@ -136,17 +137,29 @@ struct DataStore::Impl {
             asio::use_awaitable);
     }
 
+    // Writer's thread: announces commits by other connections that changed rows.
     void checkForRemoteChange(sqlite::Database& db);
+    // Writer's thread: throws DataStoreError::fileLost() (and tells onFileLost, once) when the path no longer
+    // names the file this store opened, so that no write is acknowledged into a removed file.
+    void checkFileIsStillThere();
+    CommitHooks commitHooks();
 
     std::string path;
+    FileIdentity openedFile;
     // Declared in this order so that the threads end before the connections they use close.
     sqlite::Database writerDb;
     ReadConnections readers;
     std::function<void()> onRemoteChange;
+    std::function<void()> onFileLost;
     std::int64_t lastDataVersion = 0;
+    // Row changes counted in the file as of the last commit seen by the writer, and as of the
+    // batch being committed now.
+    std::int64_t knownChangeCount = 0;
+    std::int64_t committingChangeCount = 0;
+    std::atomic<bool> fileLost{false};
     std::atomic<bool> checkQueued{false};
     asio::thread_pool longReads{2};
-    GroupCommitWriter writer{writerDb};
+    GroupCommitWriter writer{writerDb, commitHooks()};
     std::unique_ptr<RemoteChangeWatcher> watcher;
 };
 

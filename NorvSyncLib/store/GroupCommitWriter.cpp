@@ -50,7 +50,8 @@ void rollbackQuietly(sqlite::Database& db) {
 
 }  // namespace
 
-GroupCommitWriter::GroupCommitWriter(sqlite::Database& db) : db_(db), thread_([this] { runThread(); }) {}
+GroupCommitWriter::GroupCommitWriter(sqlite::Database& db, CommitHooks hooks)
+    : db_(db), hooks_(std::move(hooks)), thread_([this] { runThread(); }) {}
 
 GroupCommitWriter::~GroupCommitWriter() {
     {
@@ -58,13 +59,41 @@ GroupCommitWriter::~GroupCommitWriter() {
         stopping_ = true;
         wake_.notify_one();
     }
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 void GroupCommitWriter::write(std::unique_ptr<WriteJob> job) {
-    std::lock_guard lock(mutex_);
-    queued_.push_back(std::move(job));
-    wake_.notify_one();
+    {
+        std::lock_guard lock(mutex_);
+        if (!halted_) {
+            queued_.push_back(std::move(job));
+            wake_.notify_one();
+            return;
+        }
+    }
+    std::vector<std::unique_ptr<WriteJob>> refused;
+    refused.push_back(std::move(job));
+    failAsStopping(std::move(refused));
+}
+
+void GroupCommitWriter::halt() {
+    std::vector<std::unique_ptr<WriteJob>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        halted_ = true;
+        for (auto& job : queued_) dropped.push_back(std::move(job));
+        queued_.clear();
+        tasks_.clear();
+        wake_.notify_one();
+    }
+    failAsStopping(std::move(dropped));
+    if (thread_.joinable()) thread_.join();
+}
+
+void GroupCommitWriter::failAsStopping(std::vector<std::unique_ptr<WriteJob>> jobs) {
+    const auto stopping = std::make_exception_ptr(std::runtime_error("NorvSync is stopping"));
+    for (auto& job : jobs) job->fail(copyOf(stopping));
+    deliverAll(std::move(jobs));
 }
 
 void GroupCommitWriter::runBetweenBatches(std::function<void(sqlite::Database&)> task) {
@@ -86,8 +115,9 @@ void GroupCommitWriter::runThread() {
 
 GroupCommitWriter::Work GroupCommitWriter::takeWork() {
     std::unique_lock lock(mutex_);
-    wake_.wait(lock, [this] { return stopping_ || !queued_.empty() || !tasks_.empty(); });
+    wake_.wait(lock, [this] { return stopping_ || halted_ || !queued_.empty() || !tasks_.empty(); });
     Work work;
+    if (halted_) return work;
     work.tasks.swap(tasks_);
     size_t bytes = 0;
     while (!queued_.empty() && work.batch.size() < kMaxBatchWrites &&
@@ -133,11 +163,14 @@ size_t GroupCommitWriter::commitFrom(std::vector<std::unique_ptr<WriteJob>>& bat
         }
     }
     try {
+        if (hooks_.beforeCommit) hooks_.beforeCommit(db_);
         run(db_, "COMMIT");
     } catch (...) {
         rollbackQuietly(db_);
         failFrom(first, batch.size(), std::current_exception());
+        return batch.size();
     }
+    if (hooks_.committed) hooks_.committed();
     return batch.size();
 }
 

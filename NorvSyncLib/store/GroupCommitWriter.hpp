@@ -44,10 +44,19 @@ private:
     size_t bytes_;
 };
 
+// What the store checks and notes around each commit, on the writer's thread.
+struct CommitHooks {
+    // Inside the transaction, just before COMMIT; what it throws fails the whole batch, and
+    // nothing of the batch stays.
+    std::function<void(sqlite::Database&)> beforeCommit;
+    // After a COMMIT that succeeded.
+    std::function<void()> committed;
+};
+
 class GroupCommitWriter {
 public:
     // Starts the thread; `db` is used only there from now on and must outlive the writer.
-    explicit GroupCommitWriter(sqlite::Database& db);
+    explicit GroupCommitWriter(sqlite::Database& db, CommitHooks hooks = {});
     // Finishes every queued write and task, then ends the thread.
     ~GroupCommitWriter();
     GroupCommitWriter(const GroupCommitWriter&) = delete;
@@ -56,6 +65,9 @@ public:
     void write(std::unique_ptr<WriteJob> job);
     // Runs `task` on the writer's thread between batches, outside any transaction.
     void runBetweenBatches(std::function<void(sqlite::Database&)> task);
+    // For a prompt stop: lets the batch in progress finish, fails every write that has not begun
+    // (and any written later) with "NorvSync is stopping", drops the tasks, and ends the thread.
+    void halt();
 
 private:
     struct Work {
@@ -68,13 +80,16 @@ private:
     void commitBatch(std::vector<std::unique_ptr<WriteJob>>& batch);
     size_t commitFrom(std::vector<std::unique_ptr<WriteJob>>& batch, size_t first);
     static void deliverAll(std::vector<std::unique_ptr<WriteJob>> batch);
+    static void failAsStopping(std::vector<std::unique_ptr<WriteJob>> jobs);
 
     sqlite::Database& db_;
+    CommitHooks hooks_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::unique_ptr<WriteJob>> queued_;
     std::vector<std::function<void(sqlite::Database&)>> tasks_;
     bool stopping_ = false;
+    bool halted_ = false;
     std::thread thread_;
 };
 

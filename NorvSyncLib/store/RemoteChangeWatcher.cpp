@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -16,6 +17,9 @@ namespace norv {
 namespace {
 
 constexpr int kSettleMillis = 20;
+// Writes, and the store file or its directory going away or being replaced.
+constexpr std::uint32_t kWatchedEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE |
+                                         IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF;
 
 std::string directoryOf(const std::string& path) {
     std::string parent = parentDirectory(path);
@@ -31,7 +35,7 @@ RemoteChangeWatcher::RemoteChangeWatcher(const std::string& storePath, std::func
     inotifyFd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);
     if (inotifyFd_ < 0 || stopFd_ < 0 ||
-        ::inotify_add_watch(inotifyFd_, directory.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) < 0) {
+        ::inotify_add_watch(inotifyFd_, directory.c_str(), kWatchedEvents) < 0) {
         const int error = errno;
         if (inotifyFd_ >= 0) ::close(inotifyFd_);
         if (stopFd_ >= 0) ::close(stopFd_);
@@ -61,7 +65,9 @@ void RemoteChangeWatcher::watch() {
         while ((length = ::read(inotifyFd_, buffer, sizeof buffer)) > 0) {
             for (char* at = buffer; at < buffer + length;) {
                 auto* event = reinterpret_cast<inotify_event*>(at);
-                if (event->len > 0 && std::strncmp(event->name, fileName_.c_str(), fileName_.size()) == 0) {
+                const bool aboutDirectory = event->mask & (IN_DELETE_SELF | IN_MOVE_SELF);
+                if (aboutDirectory ||
+                    (event->len > 0 && std::strncmp(event->name, fileName_.c_str(), fileName_.size()) == 0)) {
                     storeChanged = true;
                 }
                 at += sizeof(inotify_event) + event->len;

@@ -1,6 +1,6 @@
 #pragma once
 // Wakes the store when its files change on disk (inotify on the store's directory, filtered to
-// the store file and its -wal and -shm companions). Idle costs nothing: the watcher's thread
+// the store file and its -wal and -shm companions), or go away with the directory. Idle costs nothing: the watcher's thread
 // sleeps in poll(). The callback runs on the watcher's thread and must only hand work on.
 
 #include <functional>

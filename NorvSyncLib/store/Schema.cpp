@@ -4,6 +4,7 @@ namespace norv {
 namespace {
 
 constexpr std::int64_t kStatisticsVersion = 10100;
+constexpr std::int64_t kChangeCountVersion = 10200;
 
 // Microseconds since 1970 at the moment a row is created without a value.
 #define NOW_MICROS "(CAST((julianday('now') - 2440587.5) * 86400000000 AS INTEGER))"
@@ -125,6 +126,21 @@ namespace {
 
 #undef WHOLE_CENTS
 
+// Every insert, update and delete of a row, by whatever program, moves the count in the same
+// transaction.
+std::string changeCountSchema() {
+    std::string sql =
+        "CREATE TABLE IF NOT EXISTS store_changes (id INTEGER PRIMARY KEY CHECK (id = 1), count INTEGER NOT NULL);"
+        "INSERT OR IGNORE INTO store_changes VALUES (1, 0);";
+    for (const char* table : {"transactions", "sessions", "session_steps"}) {
+        for (const char* change : {"INSERT", "UPDATE", "DELETE"}) {
+            sql += std::string("CREATE TRIGGER IF NOT EXISTS ") + table + "_" + change + "_counted AFTER " + change + " ON " + table +
+                   " BEGIN UPDATE store_changes SET count = count + 1 WHERE id = 1; END;";
+        }
+    }
+    return sql;
+}
+
 std::string versionText(std::int64_t version) {
     return std::to_string(version / 10000) + "." + std::to_string(version / 100 % 100) + "." +
            std::to_string(version % 100);
@@ -154,6 +170,7 @@ void prepareSchema(sqlite::Database& db) {
     const std::int64_t found = db.queryInteger("PRAGMA user_version");  // again: another process may have been first
     if (found == 0) db.execute(kCreateSchema);
     if (found < kStatisticsVersion) db.execute(kCreateStatistics);
+    if (found < kChangeCountVersion) db.execute(changeCountSchema());
     db.execute("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     creating.commit();
 }

@@ -1,14 +1,18 @@
 #pragma once
 // The store file's schema: three tables for the three models, their indexes, the declared
-// defaults, the cascade from a session to its steps, the statistics that triggers keep, and the
-// schema version in the file (PRAGMA user_version; 1.1.0 is 10100). A 1.0.0 file gains the
-// statistics when opened.
+// defaults, the cascade from a session to its steps, the statistics that triggers keep, a count of
+// every row change (so that a change of the data is told apart from other file activity), and the
+// schema version in the file (PRAGMA user_version; 1.2.0 is 10200). An older file gains what it
+// lacks when opened.
 
 #include "NorvSyncLib/store/Sqlite.hpp"
 
 namespace norv {
 
-constexpr std::int64_t kSchemaVersion = 10100;  // 1.1.0
+constexpr std::int64_t kSchemaVersion = 10200;  // 1.2.0
+
+// Reads how many row changes the file has seen (by any writer, counted by triggers).
+constexpr const char* kReadChangeCount = "SELECT count FROM store_changes WHERE id = 1";
 
 // The condition, on table transactions, of the amounts that are not whole cents: the rows of the
 // partial index transactions_uneven_amounts, which the kept sums leave out.

@@ -153,6 +153,8 @@ public:
         readMore();
     }
     void close(bool logging = true);
+    // Before a stop: the answers already made go out as far as the socket takes them at once.
+    void sendWhatFits();
     // Queues complete lines; they leave with the next write.
     void enqueue(std::string_view lines);
     // The answer to one of this connection's requests, made on the server's thread.
@@ -333,7 +335,10 @@ struct SocketServer::Impl : std::enable_shared_from_this<SocketServer::Impl> {
             retryTimer.cancel();
             if (logging) logLine("Listener cancelled");
         }
-        for (auto& connection : std::vector(connections)) connection->close(logging);
+        for (auto& connection : std::vector(connections)) {
+            connection->sendWhatFits();
+            connection->close(logging);
+        }
         connections.clear();
     }
 
@@ -632,6 +637,12 @@ void Connection::writeFinished(std::error_code error) {
         closeIfFinished();
     }
     resumeReadingIfDrained();
+}
+
+void Connection::sendWhatFits() {
+    if (closed_ || !writing_.empty() || outgoing_.empty()) return;
+    std::error_code ignored;
+    socket_.write_some(asio::buffer(outgoing_), ignored);
 }
 
 void Connection::close(bool logging) {

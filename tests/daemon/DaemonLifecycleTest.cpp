@@ -127,9 +127,8 @@ TEST(DaemonLifecycle, LiveDaemonIsNotReplaced) {
     DaemonProcess second(home.path());
     EXPECT_EQ(second.waitForExit(), 1);
     ASSERT_EQ(second.errorLines().size(), 1u);
-    EXPECT_EQ(second.errorLines()[0],
-              "[NorvSync] Failed to start socket server: another process is already listening on " +
-                  home.socketPath());
+    EXPECT_EQ(second.errorLines()[0], "[NorvSync] Failed to start socket server: NorvSync is already running for " +
+                                          home.dataDirectory() + " (pid " + std::to_string(first.pid()) + ")");
     EXPECT_FALSE(second.waitForOutput("[NorvSync] Ready", 0ms));
     LineClient client(home.socketPath());  // the first one still serves
     client.send("\n");
@@ -179,7 +178,15 @@ TEST(DaemonLifecycle, StartFailuresExitWithOneLine) {
                  std::system(("sqlite3 '" + path + "' 'PRAGMA user_version = 20000;'").c_str());
              });
          },
-         store, "schema version 2.0.0, newer than the 1.1.0"},
+         store, "schema version 2.0.0, newer than the 1.2.0"},
+        {"data directory writable by others",
+         [](const TempHome& home) {
+             std::filesystem::create_directories(home.dataDirectory());
+             ::chmod(home.dataDirectory().c_str(), 0777);
+             return home.path();
+         },
+         "[NorvSync] Refusing to start: ", "writable by other users (mode 0777), who could replace its socket or "
+                                           "store; fix it with: chmod 700 /"},
     };
     for (const auto& c : cases) {
         TempHome home;

@@ -121,7 +121,9 @@ TEST(DaemonStore, AcknowledgedUpsertsSurviveSigkill) {
     EXPECT_GE(checked, kClients * kPerClient / 4);
 }
 
-TEST(DaemonStore, CommitsOfOtherProgramsAreBroadcastButOwnWritesAreNot) {
+// Neither the daemon's own writes nor another program's checkpoint (file activity without any
+// change of data) are announced.
+TEST(DaemonStore, CommitsOfOtherProgramsAreBroadcastButOwnWritesAndCheckpointsAreNot) {
     TempHome home;
     DaemonProcess daemon(home.path());
     ASSERT_TRUE(daemon.waitUntilReady());
@@ -135,6 +137,8 @@ TEST(DaemonStore, CommitsOfOtherProgramsAreBroadcastButOwnWritesAreNot) {
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(home.storePath().c_str(), &other), SQLITE_OK);
     sqlite3_busy_timeout(other, 5000);
+    ASSERT_EQ(sqlite3_exec(other, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(listener.readLine(1s), std::nullopt) << "a checkpoint was announced";
     ASSERT_EQ(sqlite3_exec(other, "UPDATE transactions SET \"desc\" = 'from elsewhere'", nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(other);

@@ -14,8 +14,10 @@ namespace norv::test {
 class DaemonProcess {
 public:
     // Starts the daemon with HOME=home (plus `environment`, e.g. TZ) and nothing else inherited
-    // but PATH and the sanitizers' settings.
-    explicit DaemonProcess(const std::string& home, std::map<std::string, std::string> environment = {});
+    // but PATH and the sanitizers' settings; with `openFileLimit`, both limits on open files are
+    // set to it.
+    explicit DaemonProcess(const std::string& home, std::map<std::string, std::string> environment = {},
+                           std::optional<int> openFileLimit = std::nullopt);
     ~DaemonProcess();  // kills the process if it still runs
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;
@@ -25,6 +27,8 @@ public:
     // Waits for the ready line.
     bool waitUntilReady(std::chrono::milliseconds timeout = 10s);
     void signal(int number);
+    // Stops reading the daemon's standard output, as a log reader that exits would.
+    void closeOutput();
     // The exit status once the process has ended, or -1 when it was killed by a signal, or empty
     // when it does not end in time.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout = 10s);

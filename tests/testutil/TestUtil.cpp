@@ -3,6 +3,7 @@
 #include "testutil/TempHome.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -106,7 +107,8 @@ bool waitForSocket(const std::string& path, std::chrono::milliseconds timeout) {
     return false;
 }
 
-DaemonProcess::DaemonProcess(const std::string& home, std::map<std::string, std::string> environment) {
+DaemonProcess::DaemonProcess(const std::string& home, std::map<std::string, std::string> environment,
+                             std::optional<int> openFileLimit) {
     environment["HOME"] = home;
     for (const char* inherited : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
         if (const char* value = std::getenv(inherited); value && !environment.count(inherited)) {
@@ -125,6 +127,10 @@ DaemonProcess::DaemonProcess(const std::string& home, std::map<std::string, std:
     if (pid_ == 0) {
         ::dup2(outPipe[1], STDOUT_FILENO);
         ::dup2(errPipe[1], STDERR_FILENO);
+        if (openFileLimit) {
+            const rlimit limit{static_cast<rlim_t>(*openFileLimit), static_cast<rlim_t>(*openFileLimit)};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
         char path[] = NORVSYNC_DAEMON_PATH;
         char* argv[] = {path, nullptr};
         ::execve(path, argv, envp.data());
@@ -144,6 +150,11 @@ DaemonProcess::~DaemonProcess() {
     }
     ::close(out_.fd);
     ::close(err_.fd);
+}
+
+void DaemonProcess::closeOutput() {
+    ::close(out_.fd);
+    out_.fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // reads as ended from now on
 }
 
 void DaemonProcess::readSome(Stream& stream) {
@@ -206,6 +217,7 @@ std::optional<int> DaemonProcess::waitForExit(std::chrono::milliseconds timeout)
         pid_t done = ::waitpid(pid_, &status, WNOHANG);
         if (done == pid_) {
             exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            pumpUntil([] { return false; }, Clock::now() + std::chrono::seconds(2));  // what it wrote last
             break;
         }
         if (Clock::now() >= deadline) break;

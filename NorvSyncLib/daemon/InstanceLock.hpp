@@ -1,0 +1,24 @@
+#pragma once
+// One daemon per data directory: an exclusive lock on a file in it, taken before the store is
+// opened or the socket path touched and held until the process ends. The lock goes with the
+// process however it ends (the kernel drops it), so a crash never leaves a stale lock behind.
+
+#include <string>
+
+namespace norv {
+
+class InstanceLock {
+public:
+    // Takes the lock on `directory`/norv.lock (created owner-only when missing) and writes this
+    // process's pid into it. Throws std::runtime_error naming the daemon that holds it (its pid
+    // when known) or why the file cannot be used.
+    explicit InstanceLock(const std::string& directory);
+    ~InstanceLock();
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace norv

@@ -1,0 +1,218 @@
+// The daemon under the conditions a careless or hostile local program makes: two starts at once,
+// a log reader that goes away, a stop with much work queued, its files removed under it, too few
+// file descriptors, a client that never reads.
+
+#include "NorvSyncLib/common/Files.hpp"
+#include "NorvSyncLib/protocol/Codec.hpp"
+#include "testutil/DaemonProcess.hpp"
+#include "testutil/LineClient.hpp"
+#include "testutil/TempHome.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+namespace norv {
+namespace {
+
+using test::DaemonProcess;
+using test::LineClient;
+using test::TempHome;
+using namespace std::chrono_literals;
+
+constexpr const char* kPing = "{\"id\":1,\"method\":\"ping\"}\n";
+constexpr const char* kPong = "{\"id\":1,\"result\":{\"ok\":true}}";
+
+std::string upsertLine(std::int64_t id, int n) {
+    char uuid[40];
+    std::snprintf(uuid, sizeof uuid, "00000000-0000-4000-8000-%012d", n);
+    TransactionDTO record{uuid, "2024-03-07", "RAW " + std::to_string(n), "Description of a purchase", -2.5,
+                          std::nullopt, "Main", "Food", "Sub", {"t"}, "DEBIT", false, "", ""};
+    return *encodeLine(Request{id, "upsert", Request::Params{.transaction = record}});
+}
+
+// Upserts `count` records through one pipelined connection and waits for every answer.
+void fillStore(const std::string& socketPath, int count) {
+    LineClient client(socketPath);
+    std::string lines;
+    for (int n = 1; n <= count; ++n) lines += upsertLine(n, n);
+    client.send(lines);
+    for (int n = 1; n <= count; ++n) ASSERT_TRUE(client.readLine(30s)) << n;
+}
+
+bool pings(const std::string& socketPath) {
+    try {
+        LineClient client(socketPath);
+        client.send(kPing);
+        return client.readLine() == kPong;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
+// Two daemons started at the same instant, again and again, on a fresh store and on one that
+// exists: always exactly one serves, and the other's exit leaves its socket alone.
+TEST(DaemonReliability, PairsStartedAtOnceLeaveExactlyOneServing) {
+    TempHome existing;
+    for (int round = 0; round < 16; ++round) {
+        const bool fresh = round % 2 == 0;
+        TempHome freshHome;
+        const TempHome& home = fresh ? freshHome : existing;
+        auto first = std::make_unique<DaemonProcess>(home.path());
+        auto second = std::make_unique<DaemonProcess>(home.path());
+        // Whichever lost ends with status 1 and the running daemon's pid.
+        std::optional<int> firstExit, secondExit;
+        for (int wait = 0; wait < 500 && !firstExit && !secondExit; ++wait) {
+            firstExit = first->waitForExit(5ms);
+            secondExit = second->waitForExit(5ms);
+        }
+        const bool firstLost = firstExit.has_value();
+        DaemonProcess& winner = firstLost ? *second : *first;
+        DaemonProcess& loser = firstLost ? *first : *second;
+        ASSERT_NE(firstExit.has_value(), secondExit.has_value()) << "round " << round;
+        EXPECT_EQ(firstLost ? firstExit : secondExit, 1) << "round " << round;
+        ASSERT_EQ(loser.errorLines().size(), 1u) << "round " << round;
+        EXPECT_EQ(loser.errorLines()[0], "[NorvSync] Failed to start socket server: NorvSync is already running for " +
+                                             home.dataDirectory() + " (pid " + std::to_string(winner.pid()) + ")");
+        ASSERT_TRUE(winner.waitUntilReady()) << "round " << round;
+        EXPECT_TRUE(pings(home.socketPath())) << "round " << round;
+        winner.signal(SIGTERM);
+        EXPECT_EQ(winner.waitForExit(), 0);
+        EXPECT_FALSE(identityOf(home.socketPath()));
+    }
+}
+
+TEST(DaemonReliability, LogReaderThatGoesAwayIsNotFatal) {
+    TempHome home;
+    DaemonProcess daemon(home.path());
+    ASSERT_TRUE(daemon.waitUntilReady());
+    daemon.closeOutput();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(pings(home.socketPath()));  // each logs two lines nobody reads
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(), 0);
+    EXPECT_FALSE(identityOf(home.socketPath()));
+}
+
+// Listings queued for a client that will never read them are dropped at a stop; the process ends
+// at once, with its socket removed, and every write it acknowledged stays.
+TEST(DaemonReliability, StopDoesNotRunQueuedWork) {
+    TempHome home;
+    DaemonProcess daemon(home.path());
+    ASSERT_TRUE(daemon.waitUntilReady());
+    fillStore(home.socketPath(), 2000);
+    LineClient flood(home.socketPath());
+    std::string lines;
+    for (int id = 1; id <= 300; ++id) lines += "{\"id\":" + std::to_string(id) + ",\"method\":\"list\"}\n";
+    flood.send(lines);
+    std::this_thread::sleep_for(200ms);
+    const auto signalled = std::chrono::steady_clock::now();
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(5s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
+    EXPECT_FALSE(identityOf(home.socketPath()));
+
+    DaemonProcess again(home.path());
+    ASSERT_TRUE(again.waitUntilReady());
+    LineClient client(home.socketPath());
+    client.send("{\"id\":1,\"method\":\"stats\"}\n");
+    auto answer = decodeResponse(client.readLine().value_or(""));
+    ASSERT_TRUE(answer && answer->result && answer->result->stats);
+    EXPECT_EQ(answer->result->stats->totalCount, 2000);
+}
+
+// With its data directory removed, the daemon acknowledges no write: it answers with an error
+// (or has already gone) and ends with status 1 for its supervisor to start it afresh.
+TEST(DaemonReliability, NoWriteIsAcknowledgedIntoARemovedStore) {
+    TempHome home;
+    DaemonProcess daemon(home.path());
+    ASSERT_TRUE(daemon.waitUntilReady());
+    LineClient client(home.socketPath());
+    client.send(upsertLine(1, 1));
+    ASSERT_EQ(client.readLine(), "{\"id\":1,\"result\":{\"ok\":true}}");
+    std::filesystem::remove_all(home.dataDirectory());
+    std::string lines;
+    for (int n = 2; n <= 50; ++n) lines += upsertLine(n, n);
+    try {
+        client.send(lines);
+    } catch (const std::runtime_error&) {
+        // Already gone: nothing was acknowledged.
+    }
+    while (auto line = client.readLine(2s)) {
+        auto answer = decodeResponse(*line);
+        ASSERT_TRUE(answer) << *line;
+        EXPECT_TRUE(answer->error) << *line;
+        EXPECT_EQ(answer->error.value_or(""), "The store file was removed or replaced; the write was not made");
+    }
+    EXPECT_EQ(daemon.waitForExit(), 1);
+    EXPECT_TRUE(daemon.waitForOutput("[NorvSync] Store file removed or replaced: " + home.storePath(), 0ms));
+}
+
+// Past the open-file limit a client is told and closed, never left hanging in the backlog; the
+// daemon keeps serving the clients it has.
+TEST(DaemonReliability, ClientsPastTheOpenFileLimitAreToldNotLeftWaiting) {
+    TempHome home;
+    DaemonProcess daemon(home.path(), {}, 48);
+    ASSERT_TRUE(daemon.waitUntilReady());
+    std::vector<std::unique_ptr<LineClient>> clients;
+    for (int i = 0; i < 60; ++i) clients.push_back(std::make_unique<LineClient>(home.socketPath()));
+    int served = 0, turnedAway = 0;
+    for (auto& client : clients) {
+        std::optional<std::string> line;
+        try {
+            client->send(kPing);
+            line = client->readLine(5s);
+        } catch (const std::runtime_error&) {
+            // Closed before the ping could be sent.
+        }
+        if (line == kPong) {
+            ++served;
+        } else {
+            if (line) {
+                EXPECT_EQ(*line, "{\"error\":\"Too many connections\"}");
+            }
+            EXPECT_TRUE(client->waitForClose());
+            ++turnedAway;
+        }
+    }
+    EXPECT_GT(served, 0);
+    EXPECT_GT(turnedAway, 0);
+    EXPECT_EQ(served + turnedAway, 60);
+    clients.clear();  // their descriptors come back as the daemon sees them close
+    bool servedAgain = false;
+    for (int i = 0; i < 100 && !servedAgain; ++i) {
+        servedAgain = pings(home.socketPath());
+        if (!servedAgain) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(servedAgain);
+}
+
+TEST(DaemonReliability, ReadOnlyStoreStartsWithAWarning) {
+    if (::geteuid() == 0) GTEST_SKIP() << "file modes do not stop root from writing";
+    TempHome home;
+    {
+        DaemonProcess daemon(home.path());
+        ASSERT_TRUE(daemon.waitUntilReady());
+        daemon.signal(SIGTERM);
+        ASSERT_EQ(daemon.waitForExit(), 0);
+    }
+    ::chmod(home.storePath().c_str(), 0400);
+    DaemonProcess daemon(home.path());
+    ASSERT_TRUE(daemon.waitUntilReady());
+    EXPECT_TRUE(daemon.waitForOutput("[NorvSync] Warning: the store file " + home.storePath() +
+                                         " can only be read; every write will fail",
+                                     0ms));
+    LineClient client(home.socketPath());
+    client.send(upsertLine(1, 1));
+    auto answer = decodeResponse(client.readLine().value_or(""));
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->error);
+}
+
+}  // namespace
+}  // namespace norv
