@@ -3,11 +3,13 @@
 #             UndefinedBehaviorSanitizer, and under ThreadSanitizer
 # make check  the plain build's tests only (quick)
 # make bench  build the benchmarks and run them
+# make fuzz   build the protocol fuzzer with clang and run it for FUZZ_SECONDS (default 60)
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 60
 
-.PHONY: setup build run test check test-asan test-tsan bench clean
+.PHONY: setup build run test check test-asan test-tsan fuzz bench clean
 
 setup:
 	bash scripts/setup.sh
@@ -32,10 +34,19 @@ test-tsan: setup
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -j $(JOBS)
 
-test: check test-asan test-tsan
+# New inputs found go to build-fuzz/corpus; fuzz/corpus holds the seeds and stays as it is.
+# AddressSanitizer only: clang 14 cannot emit UndefinedBehaviorSanitizer's checks in coroutines.
+fuzz: setup
+	CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVSYNC_FUZZ=ON \
+	  -DNORVSYNC_BENCH=OFF -DSANITIZE=address >/dev/null
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_protocol
+	mkdir -p build-fuzz/corpus
+	./build-fuzz/fuzz_protocol -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus fuzz/corpus
+
+test: check test-asan test-tsan fuzz
 
 bench: build
 	for b in build/bench_*; do $$b; done
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

@@ -400,7 +400,10 @@ bool readField(element value, Record& record) {
     const auto& field = std::get<I>(Schema<Record>::fields);
     auto& member = record.*field.member;
     if constexpr (IsOptional<std::decay_t<decltype(member)>>::value) {
-        return read(value, member.emplace());
+        // Assigned rather than emplace()d: clang cannot tell, inside Response, that a nested
+        // struct with default member initialisers is default-constructible.
+        member = typename std::decay_t<decltype(member)>::value_type{};
+        return read(value, *member);
     } else {
         return read(value, member);
     }
