@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 namespace norv {
 namespace {
@@ -65,6 +67,37 @@ TEST(DaemonClient, ExampleProgramPrintsTheAnswer) {
     EXPECT_STREQ(line,
                  "{\"id\":1,\"result\":{\"stats\":{\"totalCount\":0,\"totalDebits\":0,\"totalCredits\":0,"
                  "\"categories\":[],\"accounts\":[]}}}\n");
+}
+
+std::string fileText(const std::string& path) {
+    std::ostringstream text;
+    text << std::ifstream(path).rdbuf();
+    return text.str();
+}
+
+// The coroutine example runs against the daemon, and the README shows its code as it is.
+TEST(DaemonClient, CoroutineExampleFetchesARecordAndIsTheOneTheReadmeShows) {
+    test::TempHome home;
+    test::DaemonProcess daemon(home.path());
+    ASSERT_TRUE(daemon.waitUntilReady());
+    BlockingClient client(home.socketPath());
+    client.connect();
+    ASSERT_FALSE(client.send("upsert", Request::Params{.transaction = test::transaction(kSession, "2024-03-07")}).error);
+    std::string command = "HOME='" + home.path() + "' '" NORVSYNC_COROUTINE_EXAMPLE_PATH "' " + kSession;
+    FILE* output = ::popen(command.c_str(), "r");
+    ASSERT_TRUE(output);
+    char line[4096] = {};
+    ASSERT_TRUE(std::fgets(line, sizeof line, output));
+    EXPECT_EQ(::pclose(output), 0);
+    EXPECT_EQ(std::string(line).rfind(std::string("{\"id\":1,\"result\":{\"transactions\":[{\"uuid\":\"") + kSession, 0), 0u)
+        << line;
+
+    const std::string example = fileText(NORVSYNC_SOURCE_DIR "/examples/coroutine_get.cpp");
+    const size_t start = example.find("asio::awaitable<int> printTransaction"), end = example.find("int main(");
+    ASSERT_NE(start, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    const std::string shown = example.substr(start, example.find_last_not_of('\n', end - 1) - start + 1);
+    EXPECT_NE(fileText(NORVSYNC_SOURCE_DIR "/README.md").find(shown), std::string::npos);
 }
 
 }  // namespace
