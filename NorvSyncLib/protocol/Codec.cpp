@@ -257,6 +257,10 @@ public:
         constexpr double kExactIntegerRange = 9007199254740992.0;
         const auto format = std::fabs(number) < kExactIntegerRange ? std::chars_format::general
                                                                     : std::chars_format::scientific;
+        if (number == 0 && std::signbit(number)) {
+            out_.put(std::string_view("-0.0"));  // "-0" would read back as the integer 0
+            return;
+        }
         char* at = out_.room(32);
         const auto written = format == std::chars_format::general ? std::to_chars(at, at + 32, number)
                                                                   : std::to_chars(at, at + 32, number, format);

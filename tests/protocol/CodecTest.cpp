@@ -209,6 +209,31 @@ TEST(RoundTrip, EveryFiniteDoubleReadsBackAsItself) {
         const TransactionDTO& read = back->result->transactions->at(0);
         EXPECT_EQ(read.amount, x) << *line;
         EXPECT_EQ(read.balance, -x) << *line;
+        EXPECT_EQ(std::signbit(read.amount), std::signbit(x)) << *line;
+    }
+}
+
+// Lines the protocol fuzzer found: each reads, and what it reads is written the same way again
+// after a second round trip.
+TEST(RoundTrip, FuzzerFindingsWriteTheSameAfterReadingBack) {
+    const std::string_view lines[] = {
+        // Negative zero was written "-0", which reads back as the integer 0.
+        "{\"id\":1,\"result\":{\"transactions\":[{\"uuid\":\"u\",\"date\":\"d\",\"raw\":\"\",\"desc\":\"\","
+        "\"amount\":-0e-324,\"account\":\"\",\"cat\":\"\",\"sub\":\"\",\"tags\":[],\"type\":\"\","
+        "\"needsReview\":false,\"importedAt\":\"\",\"modifiedAt\":\"\"}]}}",
+        "{\"id\":2,\"method\":\"upsert\",\"params\":{\"transaction\":{\"uuid\":\"u\",\"date\":\"d\",\"raw\":\"\","
+        "\"desc\":\"\",\"amount\":-0.0,\"balance\":-1e300,\"account\":\"\",\"cat\":\"\","
+        "\"sub\":\"\",\"type\":\"\"}}}",
+    };
+    for (std::string_view line : lines) {
+        auto request = decodeRequest(line);
+        auto response = decodeResponse(line);
+        ASSERT_TRUE(request || response) << line;
+        auto written = request ? encodeLine(*request) : encodeLine(*response);
+        ASSERT_TRUE(written) << line;
+        auto again = request ? encodeLine(*decodeRequest(written->substr(0, written->size() - 1)))
+                             : encodeLine(*decodeResponse(written->substr(0, written->size() - 1)));
+        EXPECT_EQ(again, written) << line;
     }
 }
 
