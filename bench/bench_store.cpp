@@ -78,6 +78,8 @@ public:
         bytes += piece.size();
         return true;
     }
+    bool hasRoom() override { return true; }
+    void whenRoom(std::function<void()> resume) override { resume(); }
     void finish() override {}
     void abort() override { throw std::runtime_error("listing aborted"); }
     size_t bytes = 0;

@@ -157,23 +157,32 @@ void bindIfPresent(Statement& statement, const char* name, const std::optional<s
     if (int index = statement.indexOf(name); index > 0 && value) statement.bind(index, *value);
 }
 
+// The listing query for `params`, bound and ready to step, on `db`'s statement cache.
+sqlite::Statement& preparedListing(Database& db, const std::optional<Request::Params>& params) {
+    const Request::Params p = params.value_or(Request::Params{});
+    const bool searching = p.search && !p.search->empty();
+    sqlite::Statement& query = *db.prepared(listingSql(p, searching));  // the loan resets it, unbound
+    if (int index = query.indexOf(":from"); index > 0) query.bind(index, rows::micros(*parseDayDate(*p.from)));
+    if (int index = query.indexOf(":to"); index > 0) query.bind(index, rows::micros(*parseDayDate(*p.to)));
+    if (searching) query.bind(query.indexOf(":search"), foldedForSearch(*p.search));
+    bindIfPresent(query, ":category", p.category ? std::optional(canonicalForm(*p.category)) : std::nullopt);
+    bindIfPresent(query, ":account", p.account ? std::optional(canonicalForm(*p.account)) : std::nullopt);
+    // A negative limit means no limit (SQLite's -1); a negative offset means none.
+    query.bind(query.indexOf(":limit"), p.limit && *p.limit >= 0 ? *p.limit : std::int64_t{-1});
+    query.bind(query.indexOf(":offset"), p.offset && *p.offset > 0 ? *p.offset : std::int64_t{0});
+    return query;
+}
+
 // Calls onRecord(TransactionDTO&&) for each listed transaction, in order, as its row is read.
 template <class OnRecord>
 void forEachListed(Database& db, const std::optional<Request::Params>& params, OnRecord onRecord) {
-    const Request::Params p = params.value_or(Request::Params{});
-    const bool searching = p.search && !p.search->empty();
-    auto query = db.prepared(listingSql(p, searching));
-    if (int index = query->indexOf(":from"); index > 0) query->bind(index, rows::micros(*parseDayDate(*p.from)));
-    if (int index = query->indexOf(":to"); index > 0) query->bind(index, rows::micros(*parseDayDate(*p.to)));
-    if (searching) query->bind(query->indexOf(":search"), foldedForSearch(*p.search));
-    bindIfPresent(*query, ":category", p.category ? std::optional(canonicalForm(*p.category)) : std::nullopt);
-    bindIfPresent(*query, ":account", p.account ? std::optional(canonicalForm(*p.account)) : std::nullopt);
-    // A negative limit means no limit (SQLite's -1); a negative offset means none.
-    query->bind(query->indexOf(":limit"), p.limit && *p.limit >= 0 ? *p.limit : std::int64_t{-1});
-    query->bind(query->indexOf(":offset"), p.offset && *p.offset > 0 ? *p.offset : std::int64_t{0});
-
+    sqlite::Statement& query = preparedListing(db, params);
+    struct ResetAtEnd {
+        sqlite::Statement& query;
+        ~ResetAtEnd() { query.reset(); }
+    } resetAtEnd{query};
     RecordReader reader;
-    while (query->step()) onRecord(reader.read(*query));
+    while (query.step()) onRecord(reader.read(query));
 }
 
 std::vector<TransactionDTO> listTransactions(Database& db, const std::optional<Request::Params>& params) {
@@ -186,33 +195,90 @@ std::vector<TransactionDTO> listTransactions(Database& db, const std::optional<R
 // that the answer's memory stays small.
 constexpr size_t kPieceBytes = 128 * 1024;
 
-// Writes the answer into the sink as the rows are read. A failure before the first piece is
-// thrown; after it, the sink is aborted.
-void streamListing(Database& db, const std::optional<Request::Params>& params, std::int64_t id, AnswerSink& sink) {
-    std::string piece;
-    bool begun = false;
-    try {
-        ListAnswerWriter writer(id);
-        writer.begin(piece);
-        bool receiverGone = false;
-        forEachListed(db, params, [&](TransactionDTO&& record) {
-            if (receiverGone) return;
-            if (!writer.add(piece, record)) throw std::runtime_error("Response could not be encoded");
-            if (piece.size() < kPieceBytes) return;
-            begun = true;
-            receiverGone = !sink.write(piece);
-            piece.clear();
-        });
-        if (receiverGone) return;
-        writer.end(piece);
-        sink.write(piece);
-        sink.finish();
-    } catch (...) {
-        if (!begun) throw;
-        sink.abort();
-    }
-}
+// A long listing written into its sink as its rows are read. While the receiver has no room it
+// pauses without holding a thread: the sink calls back once there is room, and the next pump goes
+// on, on a reader thread. It reads on a connection of its own, opened only when the receiver
+// first has room and inside one read transaction, so the answer shows one state of the store
+// however slowly it is taken, and it outlives the store harmlessly.
+class ListingStream : public std::enable_shared_from_this<ListingStream> {
+public:
+    // Told once: the failure that left nothing written (for the caller to answer), or nothing.
+    using Done = std::function<void(std::exception_ptr)>;
 
+    ListingStream(std::string path, std::optional<Request::Params> params, std::int64_t id,
+                  std::shared_ptr<AnswerSink> sink, std::weak_ptr<asio::thread_pool> pumps, Done done)
+        : path_(std::move(path)), params_(std::move(params)), writer_(id), sink_(std::move(sink)),
+          pumps_(std::move(pumps)), done_(std::move(done)) {}
+
+    // Starts on a reader thread once the receiver has room.
+    void start() { sink_->whenRoom([self = shared_from_this()] { self->pumpLater(); }); }
+
+private:
+    void pumpLater() {
+        auto pumps = pumps_.lock();
+        if (!pumps) {  // the store has gone: the answer cannot be completed
+            if (begun_) sink_->abort();
+            end(begun_ ? nullptr : std::make_exception_ptr(std::runtime_error("The store has closed")));
+            return;
+        }
+        asio::post(*pumps, [self = shared_from_this()] { self->pump(); });
+    }
+
+    void pump() {
+        try {
+            if (!db_) open();
+            while (query_->step()) {
+                if (!writer_.add(piece_, reader_.read(*query_))) throw std::runtime_error("Response could not be encoded");
+                if (piece_.size() < kPieceBytes) continue;
+                if (!send()) return;
+                if (!sink_->hasRoom()) return start();
+            }
+            writer_.end(piece_);
+            if (!send()) return;
+            sink_->finish();
+            end(nullptr);
+        } catch (...) {
+            if (!begun_) return end(std::current_exception());  // nothing written: answered whole
+            sink_->abort();
+            end(nullptr);
+        }
+    }
+
+    void open() {
+        db_ = std::make_unique<Database>(path_, Database::Access::readOnly);
+        prepareReader(*db_);
+        db_->execute("BEGIN");
+        query_ = &preparedListing(*db_, params_);
+        writer_.begin(piece_);
+    }
+
+    // False when nobody receives the answer any more.
+    bool send() {
+        begun_ = true;
+        const bool received = sink_->write(piece_);
+        piece_.clear();
+        if (!received) end(nullptr);
+        return received;
+    }
+
+    void end(std::exception_ptr failure) {
+        query_ = nullptr;
+        db_.reset();
+        if (done_) std::exchange(done_, nullptr)(std::move(failure));
+    }
+
+    const std::string path_;
+    const std::optional<Request::Params> params_;
+    ListAnswerWriter writer_;
+    std::shared_ptr<AnswerSink> sink_;
+    std::weak_ptr<asio::thread_pool> pumps_;
+    Done done_;
+    std::unique_ptr<Database> db_;
+    sqlite::Statement* query_ = nullptr;
+    RecordReader reader_;
+    std::string piece_;
+    bool begun_ = false;
+};
 
 // Small listings run at once; the rest (whole listings, searches, deep pages) on a reader thread.
 bool isLongListingOf(const std::optional<Request::Params>& params) {
@@ -317,19 +383,27 @@ bool DataStore::isReadOnly() const { return sqlite3_db_readonly(impl_->writerDb.
 void DataStore::stopWork() {
     impl_->watcher.reset();
     impl_->writer.halt();
-    impl_->longReads.stop();
-    impl_->longReads.join();
+    impl_->longReads->stop();
+    impl_->longReads->join();
 }
 
 bool DataStore::isLongListing(const std::optional<Request::Params>& params) const { return isLongListingOf(params); }
 
 asio::awaitable<void> DataStore::streamList(std::optional<Request::Params> params, std::int64_t id,
                                             std::shared_ptr<AnswerSink> sink) {
-    auto streaming = impl_->readLong([params = std::move(params), id, sink = std::move(sink)](Database& db) {
-        // A read transaction: the answer shows one state of the store however long it takes.
-        sqlite::ScopedTransaction reading(db, sqlite::ScopedTransaction::Kind::read);
-        streamListing(db, params, id, *sink);
-    });
+    auto streaming = asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+        [this, params = std::move(params), id, sink = std::move(sink)](auto handler) mutable {
+            // Kept by pointer: the completion handler moves only, and Done is a std::function.
+            auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+            ListingStream::Done done = [waiting](std::exception_ptr failure) {
+                auto executor = asio::get_associated_executor(*waiting);
+                asio::post(executor, [waiting, failure] { std::move(*waiting)(failure); });
+            };
+            auto stream = std::make_shared<ListingStream>(impl_->path, std::move(params), id, std::move(sink),
+                                                          impl_->longReads, std::move(done));
+            stream->start();
+        },
+        asio::use_awaitable);
     co_await std::move(streaming);
 }
 

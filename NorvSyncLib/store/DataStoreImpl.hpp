@@ -104,7 +104,7 @@ struct DataStore::Impl {
         using Result = BodyResult<Body>;
         return asio::async_initiate<decltype(asio::use_awaitable), typename CompletionOf<Result>::type>(
             [this, body = std::move(body)](auto handler) mutable {
-                asio::post(longReads, [this, body = std::move(body), handler = std::move(handler)]() mutable {
+                asio::post(*longReads, [this, body = std::move(body), handler = std::move(handler)]() mutable {
                     Outcome<Result> outcome;
                     try {
                         if constexpr (std::is_void_v<Result>) {
@@ -158,7 +158,9 @@ struct DataStore::Impl {
     std::int64_t committingChangeCount = 0;
     std::atomic<bool> fileLost{false};
     std::atomic<bool> checkQueued{false};
-    asio::thread_pool longReads{2};
+    // Shared so that a streamed listing paused for its receiver can tell, when resumed, whether
+    // the threads still exist.
+    std::shared_ptr<asio::thread_pool> longReads = std::make_shared<asio::thread_pool>(2);
     GroupCommitWriter writer{writerDb, commitHooks()};
     std::unique_ptr<RemoteChangeWatcher> watcher;
 };

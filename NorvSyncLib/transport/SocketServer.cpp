@@ -111,12 +111,17 @@ public:
         : server_(std::move(server)), connection_(std::move(connection)) {}
 
     bool write(std::string_view piece) override;
+    bool hasRoom() override;
+    void whenRoom(std::function<void()> resume) override;
     void finish() override;
     void abort() override;
 
     // Pieces written to the socket, or never to be written (the connection ended).
     void sent(size_t bytes);
     void dropped();
+    // The answers before this one on its connection are complete: its pieces go out now. Until
+    // then it has no room, so that its producer waits without holding anything on its behalf.
+    void reachedFront();
 
     // Server's thread only: pieces that wait for an earlier stream of the connection, whether
     // any piece went out yet, and whether the answer is complete.
@@ -131,10 +136,15 @@ private:
 
     std::weak_ptr<Impl> server_;
     std::weak_ptr<Connection> connection_;
+    // Under the mutex; takes the waiting resume when there is room now.
+    std::function<void()> resumeIfRoom();
+
     std::mutex mutex_;
     std::condition_variable roomFreed_;
     size_t unsent_ = 0;
     bool gone_ = false;
+    bool atFront_ = false;
+    std::function<void()> resume_;
 };
 
 using StreamedAnswer = SocketServer::StreamedAnswer;
@@ -388,6 +398,26 @@ bool StreamedAnswer::onServer(Step step) {
     return true;
 }
 
+bool StreamedAnswer::hasRoom() {
+    std::lock_guard lock(mutex_);
+    return gone_ || (atFront_ && unsent_ < kStreamWindow);
+}
+
+std::function<void()> StreamedAnswer::resumeIfRoom() {
+    if (!resume_ || !(gone_ || (atFront_ && unsent_ < kStreamWindow))) return nullptr;
+    return std::exchange(resume_, nullptr);
+}
+
+void StreamedAnswer::whenRoom(std::function<void()> resume) {
+    std::function<void()> now;
+    {
+        std::lock_guard lock(mutex_);
+        resume_ = std::move(resume);
+        now = resumeIfRoom();
+    }
+    if (now) now();
+}
+
 bool StreamedAnswer::write(std::string_view piece) {
     {
         std::unique_lock lock(mutex_);
@@ -409,15 +439,35 @@ void StreamedAnswer::abort() {
 }
 
 void StreamedAnswer::sent(size_t bytes) {
-    std::lock_guard lock(mutex_);
-    unsent_ -= std::min(unsent_, bytes);
-    roomFreed_.notify_all();
+    std::function<void()> resume;
+    {
+        std::lock_guard lock(mutex_);
+        unsent_ -= std::min(unsent_, bytes);
+        roomFreed_.notify_all();
+        resume = resumeIfRoom();
+    }
+    if (resume) resume();
 }
 
 void StreamedAnswer::dropped() {
-    std::lock_guard lock(mutex_);
-    gone_ = true;
-    roomFreed_.notify_all();
+    std::function<void()> resume;
+    {
+        std::lock_guard lock(mutex_);
+        gone_ = true;
+        roomFreed_.notify_all();
+        resume = resumeIfRoom();
+    }
+    if (resume) resume();
+}
+
+void StreamedAnswer::reachedFront() {
+    std::function<void()> resume;
+    {
+        std::lock_guard lock(mutex_);
+        atFront_ = true;
+        resume = resumeIfRoom();
+    }
+    if (resume) resume();
 }
 
 void Connection::readMore() {
@@ -533,6 +583,7 @@ void Connection::streamOpened(std::shared_ptr<StreamedAnswer> stream) {
         return;
     }
     streams_.push_back(std::move(stream));
+    if (streams_.size() == 1) streams_.front()->reachedFront();
 }
 
 void Connection::appendStreamed(StreamedAnswer& stream, std::string_view piece) {
@@ -566,7 +617,9 @@ void Connection::streamFinished(StreamedAnswer& stream) {
         outgoing_.append(heldLines_);
         heldLines_.clear();
         answered();
-        if (streams_.empty() || streams_.front()->waiting.empty()) continue;
+        if (streams_.empty()) continue;
+        streams_.front()->reachedFront();
+        if (streams_.front()->waiting.empty()) continue;
         auto& next = *streams_.front();
         appendStreamed(next, next.waiting);
         next.waiting.clear();

@@ -29,19 +29,19 @@ using namespace std::chrono_literals;
 constexpr const char* kPing = "{\"id\":1,\"method\":\"ping\"}\n";
 constexpr const char* kPong = "{\"id\":1,\"result\":{\"ok\":true}}";
 
-std::string upsertLine(std::int64_t id, int n) {
+std::string upsertLine(std::int64_t id, int n, size_t rawBytes = 8) {
     char uuid[40];
     std::snprintf(uuid, sizeof uuid, "00000000-0000-4000-8000-%012d", n);
-    TransactionDTO record{uuid, "2024-03-07", "RAW " + std::to_string(n), "Description of a purchase", -2.5,
+    TransactionDTO record{uuid, "2024-03-07", std::string(rawBytes, 'r'), "Description of a purchase", -2.5,
                           std::nullopt, "Main", "Food", "Sub", {"t"}, "DEBIT", false, "", ""};
     return *encodeLine(Request{id, "upsert", Request::Params{.transaction = record}});
 }
 
 // Upserts `count` records through one pipelined connection and waits for every answer.
-void fillStore(const std::string& socketPath, int count) {
+void fillStore(const std::string& socketPath, int count, size_t rawBytes = 8) {
     LineClient client(socketPath);
     std::string lines;
-    for (int n = 1; n <= count; ++n) lines += upsertLine(n, n);
+    for (int n = 1; n <= count; ++n) lines += upsertLine(n, n, rawBytes);
     client.send(lines);
     for (int n = 1; n <= count; ++n) ASSERT_TRUE(client.readLine(30s)) << n;
 }
@@ -124,6 +124,29 @@ TEST(DaemonReliability, StopDoesNotRunQueuedWork) {
     auto answer = decodeResponse(client.readLine().value_or(""));
     ASSERT_TRUE(answer && answer->result && answer->result->stats);
     EXPECT_EQ(answer->result->stats->totalCount, 2000);
+}
+
+// A client that asks for many long listings and never reads them holds no reader thread: other
+// clients' listings, point reads and pings go on.
+TEST(DaemonReliability, ClientThatNeverReadsStarvesNobody) {
+    TempHome home;
+    DaemonProcess daemon(home.path());
+    ASSERT_TRUE(daemon.waitUntilReady());
+    fillStore(home.socketPath(), 3000, 2000);  // each listing is about 7 MB
+    LineClient flood(home.socketPath());
+    std::string lines;
+    for (int id = 1; id <= 400; ++id) lines += "{\"id\":" + std::to_string(id) + ",\"method\":\"list\"}\n";
+    flood.send(lines);
+    std::this_thread::sleep_for(300ms);
+    LineClient other(home.socketPath());
+    for (int id = 1; id <= 3; ++id) {
+        other.send("{\"id\":" + std::to_string(id) + ",\"method\":\"list\",\"params\":{\"search\":\"purchase\"}}\n");
+        auto answer = decodeResponse(other.readLine(10s).value_or(""));
+        ASSERT_TRUE(answer && answer->result && answer->result->transactions) << id;
+        EXPECT_EQ(answer->result->transactions->size(), 3000u);
+    }
+    other.send(kPing);
+    EXPECT_EQ(other.readLine(), kPong);
 }
 
 // With its data directory removed, the daemon acknowledges no write: it answers with an error
