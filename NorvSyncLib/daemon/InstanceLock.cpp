@@ -1,27 +1,29 @@
 #include "NorvSyncLib/daemon/InstanceLock.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 namespace norv {
 namespace {
 
-// The holder writes its pid just after taking the lock; a moment's wait covers that gap.
-std::string holderPid(int fd) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        char text[32] = {};
-        const ssize_t length = ::pread(fd, text, sizeof text - 1, 0);
-        if (length > 0 && text[length - 1] == '\n') return std::string(text, static_cast<size_t>(length - 1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return "";
+// A record lock over the whole file: the kernel names its holder's pid to anyone who asks, and
+// drops it when the holder ends, however it ends.
+struct flock wholeFile(short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    return lock;
+}
+
+// The pid of the process that holds the lock, or 0 when it has just been released.
+pid_t holderOf(int fd) {
+    struct flock probe = wholeFile(F_WRLCK);
+    if (::fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) return 0;
+    return probe.l_pid;
 }
 
 }  // namespace
@@ -30,17 +32,21 @@ InstanceLock::InstanceLock(const std::string& directory) {
     const std::string path = directory + "/norv.lock";
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) throw std::runtime_error("cannot open the lock file " + path + ": " + std::strerror(errno));
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    struct flock lock = wholeFile(F_WRLCK);
+    if (::fcntl(fd_, F_SETLK, &lock) != 0) {
         const int error = errno;
-        const std::string pid = error == EWOULDBLOCK ? holderPid(fd_) : "";
+        const pid_t holder = error == EACCES || error == EAGAIN ? holderOf(fd_) : 0;
         ::close(fd_);
-        if (error != EWOULDBLOCK) throw std::runtime_error("cannot lock " + path + ": " + std::strerror(error));
+        if (error != EACCES && error != EAGAIN) {
+            throw std::runtime_error("cannot lock " + path + ": " + std::strerror(error));
+        }
         throw std::runtime_error("NorvSync is already running for " + directory +
-                                 (pid.empty() ? std::string() : " (pid " + pid + ")"));
+                                 (holder > 0 ? " (pid " + std::to_string(holder) + ")" : std::string()));
     }
+    // For people and tools that look: the kernel's answer above is the one the daemon relies on.
     const std::string pid = std::to_string(::getpid()) + "\n";
     if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-        // The lock holds all the same; only the pid shown to a second daemon is missing.
+        // The lock holds all the same.
     }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
-// One daemon per data directory: an exclusive lock on a file in it, taken before the store is
-// opened or the socket path touched and held until the process ends. The lock goes with the
-// process however it ends (the kernel drops it), so a crash never leaves a stale lock behind.
+// One daemon per data directory: an exclusive record lock on a file in it, taken before the store
+// is opened or the socket path touched and held until the process ends. The lock goes with the
+// process however it ends (the kernel drops it), so a crash never leaves a stale lock behind, and
+// the kernel names the holder's pid to a second daemon. The process must not open and close the
+// lock file elsewhere: closing any descriptor of it would release a record lock.
 
 #include <string>
 
