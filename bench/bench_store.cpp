@@ -78,6 +78,7 @@ public:
         bytes += piece.size();
         return true;
     }
+    bool abandoned() override { return false; }
     bool hasRoom() override { return true; }
     void whenRoom(std::function<void()> resume) override { resume(); }
     void finish() override {}

@@ -16,6 +16,9 @@ public:
     // Appends the next piece of the answer; may wait until earlier pieces have been sent. False
     // when nobody will receive the answer any more (the rest may be dropped).
     virtual bool write(std::string_view piece) = 0;
+    // True once nobody will receive the answer (its connection has ended): a producer that has
+    // not begun need not.
+    virtual bool abandoned() = 0;
     // Whether a write now would not wait: there is room for more, or nobody will receive the
     // answer any more (the write returns false at once).
     virtual bool hasRoom() = 0;

@@ -225,6 +225,7 @@ private:
     }
 
     void pump() {
+        if (!db_ && sink_->abandoned()) return end(nullptr);  // e.g. its client left before it began
         try {
             if (!db_) open();
             while (query_->step()) {

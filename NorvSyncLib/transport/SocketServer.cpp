@@ -111,6 +111,7 @@ public:
         : server_(std::move(server)), connection_(std::move(connection)) {}
 
     bool write(std::string_view piece) override;
+    bool abandoned() override;
     bool hasRoom() override;
     void whenRoom(std::function<void()> resume) override;
     void finish() override;
@@ -396,6 +397,11 @@ bool StreamedAnswer::onServer(Step step) {
         }
     });
     return true;
+}
+
+bool StreamedAnswer::abandoned() {
+    std::lock_guard lock(mutex_);
+    return gone_;
 }
 
 bool StreamedAnswer::hasRoom() {
