@@ -113,6 +113,32 @@ TEST_F(GroupCommit, FailedCommitFailsEveryWriteOfTheBatchAndKeepsNothing) {
     EXPECT_EQ(run(store_->stats()).totalCount, 1);
 }
 
+// A prompt stop: the write the writer has taken finishes and stays; those queued behind it, and
+// any made afterwards, fail without touching the file.
+TEST_F(GroupCommit, StopWorkFinishesTheBatchInProgressAndDropsTheQueue) {
+    std::future<void> first, stopped;
+    std::vector<std::future<void>> queued;
+    queueBehindOne([&] { first = start(store_->upsert(transaction(key(1), "2024-03-01"))); },
+                   [&] {
+                       queued.push_back(start(store_->upsert(transaction(key(2), "2024-03-02"))));
+                       queued.push_back(start(store_->upsertSession(test::session(key(10)))));
+                       stopped = std::async(std::launch::async, [this] { store_->stopWork(); });
+                       // Answered while the batch in progress still waits at BEGIN.
+                       EXPECT_EQ(queued[0].wait_for(2s), std::future_status::ready);
+                   });
+    stopped.get();
+    EXPECT_EQ(outcome(first), "ok");
+    for (auto& write : queued) EXPECT_EQ(outcome(write), "NorvSync is stopping");
+    auto late = start(store_->upsert(transaction(key(3), "2024-03-03")));
+    EXPECT_EQ(outcome(late), "NorvSync is stopping");
+
+    store_ = std::make_unique<DataStore>(path_);
+    auto listed = run(store_->list(std::nullopt));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].uuid, key(1));
+    EXPECT_TRUE(run(store_->listSessions()).empty());
+}
+
 TEST_F(GroupCommit, ManyConcurrentWritersAllLand) {
     auto writeAll = [&](int step, const std::string& date, double amount) {
         std::vector<std::future<void>> writes;
