@@ -179,6 +179,9 @@ TEST(DaemonReliability, NoWriteIsAcknowledgedIntoARemovedStore) {
 // Past the open-file limit a client is told and closed, never left hanging in the backlog; the
 // daemon keeps serving the clients it has.
 TEST(DaemonReliability, ClientsPastTheOpenFileLimitAreToldNotLeftWaiting) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own, and reports nonsense without them";
+#endif
     TempHome home;
     DaemonProcess daemon(home.path(), {}, 48);
     ASSERT_TRUE(daemon.waitUntilReady());
