@@ -139,6 +139,9 @@ private:
     std::weak_ptr<Connection> connection_;
     // Under the mutex; takes the waiting resume when there is room now.
     std::function<void()> resumeIfRoom();
+    // Runs change() under the mutex, then wakes whoever waits for room.
+    template <class Change>
+    void changeThenResume(Change change);
 
     std::mutex mutex_;
     std::condition_variable roomFreed_;
@@ -415,13 +418,20 @@ std::function<void()> StreamedAnswer::resumeIfRoom() {
 }
 
 void StreamedAnswer::whenRoom(std::function<void()> resume) {
-    std::function<void()> now;
+    changeThenResume([&] { resume_ = std::move(resume); });
+}
+
+// The waiting producer is woken outside the lock: it may write again at once.
+template <class Change>
+void StreamedAnswer::changeThenResume(Change change) {
+    std::function<void()> resume;
     {
         std::lock_guard lock(mutex_);
-        resume_ = std::move(resume);
-        now = resumeIfRoom();
+        change();
+        roomFreed_.notify_all();
+        resume = resumeIfRoom();
     }
-    if (now) now();
+    if (resume) resume();
 }
 
 bool StreamedAnswer::write(std::string_view piece) {
@@ -445,35 +455,15 @@ void StreamedAnswer::abort() {
 }
 
 void StreamedAnswer::sent(size_t bytes) {
-    std::function<void()> resume;
-    {
-        std::lock_guard lock(mutex_);
-        unsent_ -= std::min(unsent_, bytes);
-        roomFreed_.notify_all();
-        resume = resumeIfRoom();
-    }
-    if (resume) resume();
+    changeThenResume([&] { unsent_ -= std::min(unsent_, bytes); });
 }
 
 void StreamedAnswer::dropped() {
-    std::function<void()> resume;
-    {
-        std::lock_guard lock(mutex_);
-        gone_ = true;
-        roomFreed_.notify_all();
-        resume = resumeIfRoom();
-    }
-    if (resume) resume();
+    changeThenResume([&] { gone_ = true; });
 }
 
 void StreamedAnswer::reachedFront() {
-    std::function<void()> resume;
-    {
-        std::lock_guard lock(mutex_);
-        atFront_ = true;
-        resume = resumeIfRoom();
-    }
-    if (resume) resume();
+    changeThenResume([&] { atFront_ = true; });
 }
 
 void Connection::readMore() {
