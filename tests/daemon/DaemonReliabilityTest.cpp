@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -216,6 +217,42 @@ TEST(DaemonReliability, ClientsPastTheOpenFileLimitAreToldNotLeftWaiting) {
         if (!servedAgain) std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(servedAgain);
+}
+
+size_t residentKib(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    }
+    return 0;
+}
+
+// The memory a burst of connections took goes back once they have gone.
+TEST(DaemonReliability, MemoryOfAConnectionBurstIsGivenBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory by design";
+#endif
+    TempHome home;
+    DaemonProcess daemon(home.path());
+    ASSERT_TRUE(daemon.waitUntilReady());
+    const size_t idle = residentKib(daemon.pid());
+    {
+        std::vector<std::unique_ptr<LineClient>> burst;
+        for (int i = 0; i < 800; ++i) {
+            burst.push_back(std::make_unique<LineClient>(home.socketPath()));
+            burst.back()->send(kPing);
+        }
+        for (auto& client : burst) ASSERT_EQ(client->readLine(), kPong);
+        const size_t during = residentKib(daemon.pid());
+        ASSERT_GT(during, idle + 20 * 1024) << "the burst took less memory than this test assumes";
+    }
+    size_t after = 0;
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(20ms);
+        after = residentKib(daemon.pid());
+        if (after < idle + 8 * 1024) break;
+    }
+    EXPECT_LT(after, idle + 8 * 1024) << "idle " << idle << " KiB";
 }
 
 TEST(DaemonReliability, ReadOnlyStoreStartsWithAWarning) {
