@@ -203,7 +203,7 @@ TEST_F(SocketServerTest, OverlongLineIsAnsweredAtOnceSkippedAndTheConnectionGoes
     EXPECT_EQ(client.readLine(), "{\"error\":\"Request line too long\"}");
     client.send("{\"id\":1,\"method\":\"ignored\"}\n{\"id\":2,\"method\":\"ping\"}\n");
     EXPECT_EQ(client.readLine(), okLine(2));
-    const std::string longest(SocketServer::kMaxRequestLineBytes - 27, ' ');
+    const std::string longest(SocketServer::kMaxRequestLineBytes - 24, ' ');  // the line is exactly the bound
     client.send("{\"id\":3,\"method\":\"ping\"}" + longest + "\n" + overlong + "\n{\"id\":4,\"method\":\"ping\"}\n");
     EXPECT_EQ(client.readLine(10s), okLine(3));
     EXPECT_EQ(client.readLine(10s), "{\"error\":\"Request line too long\"}");
