@@ -83,9 +83,11 @@ CREATE INDEX session_steps_by_session ON session_steps(session);
 #define WHOLE_CENTS(row) "(abs(" row "amount) < 1e13 AND round(" row "amount * 100) / 100.0 = " row "amount)"
 #define CENTS(row, sign) \
     "(CASE WHEN " row "amount " sign " 0 AND " WHOLE_CENTS(row) " THEN CAST(round(" row "amount * 100) AS INTEGER) ELSE 0 END)"
+// Every row change also moves `changes`, in the same statement: a count of changes of the data,
+// whoever makes them, that other file activity (a checkpoint) leaves alone.
 #define ADD_ROW(row, op) \
     "UPDATE transaction_totals SET rowCount = rowCount " op " 1, debitCents = debitCents " op " " CENTS(row, "<") \
-    ", creditCents = creditCents " op " " CENTS(row, ">") " WHERE id = 1;"
+    ", creditCents = creditCents " op " " CENTS(row, ">") ", changes = changes + 1 WHERE id = 1;"
 #define COUNT_KEY(table, row, column) \
     "INSERT INTO " table " (key, refs) VALUES (" row column ", 1) ON CONFLICT (key) DO UPDATE SET refs = refs + 1;"
 #define UNCOUNT_KEY(table, row, column) \
@@ -101,15 +103,31 @@ constexpr const char* kCreateStatistics =
     "CREATE TABLE category_refs (key TEXT PRIMARY KEY, refs INTEGER NOT NULL) WITHOUT ROWID;"
     "CREATE TABLE account_refs (key TEXT PRIMARY KEY, refs INTEGER NOT NULL) WITHOUT ROWID;"
     "CREATE INDEX transactions_uneven_amounts ON transactions(amount) WHERE NOT " WHOLE_CENTS("") ";"
-    "CREATE TRIGGER transactions_counted AFTER INSERT ON transactions BEGIN " ADD("NEW.") " END;"
-    "CREATE TRIGGER transactions_uncounted AFTER DELETE ON transactions BEGIN " REMOVE("OLD.") " END;"
-    "CREATE TRIGGER transactions_recounted AFTER UPDATE OF amount, catKey, accountKey ON transactions BEGIN "
-    REMOVE("OLD.") ADD("NEW.") " END;"
     // The figures of the rows already there (a store from before the statistics were kept).
     "INSERT INTO transaction_totals SELECT 1, COUNT(*), ifnull(SUM(" CENTS("", "<") "), 0), ifnull(SUM("
     CENTS("", ">") "), 0) FROM transactions;"
     "INSERT INTO category_refs SELECT catKey, COUNT(*) FROM transactions GROUP BY catKey;"
     "INSERT INTO account_refs SELECT accountKey, COUNT(*) FROM transactions GROUP BY accountKey;";
+
+// The triggers that keep the statistics and the change count (replacing those of 1.1.0, which
+// kept no count and fired on updates of the counted columns only). Sessions and their steps have
+// no statistics, only the count.
+#define COUNT_CHANGE(table, change)                                                                   \
+    "DROP TRIGGER IF EXISTS " table "_" change "_counted;"                                            \
+    "CREATE TRIGGER " table "_" change "_counted AFTER " change " ON " table " BEGIN "                \
+    "UPDATE transaction_totals SET changes = changes + 1 WHERE id = 1; END;"
+#define COUNT_CHANGES(table) COUNT_CHANGE(table, "INSERT") COUNT_CHANGE(table, "UPDATE") COUNT_CHANGE(table, "DELETE")
+constexpr const char* kKeepStatistics =
+    "ALTER TABLE transaction_totals ADD COLUMN changes INTEGER NOT NULL DEFAULT 0;"
+    "DROP TRIGGER IF EXISTS transactions_counted;"
+    "DROP TRIGGER IF EXISTS transactions_uncounted;"
+    "DROP TRIGGER IF EXISTS transactions_recounted;"
+    "CREATE TRIGGER transactions_counted AFTER INSERT ON transactions BEGIN " ADD("NEW.") " END;"
+    "CREATE TRIGGER transactions_uncounted AFTER DELETE ON transactions BEGIN " REMOVE("OLD.") " END;"
+    "CREATE TRIGGER transactions_recounted AFTER UPDATE ON transactions BEGIN " REMOVE("OLD.") ADD("NEW.") " END;"
+    COUNT_CHANGES("sessions") COUNT_CHANGES("session_steps");
+#undef COUNT_CHANGES
+#undef COUNT_CHANGE
 
 #undef REMOVE
 #undef ADD
@@ -125,21 +143,6 @@ const char* const kUnevenAmounts = "NOT " WHOLE_CENTS("");
 namespace {
 
 #undef WHOLE_CENTS
-
-// Every insert, update and delete of a row, by whatever program, moves the count in the same
-// transaction.
-std::string changeCountSchema() {
-    std::string sql =
-        "CREATE TABLE IF NOT EXISTS store_changes (id INTEGER PRIMARY KEY CHECK (id = 1), count INTEGER NOT NULL);"
-        "INSERT OR IGNORE INTO store_changes VALUES (1, 0);";
-    for (const char* table : {"transactions", "sessions", "session_steps"}) {
-        for (const char* change : {"INSERT", "UPDATE", "DELETE"}) {
-            sql += std::string("CREATE TRIGGER IF NOT EXISTS ") + table + "_" + change + "_counted AFTER " + change + " ON " + table +
-                   " BEGIN UPDATE store_changes SET count = count + 1 WHERE id = 1; END;";
-        }
-    }
-    return sql;
-}
 
 std::string versionText(std::int64_t version) {
     return std::to_string(version / 10000) + "." + std::to_string(version / 100 % 100) + "." +
@@ -170,7 +173,7 @@ void prepareSchema(sqlite::Database& db) {
     const std::int64_t found = db.queryInteger("PRAGMA user_version");  // again: another process may have been first
     if (found == 0) db.execute(kCreateSchema);
     if (found < kStatisticsVersion) db.execute(kCreateStatistics);
-    if (found < kChangeCountVersion) db.execute(changeCountSchema());
+    if (found < kChangeCountVersion) db.execute(kKeepStatistics);
     db.execute("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     creating.commit();
 }

@@ -12,7 +12,7 @@ namespace norv {
 constexpr std::int64_t kSchemaVersion = 10200;  // 1.2.0
 
 // Reads how many row changes the file has seen (by any writer, counted by triggers).
-constexpr const char* kReadChangeCount = "SELECT count FROM store_changes WHERE id = 1";
+constexpr const char* kReadChangeCount = "SELECT changes FROM transaction_totals WHERE id = 1";
 
 // The condition, on table transactions, of the amounts that are not whole cents: the rows of the
 // partial index transactions_uneven_amounts, which the kept sums leave out.
