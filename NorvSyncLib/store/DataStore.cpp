@@ -197,17 +197,17 @@ constexpr size_t kPieceBytes = 128 * 1024;
 
 // A long listing written into its sink as its rows are read. While the receiver has no room it
 // pauses without holding a thread: the sink calls back once there is room, and the next pump goes
-// on, on a reader thread. It reads on a connection of its own, opened only when the receiver
-// first has room and inside one read transaction, so the answer shows one state of the store
-// however slowly it is taken, and it outlives the store harmlessly.
+// on, on a reader thread. It takes a read connection only when the receiver first has room, and
+// reads inside one read transaction, so the answer shows one state of the store however slowly it
+// is taken; it shares the connections' owner, so it may outlive the store harmlessly.
 class ListingStream : public std::enable_shared_from_this<ListingStream> {
 public:
     // Told once: the failure that left nothing written (for the caller to answer), or nothing.
     using Done = std::function<void(std::exception_ptr)>;
 
-    ListingStream(std::string path, std::optional<Request::Params> params, std::int64_t id,
+    ListingStream(std::shared_ptr<ReadConnections> readers, std::optional<Request::Params> params, std::int64_t id,
                   std::shared_ptr<AnswerSink> sink, std::weak_ptr<asio::thread_pool> pumps, Done done)
-        : path_(std::move(path)), params_(std::move(params)), writer_(id), sink_(std::move(sink)),
+        : readers_(std::move(readers)), params_(std::move(params)), writer_(id), sink_(std::move(sink)),
           pumps_(std::move(pumps)), done_(std::move(done)) {}
 
     // Starts on a reader thread once the receiver has room.
@@ -246,8 +246,7 @@ private:
     }
 
     void open() {
-        db_ = std::make_unique<Database>(path_, Database::Access::readOnly);
-        prepareReader(*db_);
+        db_ = readers_->take();
         db_->execute("BEGIN");
         query_ = &preparedListing(*db_, params_);
         writer_.begin(piece_);
@@ -262,13 +261,24 @@ private:
         return received;
     }
 
+    // The connection goes back to the pool with no statement running and no transaction open.
     void end(std::exception_ptr failure) {
-        query_ = nullptr;
-        db_.reset();
+        if (db_) {
+            if (query_) query_->reset();
+            query_ = nullptr;
+            if (!sqlite3_get_autocommit(db_->handle())) {
+                try {
+                    db_->execute("ROLLBACK");
+                } catch (const std::exception&) {
+                    db_.reset();  // not reusable: closed instead
+                }
+            }
+            if (db_) readers_->giveBack(std::move(db_));
+        }
         if (done_) std::exchange(done_, nullptr)(std::move(failure));
     }
 
-    const std::string path_;
+    std::shared_ptr<ReadConnections> readers_;
     const std::optional<Request::Params> params_;
     ListAnswerWriter writer_;
     std::shared_ptr<AnswerSink> sink_;
@@ -304,7 +314,7 @@ size_t bytesOf(const TransactionDTO& t) {
 }  // namespace
 
 DataStore::Impl::Impl(const std::string& storePath)
-    : path(storePath), writerDb(openPrivately(storePath)), readers(storePath, prepareReader) {
+    : path(storePath), writerDb(openPrivately(storePath)), readers(std::make_shared<ReadConnections>(storePath, prepareReader)) {
     prepareStore(writerDb, path);
     openedFile = identityOf(path).value_or(FileIdentity{});
     lastDataVersion = writerDb.queryInteger("PRAGMA data_version");
@@ -400,7 +410,7 @@ asio::awaitable<void> DataStore::streamList(std::optional<Request::Params> param
                 auto executor = asio::get_associated_executor(*waiting);
                 asio::post(executor, [waiting, failure] { std::move(*waiting)(failure); });
             };
-            auto stream = std::make_shared<ListingStream>(impl_->path, std::move(params), id, std::move(sink),
+            auto stream = std::make_shared<ListingStream>(impl_->readers, std::move(params), id, std::move(sink),
                                                           impl_->longReads, std::move(done));
             stream->start();
         },

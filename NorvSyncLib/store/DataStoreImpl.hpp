@@ -93,7 +93,7 @@ struct DataStore::Impl {
     // not grow with the store: a point look-up, the kept statistics.
     template <class Body>
     BodyResult<Body> readNow(Body body) {
-        auto db = readers.borrow();
+        auto db = readers->borrow();
         return body(*db);
     }
 
@@ -148,7 +148,8 @@ struct DataStore::Impl {
     FileIdentity openedFile;
     // Declared in this order so that the threads end before the connections they use close.
     sqlite::Database writerDb;
-    ReadConnections readers;
+    // Shared with streamed listings, which may hold a connection past the store's end.
+    std::shared_ptr<ReadConnections> readers;
     std::function<void()> onRemoteChange;
     std::function<void()> onFileLost;
     std::int64_t lastDataVersion = 0;

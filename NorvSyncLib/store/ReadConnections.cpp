@@ -7,18 +7,18 @@ constexpr size_t kKeptIdle = 4;
 
 ReadConnections::ReadConnections(std::string path, Setup setup) : path_(std::move(path)), setup_(std::move(setup)) {}
 
-ReadConnections::Loan ReadConnections::borrow() {
+std::unique_ptr<sqlite::Database> ReadConnections::take() {
     {
         std::lock_guard lock(mutex_);
         if (!idle_.empty()) {
             auto db = std::move(idle_.back());
             idle_.pop_back();
-            return Loan(*this, std::move(db));
+            return db;
         }
     }
     auto db = std::make_unique<sqlite::Database>(path_, sqlite::Database::Access::readOnly);
     setup_(*db);
-    return Loan(*this, std::move(db));
+    return db;
 }
 
 void ReadConnections::giveBack(std::unique_ptr<sqlite::Database> db) {

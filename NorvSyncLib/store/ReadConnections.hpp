@@ -36,11 +36,13 @@ public:
     };
 
     // An idle connection, or a new one; throws sqlite::SqliteError when none can be opened.
-    Loan borrow();
+    Loan borrow() { return Loan(*this, take()); }
 
-private:
+    // The same without a scope, for a read that spans many calls: hand it back when done.
+    std::unique_ptr<sqlite::Database> take();
     void giveBack(std::unique_ptr<sqlite::Database> db);
 
+private:
     const std::string path_;
     const Setup setup_;
     std::mutex mutex_;
