@@ -137,6 +137,8 @@ private:
 
     std::weak_ptr<Impl> server_;
     std::weak_ptr<Connection> connection_;
+    // Under the mutex: whether a write now would not wait.
+    bool roomNow() const { return gone_ || (atFront_ && unsent_ < kStreamWindow); }
     // Under the mutex; takes the waiting resume when there is room now.
     std::function<void()> resumeIfRoom();
     // Runs change() under the mutex, then wakes whoever waits for room.
@@ -409,11 +411,11 @@ bool StreamedAnswer::abandoned() {
 
 bool StreamedAnswer::hasRoom() {
     std::lock_guard lock(mutex_);
-    return gone_ || (atFront_ && unsent_ < kStreamWindow);
+    return roomNow();
 }
 
 std::function<void()> StreamedAnswer::resumeIfRoom() {
-    if (!resume_ || !(gone_ || (atFront_ && unsent_ < kStreamWindow))) return nullptr;
+    if (!resume_ || !roomNow()) return nullptr;
     return std::exchange(resume_, nullptr);
 }
 
