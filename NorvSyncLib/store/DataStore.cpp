@@ -324,21 +324,21 @@ DataStore::Impl::Impl(const std::string& storePath)
 CommitHooks DataStore::Impl::commitHooks() {
     return {.beforeCommit =
                 [this](Database& db) {
-                    checkFileIsStillThere();
+                    if (!fileIsStillThere()) throw DataStoreError::fileLost();
                     committingChangeCount = changeCountOf(db);
                 },
             .committed = [this] { knownChangeCount = committingChangeCount; }};
 }
 
-void DataStore::Impl::checkFileIsStillThere() {
-    if (!fileLost && identityOf(path) == openedFile) return;
+bool DataStore::Impl::fileIsStillThere() {
+    if (fileLost) return false;
+    if (identityOf(path) == openedFile) return true;
+    fileLost = true;
     // Told after the batch in progress has been answered, so that its writes hear why they failed.
-    if (!fileLost.exchange(true)) {
-        writer.runBetweenBatches([this](Database&) {
-            if (onFileLost) onFileLost();
-        });
-    }
-    throw DataStoreError::fileLost();
+    writer.runBetweenBatches([this](Database&) {
+        if (onFileLost) onFileLost();
+    });
+    return false;
 }
 
 // The watcher goes first (it queues checks on the writer), then the writer and the readers.
@@ -348,11 +348,7 @@ DataStore::Impl::~Impl() { watcher.reset(); }
 // includes a checkpoint that changes no data: the row-change count tells the two apart.
 void DataStore::Impl::checkForRemoteChange(Database& db) {
     checkQueued = false;
-    try {
-        checkFileIsStillThere();
-    } catch (const DataStoreError&) {
-        return;
-    }
+    if (!fileIsStillThere()) return;
     auto query = db.prepared("PRAGMA data_version");
     const std::int64_t version = query->step() ? query->integer(0) : lastDataVersion;
     if (version == lastDataVersion) return;

@@ -139,9 +139,9 @@ struct DataStore::Impl {
 
     // Writer's thread: announces commits by other connections that changed rows.
     void checkForRemoteChange(sqlite::Database& db);
-    // Writer's thread: throws DataStoreError::fileLost() (and tells onFileLost, once) when the path no longer
-    // names the file this store opened, so that no write is acknowledged into a removed file.
-    void checkFileIsStillThere();
+    // Writer's thread: false (and onFileLost told, once) from the moment the path no longer names
+    // the file this store opened, so that no write is acknowledged into a removed file.
+    bool fileIsStillThere();
     CommitHooks commitHooks();
 
     std::string path;
@@ -157,7 +157,7 @@ struct DataStore::Impl {
     // batch being committed now.
     std::int64_t knownChangeCount = 0;
     std::int64_t committingChangeCount = 0;
-    std::atomic<bool> fileLost{false};
+    bool fileLost = false;  // writer's thread only
     std::atomic<bool> checkQueued{false};
     // Shared so that a streamed listing paused for its receiver can tell, when resumed, whether
     // the threads still exist.
