@@ -31,6 +31,7 @@ int failStart(const char* prefix, const std::exception& error) {
 }  // namespace
 
 int main() {
+    norv::SignalActions::blockStopSignals();
     // Log lines reach a pipe or a journal as they happen rather than when a buffer fills.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // A log reader that goes away must not take the daemon with it: the lost lines are dropped.

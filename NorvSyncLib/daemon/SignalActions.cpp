@@ -1,12 +1,17 @@
 #include "NorvSyncLib/daemon/SignalActions.hpp"
 
 #include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
-#include <asio/signal_set.hpp>
 
 #include <signal.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <system_error>
+
+#include <cerrno>
 #include <cstdio>
 
 namespace norv {
@@ -40,13 +45,38 @@ void installFatalAction(int signal, void (*action)(int)) {
     ::_exit(status);
 }
 
+sigset_t stopSignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+int openStopSignalDescriptor() {
+    const sigset_t set = stopSignalSet();
+    const int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "signalfd");
+    return fd;
+}
+
 }  // namespace
 
+// A signalfd rather than a handler: no thread is interrupted, and no sanitizer runtime can hold a
+// signal back for a thread that then sleeps for good.
 struct SignalActions::Impl {
     explicit Impl(std::function<void()> stop) : stop(std::move(stop)) {}
     std::function<void()> stop;
     asio::io_context mainLoop;
-    asio::signal_set stopSignals{mainLoop, SIGTERM, SIGINT};
+    asio::posix::stream_descriptor stopSignals{mainLoop, openStopSignalDescriptor()};
+    signalfd_siginfo received{};
+
+    void awaitStopSignal() {
+        stopSignals.async_read_some(asio::buffer(&received, sizeof received), [this](std::error_code error, size_t) {
+            if (!error) stopAndExit(0);
+            if (error == asio::error::would_block || error == asio::error::interrupted) awaitStopSignal();
+        });
+    }
 
     void stopAndExit(int status) {
         stop();
@@ -54,10 +84,14 @@ struct SignalActions::Impl {
     }
 };
 
+void SignalActions::blockStopSignals() {
+    const sigset_t set = stopSignalSet();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 SignalActions::SignalActions(std::function<void()> stop) : impl_(std::make_unique<Impl>(std::move(stop))) {
-    impl_->stopSignals.async_wait([impl = impl_.get()](std::error_code error, int) {
-        if (!error) impl->stopAndExit(0);
-    });
+    blockStopSignals();  // in case the caller did not: the signalfd reads only blocked signals
+    impl_->awaitStopSignal();
     installFatalAction(SIGTRAP, onTrap);
     installFatalAction(SIGSEGV, onSegv);
 }

@@ -84,7 +84,7 @@ TEST(DaemonReliability, PairsStartedAtOnceLeaveExactlyOneServing) {
         ASSERT_TRUE(winner.waitUntilReady()) << "round " << round;
         EXPECT_TRUE(pings(home.socketPath())) << "round " << round;
         winner.signal(SIGTERM);
-        EXPECT_EQ(winner.waitForExit(), 0);
+        EXPECT_EQ(winner.waitForExit(), 0) << "round " << round << ", last line: " << winner.outputLines().back();
         EXPECT_FALSE(identityOf(home.socketPath()));
     }
 }
