@@ -526,6 +526,24 @@ void ListAnswerWriter::end(std::string& out) {
     out += "}}\n";
 }
 
+bool appendRecord(std::string& out, const TransactionDTO& record) { return appendWritten(out, record, ""); }
+bool appendRecord(std::string& out, const SessionDTO& session) { return appendWritten(out, session, ""); }
+
+std::optional<TransactionDTO> decodeTransaction(std::string_view json) { return decodeValue<TransactionDTO>(json); }
+std::optional<SessionDTO> decodeSession(std::string_view json) { return decodeValue<SessionDTO>(json); }
+
+std::string encodeText(const std::string& text) {
+    std::string out;
+    appendWritten(out, text, "");
+    return out;
+}
+
+std::string encodeNumber(double number) {
+    std::string out;
+    appendWritten(out, number, "");
+    return out;
+}
+
 std::string encodeTextList(const std::vector<std::string>& texts) {
     std::string out;
     appendWritten(out, texts, "");

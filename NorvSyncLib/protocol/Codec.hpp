@@ -40,6 +40,19 @@ private:
     std::int64_t count_ = 0;
 };
 
+// One record alone as a compact JSON object (no line feed), as it travels inside a message; false
+// with `out` unchanged when it holds a double that is not finite. Read back as strictly as a
+// message: empty unless the text is exactly one object of the record's shape.
+bool appendRecord(std::string& out, const TransactionDTO& record);
+bool appendRecord(std::string& out, const SessionDTO& session);
+std::optional<TransactionDTO> decodeTransaction(std::string_view json);
+std::optional<SessionDTO> decodeSession(std::string_view json);
+
+// A text as a JSON string literal, quotes included; a finite number as the codec writes it
+// (empty when it is not finite).
+std::string encodeText(const std::string& text);
+std::string encodeNumber(double number);
+
 // A list of texts as a compact JSON array, and back; empty when the text is not such an array.
 std::string encodeTextList(const std::vector<std::string>& texts);
 std::optional<std::vector<std::string>> decodeTextList(std::string_view json);

@@ -1,0 +1,354 @@
+#include "Commands.hpp"
+
+#include "CliFailure.hpp"
+#include "DaemonLink.hpp"
+#include "Importer.hpp"
+#include "Tables.hpp"
+
+#include "NorvSyncLib/daemon/DataPaths.hpp"
+#include "NorvSyncLib/protocol/Codec.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <unordered_map>
+
+namespace norv::cli {
+namespace {
+
+constexpr size_t kRequestsInFlight = 200;
+constexpr std::int64_t kExportPage = 2000;
+
+void printLine(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+}
+
+// The decoded answer; a daemon error becomes CliFailure (its text on standard error, status 1).
+Response answerOf(const std::string& line) {
+    auto response = decodeResponse(line);
+    if (!response) throw CliFailure(kDaemonError, "the daemon's answer could not be read: " + line);
+    if (response->error) throw CliFailure(kDaemonError, *response->error);
+    return *response;
+}
+
+// Piped: the daemon's line as it stands (an error also goes to standard error, status 1).
+// On a terminal: `show` prints the answer.
+template <class Show>
+int present(const Context& context, const std::string& line, Show show) {
+    if (!context.human) {
+        printLine(line);
+        auto response = decodeResponse(line);
+        if (response && response->error) {
+            fmt::print(stderr, "norv: {}\n", *response->error);
+            return kDaemonError;
+        }
+        return kSuccess;
+    }
+    show(answerOf(line));
+    return kSuccess;
+}
+
+std::string readSource(const std::string& source) {
+    if (source == "-") return std::string(std::istreambuf_iterator<char>(std::cin), {});
+    std::ifstream file(source, std::ios::binary);
+    if (!file) throw CliFailure(kUsageError, "cannot read " + source);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+// An argument that is a JSON object is the records themselves; anything else names a file.
+std::string recordsText(const std::string& source) {
+    const auto first = source.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos && (source[first] == '{' || source[first] == '[')) return source;
+    return readSource(source);
+}
+
+// Sends one request per params, many in flight; answers in the order sent.
+std::vector<std::string> sendAll(DaemonLink& link, const std::string& method,
+                                 const std::vector<Request::Params>& requests) {
+    std::vector<std::string> answers(requests.size());
+    std::unordered_map<std::int64_t, size_t> pending;
+    size_t next = 0, done = 0;
+    while (done < requests.size()) {
+        while (next < requests.size() && pending.size() < kRequestsInFlight) {
+            pending.emplace(link.queue(method, requests[next]), next);
+            ++next;
+        }
+        std::string line = link.nextLine(link.timeout());
+        auto found = pending.find(answerId(line).value_or(0));
+        if (found == pending.end()) continue;
+        answers[found->second] = std::move(line);
+        pending.erase(found);
+        ++done;
+    }
+    return answers;
+}
+
+// Many answers: each line piped; on a terminal one line each (`describe` of request i), with
+// errors on standard error. Status 1 when any failed.
+template <class Describe>
+int presentAll(const Context& context, const std::vector<std::string>& answers, Describe describe) {
+    int status = kSuccess;
+    for (size_t i = 0; i < answers.size(); ++i) {
+        auto response = decodeResponse(answers[i]);
+        const bool failed = !response || response->error;
+        if (failed) status = kDaemonError;
+        if (!context.human) printLine(answers[i]);
+        if (failed) {
+            fmt::print(stderr, "norv: {}: {}\n", describe(i), response ? *response->error : "unreadable answer");
+        } else if (context.human) {
+            fmt::print("{}: ok\n", describe(i));
+        }
+    }
+    return status;
+}
+
+std::vector<Request::Params> keyParams(const std::vector<std::string>& keys) {
+    std::vector<Request::Params> params;
+    for (const auto& key : keys) params.push_back({.uuid = key});
+    return params;
+}
+
+std::optional<int> daemonPid(const std::string& directory) {
+    const int fd = ::open((directory + "/norv.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    const bool held = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    ::close(fd);
+    if (!held || probe.l_pid <= 0) return std::nullopt;
+    return static_cast<int>(probe.l_pid);
+}
+
+std::string statsJson(const std::string& answerLine) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element result;
+    if (parser.parse(answerLine).at_key("result").at_key("stats").get(result)) return "null";
+    return simdjson::minify(result);
+}
+
+std::string csvQuoted(const std::string& field) {
+    if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
+    std::string out = "\"";
+    for (char c : field) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+void writeCsvRow(std::string& out, const TransactionDTO& r) {
+    std::string tags;
+    for (const auto& tag : r.tags) tags += (tags.empty() ? "" : ",") + tag;
+    const std::vector<std::string> fields = {
+        r.uuid, r.date, r.raw, r.desc, encodeNumber(r.amount), r.balance ? encodeNumber(*r.balance) : "",
+        r.account, r.cat, r.sub, r.type, tags, r.needsReview ? "true" : "false", r.importedAt, r.modifiedAt};
+    for (size_t i = 0; i < fields.size(); ++i) out += (i ? "," : "") + csvQuoted(fields[i]);
+    out += "\r\n";
+}
+
+}  // namespace
+
+DaemonLink Context::connect() const { return DaemonLink(socketPath, timeout); }
+
+int runPing(const Context& context) {
+    DaemonLink link = context.connect();
+    const auto began = std::chrono::steady_clock::now();
+    const std::string line = link.call("ping");
+    const double millis = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    return present(context, line, [&](const Response&) {
+        fmt::print("NorvSync answers at {} ({:.2f} ms)\n", context.socketPath, millis);
+    });
+}
+
+int runStatus(const Context& context) {
+    const std::string directory = context.socketPath.substr(0, context.socketPath.rfind('/') + 1);
+    const std::string dataDirectory = directory.empty() ? "." : directory.substr(0, directory.size() - 1);
+    DaemonLink link = context.connect();
+    const std::string statsLine = link.call("stats");
+    const auto pid = daemonPid(dataDirectory);
+    const std::string store = context.socketGiven ? "" : DataPaths::fromEnvironment().storePath;
+    if (!context.human) {
+        printLine(fmt::format("{{\"running\":true,\"pid\":{},\"socket\":{},\"dataDirectory\":{},\"store\":{},\"stats\":{}}}",
+                              pid ? std::to_string(*pid) : "null", encodeText(context.socketPath),
+                              encodeText(dataDirectory), store.empty() ? "null" : encodeText(store),
+                              statsJson(statsLine)));
+        return kSuccess;
+    }
+    fmt::print("NorvSync is running{}\n", pid ? fmt::format(" (pid {})", *pid) : "");
+    fmt::print("socket       {}\ndata         {}\n", context.socketPath, dataDirectory);
+    if (!store.empty()) fmt::print("store        {}\n", store);
+    auto answer = answerOf(statsLine);
+    if (answer.result && answer.result->stats) printStats(stdout, *answer.result->stats);
+    return kSuccess;
+}
+
+int runList(const Context& context, const Request::Params& filters) {
+    DaemonLink link = context.connect();
+    return present(context, link.call("list", filters), [](const Response& answer) {
+        const auto& result = *answer.result;
+        printTransactionTable(stdout, result.transactions.value_or(std::vector<TransactionDTO>{}), result.count.value_or(0));
+    });
+}
+
+int runGet(const Context& context, const std::string& uuid) {
+    DaemonLink link = context.connect();
+    return present(context, link.call("get", Request::Params{.uuid = uuid}), [](const Response& answer) {
+        for (const auto& record : answer.result->transactions.value_or(std::vector<TransactionDTO>{})) {
+            printTransaction(stdout, record);
+        }
+    });
+}
+
+int runUpsert(const Context& context, const std::string& source) {
+    ImportFile file = readJsonRecords(recordsText(source));
+    for (const auto& bad : file.badRows) fmt::print(stderr, "norv: record {}: {}\n", bad.line, bad.reason);
+    if (!file.badRows.empty()) return kUsageError;
+    if (file.records.empty()) throw CliFailure(kUsageError, "no records to write");
+    std::vector<Request::Params> requests;
+    for (auto& imported : file.records) requests.push_back({.transaction = imported.record});
+    DaemonLink link = context.connect();
+    const auto answers = sendAll(link, "upsert", requests);
+    return presentAll(context, answers, [&](size_t i) { return file.records[i].record.uuid; });
+}
+
+int runDelete(const Context& context, const std::vector<std::string>& uuids) {
+    DaemonLink link = context.connect();
+    return presentAll(context, sendAll(link, "delete", keyParams(uuids)), [&](size_t i) { return uuids[i]; });
+}
+
+int runStats(const Context& context) {
+    DaemonLink link = context.connect();
+    return present(context, link.call("stats"), [](const Response& answer) {
+        if (answer.result->stats) printStats(stdout, *answer.result->stats);
+    });
+}
+
+int runSessionsList(const Context& context) {
+    DaemonLink link = context.connect();
+    return present(context, link.call("sessions.list"), [](const Response& answer) {
+        printSessionTable(stdout, answer.result->sessions.value_or(std::vector<SessionDTO>{}));
+    });
+}
+
+int runSessionsGet(const Context& context, const std::string& id) {
+    DaemonLink link = context.connect();
+    return present(context, link.call("sessions.get", Request::Params{.uuid = id}), [](const Response& answer) {
+        if (answer.result->session) printSession(stdout, *answer.result->session);
+    });
+}
+
+int runSessionsUpsert(const Context& context, const std::string& source) {
+    const std::string text = recordsText(source);
+    std::vector<Request::Params> requests;
+    std::vector<std::string> ids;
+    size_t line = 0;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        const std::string_view json(text.data() + at, end - at);
+        ++line;
+        at = end + 1;
+        if (json.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+        auto session = decodeSession(json);
+        if (!session) throw CliFailure(kUsageError, fmt::format("line {}: not a session (a field is missing or has the wrong type)", line));
+        ids.push_back(session->id);
+        requests.push_back({.session = std::move(*session)});
+    }
+    if (requests.empty()) throw CliFailure(kUsageError, "no sessions to write");
+    DaemonLink link = context.connect();
+    return presentAll(context, sendAll(link, "sessions.upsert", requests), [&](size_t i) { return ids[i]; });
+}
+
+int runSessionsDelete(const Context& context, const std::vector<std::string>& ids) {
+    DaemonLink link = context.connect();
+    return presentAll(context, sendAll(link, "sessions.delete", keyParams(ids)), [&](size_t i) { return ids[i]; });
+}
+
+int runWatch(const Context& context) {
+    DaemonLink link = context.connect();
+    if (context.human) fmt::print(stderr, "Watching {} (Ctrl-C to stop)\n", context.socketPath);
+    while (true) {
+        printLine(link.nextLine(std::nullopt));
+        std::fflush(stdout);
+    }
+}
+
+int runCall(const Context& context, const std::string& method, const std::string& paramsJson) {
+    std::string line = "{\"id\":1,\"method\":" + encodeText(method);
+    if (!paramsJson.empty()) {
+        simdjson::dom::parser parser;
+        simdjson::dom::object params;
+        if (parser.parse(paramsJson).get(params)) throw CliFailure(kUsageError, "PARAMS is not one JSON object");
+        line += ",\"params\":" + simdjson::minify(params);
+    }
+    line += "}\n";
+    DaemonLink link = context.connect();
+    const std::string answer = link.callLine(line, 1);
+    printLine(answer);
+    auto response = decodeResponse(answer);
+    if (response && response->error) {
+        fmt::print(stderr, "norv: {}\n", *response->error);
+        return kDaemonError;
+    }
+    return kSuccess;
+}
+
+int runImport(const Context& context, const ImportOptions& options) {
+    std::string format = options.format;
+    if (format.empty()) format = options.path.ends_with(".csv") || options.path.ends_with(".CSV") ? "csv" : "json";
+    const std::string content = readSource(options.path);
+    ImportFile file = format == "csv" ? readCsv(content, options.csv) : readJsonRecords(content);
+    for (const auto& bad : file.badRows) fmt::print(stderr, "norv: line {}: {}\n", bad.line, bad.reason);
+    if (!file.badRows.empty() && !options.skipBadRows) {
+        throw CliFailure(kUsageError, "nothing imported: the file has bad rows (--skip-bad-rows imports the others)");
+    }
+    DaemonLink link = context.connect();
+    const ImportSummary summary = sendRecords(link, file.records, ::isatty(STDERR_FILENO) ? stderr : nullptr);
+    if (context.human) {
+        fmt::print("{}: {} added, {} updated, {} unchanged, {} skipped{}\n", options.path, summary.added,
+                   summary.updated, summary.unchanged, file.badRows.size(),
+                   summary.failed ? fmt::format(", {} refused by the daemon", summary.failed) : "");
+    } else {
+        printLine(fmt::format("{{\"added\":{},\"updated\":{},\"unchanged\":{},\"skipped\":{},\"failed\":{}}}",
+                              summary.added, summary.updated, summary.unchanged, file.badRows.size(), summary.failed));
+    }
+    return summary.failed ? kDaemonError : kSuccess;
+}
+
+// Pages through the listing so that memory stays small whatever the store holds.
+int runExport(const Context& context, const std::string& format, Request::Params filters) {
+    DaemonLink link = context.connect();
+    const bool csv = format == "csv";
+    std::string out;
+    if (csv) out = "uuid,date,raw,desc,amount,balance,account,cat,sub,type,tags,needsReview,importedAt,modifiedAt\r\n";
+    const std::int64_t wanted = filters.limit.value_or(INT64_MAX);
+    const std::int64_t start = filters.offset.value_or(0);
+    for (std::int64_t done = 0; done < wanted;) {
+        filters.offset = start + done;
+        filters.limit = std::min(kExportPage, wanted - done);
+        const Response answer = answerOf(link.call("list", filters));
+        const auto& records = answer.result->transactions.value_or(std::vector<TransactionDTO>{});
+        for (const auto& record : records) {
+            if (csv) {
+                writeCsvRow(out, record);
+            } else {
+                appendRecord(out, record);
+                out += '\n';
+            }
+        }
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        out.clear();
+        done += static_cast<std::int64_t>(records.size());
+        if (static_cast<std::int64_t>(records.size()) < *filters.limit) break;
+    }
+    return std::fflush(stdout) == 0 ? kSuccess : kUsageError;
+}
+
+}  // namespace norv::cli

@@ -1,0 +1,49 @@
+#pragma once
+// What each `norv` subcommand does, once its arguments are read. Each returns the exit status
+// or throws CliFailure.
+
+#include "ImportFile.hpp"
+
+#include "NorvSyncLib/protocol/Messages.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace norv::cli {
+
+class DaemonLink;
+
+struct Context {
+    std::string socketPath;
+    bool socketGiven = false;  // --socket: the data directory's other files are not known
+    std::chrono::milliseconds timeout{30000};
+    bool human = false;  // tables and summaries rather than the daemon's lines
+
+    DaemonLink connect() const;
+};
+
+struct ImportOptions {
+    std::string path;            // "-" for standard input
+    std::string format;          // "csv" or "json"; empty: from the file name
+    CsvOptions csv;
+    bool skipBadRows = false;
+};
+
+int runPing(const Context& context);
+int runStatus(const Context& context);
+int runList(const Context& context, const Request::Params& filters);
+int runGet(const Context& context, const std::string& uuid);
+int runUpsert(const Context& context, const std::string& source);
+int runDelete(const Context& context, const std::vector<std::string>& uuids);
+int runStats(const Context& context);
+int runSessionsList(const Context& context);
+int runSessionsGet(const Context& context, const std::string& id);
+int runSessionsUpsert(const Context& context, const std::string& source);
+int runSessionsDelete(const Context& context, const std::vector<std::string>& ids);
+int runWatch(const Context& context);
+int runCall(const Context& context, const std::string& method, const std::string& paramsJson);
+int runImport(const Context& context, const ImportOptions& options);
+int runExport(const Context& context, const std::string& format, Request::Params filters);
+
+}  // namespace norv::cli

@@ -1,0 +1,166 @@
+#include "DaemonLink.hpp"
+
+#include "CliFailure.hpp"
+
+#include "NorvSyncLib/protocol/Codec.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <thread>
+
+namespace norv::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kReadChunk = 256 << 10;
+
+std::string noDaemonText(const std::string& socketPath, const std::string& reason) {
+    return "no NorvSync daemon at " + socketPath + " (" + reason +
+           ")\nStart one with `NorvSync &`, or `systemctl --user start norvsync` where the service is installed.";
+}
+
+int remainingMillis(std::optional<Clock::time_point> deadline) {
+    if (!deadline) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0;
+}
+
+sockaddr_un addressOf(const std::string& socketPath) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path) {
+        throw CliFailure(kUsageError, "socket path is empty or too long: " + socketPath);
+    }
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    return address;
+}
+
+}  // namespace
+
+DaemonLink::DaemonLink(const std::string& socketPath, std::chrono::milliseconds timeout) : timeout_(timeout) {
+    const sockaddr_un address = addressOf(socketPath);
+    const auto deadline = Clock::now() + timeout;
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0) throw CliFailure(kNoDaemon, noDaemonText(socketPath, std::strerror(errno)));
+    // A full listen backlog refuses a non-blocking connect with EAGAIN: try again until the deadline.
+    while (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error != EAGAIN) {
+            ::close(fd_);
+            fd_ = -1;
+            throw CliFailure(kNoDaemon, noDaemonText(socketPath, std::strerror(error)));
+        }
+        if (Clock::now() >= deadline) {
+            ::close(fd_);
+            fd_ = -1;
+            throw CliFailure(kTimedOut, "timed out connecting to " + socketPath);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+DaemonLink::~DaemonLink() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::int64_t DaemonLink::queue(const std::string& method, std::optional<Request::Params> params) {
+    const Request request{++lastId_, method, std::move(params)};
+    if (!appendLine(outgoing_, request)) throw CliFailure(kUsageError, "the request holds a number that is not finite");
+    return lastId_;
+}
+
+void DaemonLink::queueLine(const std::string& line) { outgoing_ += line; }
+
+void DaemonLink::writeSome() {
+    while (sent_ < outgoing_.size()) {
+        const ssize_t written = ::send(fd_, outgoing_.data() + sent_, outgoing_.size() - sent_, MSG_NOSIGNAL);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) break;
+            throw CliFailure(kNoDaemon, std::string("the daemon closed the connection (") + std::strerror(errno) + ")");
+        }
+        sent_ += static_cast<size_t>(written);
+    }
+    if (sent_ == outgoing_.size()) {
+        outgoing_.clear();
+        sent_ = 0;
+    }
+}
+
+bool DaemonLink::readSome() {
+    const size_t before = incoming_.size();
+    incoming_.resize(before + kReadChunk);
+    ssize_t got;
+    do got = ::recv(fd_, incoming_.data() + before, kReadChunk, 0);
+    while (got < 0 && errno == EINTR);
+    incoming_.resize(before + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    if (got < 0 && errno != EAGAIN) {
+        throw CliFailure(kNoDaemon, std::string("the connection to the daemon failed (") + std::strerror(errno) + ")");
+    }
+    return got != 0;
+}
+
+std::optional<std::string> DaemonLink::takeLine() {
+    const size_t end = incoming_.find('\n', scanned_);
+    if (end == std::string::npos) {
+        scanned_ = incoming_.size();
+        return std::nullopt;
+    }
+    std::string line = incoming_.substr(0, end);
+    incoming_.erase(0, end + 1);
+    scanned_ = 0;
+    return line;
+}
+
+std::string DaemonLink::nextLine(std::optional<std::chrono::milliseconds> timeout) {
+    std::optional<Clock::time_point> deadline;
+    if (timeout) deadline = Clock::now() + *timeout;
+    while (true) {
+        if (auto line = takeLine()) return *line;
+        pollfd watch{fd_, static_cast<short>(POLLIN | (outgoing_.empty() ? 0 : POLLOUT)), 0};
+        const int ready = ::poll(&watch, 1, remainingMillis(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) throw CliFailure(kTimedOut, "timed out waiting for the daemon's answer");
+        if (watch.revents & POLLOUT) writeSome();
+        if ((watch.revents & (POLLIN | POLLHUP | POLLERR)) && !readSome()) {
+            throw CliFailure(kNoDaemon, "the daemon closed the connection");
+        }
+    }
+}
+
+std::string DaemonLink::call(const std::string& method, std::optional<Request::Params> params) {
+    const std::int64_t id = queue(method, std::move(params));
+    return callLine({}, id);
+}
+
+std::string DaemonLink::callLine(const std::string& line, std::int64_t id) {
+    queueLine(line);
+    while (true) {
+        std::string answer = nextLine(timeout_);
+        if (answerId(answer) == id) return answer;
+    }
+}
+
+std::optional<std::int64_t> answerId(const std::string& line) {
+    // The daemon writes the id first; anything else is read in full.
+    constexpr std::string_view kPrefix = "{\"id\":";
+    if (line.starts_with(kPrefix)) {
+        std::int64_t id = 0;
+        const char* begin = line.data() + kPrefix.size();
+        auto [end, error] = std::from_chars(begin, line.data() + line.size(), id);
+        if (error == std::errc() && end != begin && (*end == ',' || *end == '}')) return id;
+    }
+    auto response = decodeResponse(line);
+    return response ? response->id : std::nullopt;
+}
+
+}  // namespace norv::cli

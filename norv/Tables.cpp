@@ -1,0 +1,139 @@
+#include "Tables.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace norv::cli {
+namespace {
+
+constexpr size_t kDescriptionColumns = 40;
+constexpr size_t kNameColumns = 24;
+
+size_t codePoints(const std::string& text) {
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+std::string amountText(double amount) { return fmt::format("{:.2f}", amount); }
+
+std::string categoryText(const TransactionDTO& record) {
+    return record.sub.empty() ? record.cat : record.cat + " / " + record.sub;
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const auto& text : texts) out += (out.empty() ? "" : ", ") + text;
+    return out;
+}
+
+// Column widths in code points; the last column is left unpadded.
+struct Table {
+    std::vector<std::string> header;
+    std::vector<bool> rightAligned;
+    std::vector<std::vector<std::string>> rows;
+
+    void print(std::FILE* out) const {
+        std::vector<size_t> widths(header.size());
+        for (size_t c = 0; c < header.size(); ++c) widths[c] = codePoints(header[c]);
+        for (const auto& row : rows) {
+            for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], codePoints(row[c]));
+        }
+        printRow(out, header, widths);
+        for (const auto& row : rows) printRow(out, row, widths);
+    }
+
+    void printRow(std::FILE* out, const std::vector<std::string>& row, const std::vector<size_t>& widths) const {
+        std::string line;
+        for (size_t c = 0; c < row.size(); ++c) {
+            const size_t pad = widths[c] - codePoints(row[c]);
+            const bool last = c + 1 == row.size();
+            if (rightAligned[c]) line.append(pad, ' ');
+            line += row[c];
+            if (!rightAligned[c] && !last) line.append(pad, ' ');
+            if (!last) line += "  ";
+        }
+        fmt::print(out, "{}\n", line);
+    }
+};
+
+}  // namespace
+
+std::string shortened(const std::string& original, size_t columns) {
+    std::string text = original;  // one table row stays on one line
+    std::replace_if(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }, ' ');
+    if (codePoints(text) <= columns) return text;
+    std::string out;
+    size_t kept = 0;
+    for (char c : text) {
+        const bool starts = (c & 0xC0) != 0x80;
+        if (starts && ++kept > columns - 1) break;
+        out += c;
+    }
+    return out + "\u2026";
+}
+
+void printTransactionTable(std::FILE* out, const std::vector<TransactionDTO>& records, std::int64_t count) {
+    Table table{{"DATE", "AMOUNT", "ACCOUNT", "CATEGORY", "DESCRIPTION", "UUID"},
+                {false, true, false, false, false, false},
+                {}};
+    for (const auto& record : records) {
+        table.rows.push_back({record.date, amountText(record.amount), shortened(record.account, kNameColumns),
+                              shortened(categoryText(record), kNameColumns),
+                              shortened(record.desc.empty() ? record.raw : record.desc, kDescriptionColumns),
+                              record.uuid});
+    }
+    if (!records.empty()) table.print(out);
+    fmt::print(out, "{} transaction{}\n", count, count == 1 ? "" : "s");
+}
+
+void printTransaction(std::FILE* out, const TransactionDTO& record) {
+    fmt::print(out, "uuid         {}\n", record.uuid);
+    fmt::print(out, "date         {}\n", record.date);
+    fmt::print(out, "amount       {}\n", amountText(record.amount));
+    if (record.balance) fmt::print(out, "balance      {}\n", amountText(*record.balance));
+    fmt::print(out, "account      {}\n", record.account);
+    fmt::print(out, "category     {}\n", categoryText(record));
+    fmt::print(out, "description  {}\n", record.desc);
+    fmt::print(out, "raw          {}\n", record.raw);
+    fmt::print(out, "type         {}\n", record.type);
+    fmt::print(out, "tags         {}\n", joined(record.tags));
+    fmt::print(out, "needs review {}\n", record.needsReview ? "yes" : "no");
+    fmt::print(out, "imported     {}\n", record.importedAt);
+    fmt::print(out, "modified     {}\n", record.modifiedAt);
+}
+
+void printStats(std::FILE* out, const Response::StatsPayload& stats) {
+    fmt::print(out, "transactions {}\n", stats.totalCount);
+    fmt::print(out, "debits       {}\n", amountText(stats.totalDebits));
+    fmt::print(out, "credits      {}\n", amountText(stats.totalCredits));
+    if (stats.dateRange) fmt::print(out, "dates        {} to {}\n", stats.dateRange->earliest, stats.dateRange->latest);
+    fmt::print(out, "categories   {}\n", stats.categories.size());
+    fmt::print(out, "accounts     {}\n", joined(stats.accounts));
+}
+
+void printSessionTable(std::FILE* out, const std::vector<SessionDTO>& sessions) {
+    Table table{{"NAME", "STATUS", "STEPS", "UPDATED", "ID"}, {false, false, true, false, false}, {}};
+    for (const auto& session : sessions) {
+        table.rows.push_back({shortened(session.name, kNameColumns), session.status,
+                              std::to_string(session.steps.size()), session.updatedAt, session.id});
+    }
+    if (!sessions.empty()) table.print(out);
+    fmt::print(out, "{} session{}\n", sessions.size(), sessions.size() == 1 ? "" : "s");
+}
+
+void printSession(std::FILE* out, const SessionDTO& session) {
+    fmt::print(out, "id       {}\nname     {}\nstatus   {}\ncreated  {}\nupdated  {}\n", session.id, session.name,
+               session.status, session.createdAt, session.updatedAt);
+    if (!session.notes.empty()) fmt::print(out, "notes    {}\n", session.notes);
+    Table steps{{"#", "KIND", "TITLE", "STATUS", "ID"}, {true, false, false, false, false}, {}};
+    for (const auto& step : session.steps) {
+        steps.rows.push_back({std::to_string(step.orderIndex), step.kind, shortened(step.title, kDescriptionColumns),
+                              step.status, step.id});
+    }
+    if (!session.steps.empty()) {
+        fmt::print(out, "\n");
+        steps.print(out);
+    }
+}
+
+}  // namespace norv::cli
