@@ -12,6 +12,7 @@
 #include "NorvSyncLib/daemon/StartChecks.hpp"
 #include "NorvSyncLib/store/DataStore.hpp"
 #include "NorvSyncLib/transport/SocketServer.hpp"
+#include "ServiceManager.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -74,11 +75,20 @@ int main() {
         norv::logLine("Warning: the store file " + paths.storePath + " can only be read; every write will fail");
     }
 
-    norv::SocketServer server(paths.socketPath);
+    // Under socket activation the service manager made the socket and keeps its file.
+    std::optional<norv::HandedSocket> handedSocket;
+    try {
+        handedSocket = norv::takeHandedSocket();
+    } catch (const std::exception& error) {
+        return failStart("Failed to start socket server: ", error);
+    }
+    norv::SocketServer server(handedSocket ? handedSocket->path : paths.socketPath);
+    if (handedSocket) server.useListeningSocket(handedSocket->fd);
     norv::RequestRunner requests(*store, server.requestExecutor());
     server.onRequest = requests.handler();
     // In place before the socket exists, so that a stop signal never leaves it behind.
     norv::SignalActions signalActions([&] {
+        norv::notifyServiceManager("STOPPING=1");
         server.stop();
         store->stopWork();
     });
@@ -93,6 +103,7 @@ int main() {
 
     norv::logLine("Ready (pid: " + std::to_string(::getpid()) + ")");
     std::fflush(stdout);
+    norv::notifyServiceManager("READY=1");
     store->watchRemoteChanges([&server] { norv::announceRemoteChange(server); },
                               [&signalActions, path = paths.storePath] {
                                   norv::logLine("Store file removed or replaced: " + path + "; stopping");

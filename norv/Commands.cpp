@@ -93,6 +93,14 @@ std::vector<std::string> sendAll(DaemonLink& link, const std::string& method,
     return answers;
 }
 
+// A delete of something that is not there answers {"ok":false}: for a person that is a failure.
+std::optional<std::string> problemOf(const std::optional<Response>& response) {
+    if (!response) return "unreadable answer";
+    if (response->error) return *response->error;
+    if (response->result && response->result->ok == false) return "Not found";
+    return std::nullopt;
+}
+
 // Many answers: each line piped; on a terminal one line each (`describe` of request i), with
 // errors on standard error. Status 1 when any failed.
 template <class Describe>
@@ -100,11 +108,11 @@ int presentAll(const Context& context, const std::vector<std::string>& answers, 
     int status = kSuccess;
     for (size_t i = 0; i < answers.size(); ++i) {
         auto response = decodeResponse(answers[i]);
-        const bool failed = !response || response->error;
-        if (failed) status = kDaemonError;
+        const std::optional<std::string> problem = problemOf(response);
+        if (problem) status = kDaemonError;
         if (!context.human) printLine(answers[i]);
-        if (failed) {
-            fmt::print(stderr, "norv: {}: {}\n", describe(i), response ? *response->error : "unreadable answer");
+        if (problem) {
+            fmt::print(stderr, "norv: {}: {}\n", describe(i), *problem);
         } else if (context.human) {
             fmt::print("{}: ok\n", describe(i));
         }

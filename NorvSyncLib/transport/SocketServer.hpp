@@ -76,6 +76,11 @@ public:
     // too long, a live daemon already listens there, or the path or socket cannot be prepared.
     bool start(double timeoutSeconds);
 
+    // Serves a socket that already listens (one a service manager handed over) instead of making
+    // one: start() then neither prepares nor binds the path, and stop() leaves the file to its
+    // owner. The server owns the descriptor from here on. Call before start().
+    void useListeningSocket(int fd) { handedSocket_ = fd; }
+
     // Closes the listener and every connection, removes the socket file (only if the path still
     // names the socket this server made) and logs "Stopped". Never fails; a second call only logs
     // again.
@@ -93,6 +98,7 @@ public:
 private:
     std::string socketPath_;
     std::optional<FileIdentity> boundSocket_;
+    std::optional<int> handedSocket_;
     std::shared_ptr<Impl> impl_;
 };
 

@@ -21,7 +21,7 @@ constexpr const char* kStepB = "5e55a10b-0000-4000-8000-0000000000bb";
 
 TEST(DaemonClient, SessionsAndStatisticsEndToEnd) {
     test::TempHome home;
-    test::DaemonProcess daemon(home.path(), {{"TZ", "America/Adak"}});
+    test::DaemonProcess daemon(home.path(), std::map<std::string, std::string>{{"TZ", "America/Adak"}});
     ASSERT_TRUE(daemon.waitUntilReady());
     BlockingClient client(home.socketPath());
     client.connect();

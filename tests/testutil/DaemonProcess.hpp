@@ -11,6 +11,16 @@
 
 namespace norv::test {
 
+struct ProcessOptions {
+    std::map<std::string, std::string> environment;  // beside HOME, e.g. TZ
+    std::optional<int> openFileLimit;                // both limits on open files
+    // Passed as descriptor 3 with LISTEN_FDS=1 and LISTEN_PID naming the child, as systemd's
+    // socket activation does.
+    std::optional<int> handedSocket;
+    std::string program = NORVSYNC_DAEMON_PATH;
+    std::vector<std::string> arguments;
+};
+
 class DaemonProcess {
 public:
     // Starts the daemon with HOME=home (plus `environment`, e.g. TZ) and nothing else inherited
@@ -18,6 +28,8 @@ public:
     // set to it.
     explicit DaemonProcess(const std::string& home, std::map<std::string, std::string> environment = {},
                            std::optional<int> openFileLimit = std::nullopt);
+    // Any program (the daemon by default) started the same way.
+    DaemonProcess(const std::string& home, ProcessOptions options);
     ~DaemonProcess();  // kills the process if it still runs
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;

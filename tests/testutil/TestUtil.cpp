@@ -108,18 +108,36 @@ bool waitForSocket(const std::string& path, std::chrono::milliseconds timeout) {
 }
 
 DaemonProcess::DaemonProcess(const std::string& home, std::map<std::string, std::string> environment,
-                             std::optional<int> openFileLimit) {
+                             std::optional<int> openFileLimit)
+    : DaemonProcess(home, ProcessOptions{.environment = std::move(environment), .openFileLimit = openFileLimit}) {}
+
+DaemonProcess::DaemonProcess(const std::string& home, ProcessOptions options) {
+    auto& environment = options.environment;
     environment["HOME"] = home;
     for (const char* inherited : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
         if (const char* value = std::getenv(inherited); value && !environment.count(inherited)) {
             environment[inherited] = value;
         }
     }
+    // The child's pid is known only after fork: its digits are written into room kept here.
+    if (options.handedSocket) {
+        environment["LISTEN_FDS"] = "1";
+        environment["LISTEN_PID"] = std::string(10, ' ');
+    }
     std::vector<std::string> entries;
     for (const auto& [key, value] : environment) entries.push_back(key + "=" + value);
     std::vector<char*> envp;
-    for (auto& entry : entries) envp.push_back(entry.data());
+    char* listenPid = nullptr;
+    for (auto& entry : entries) {
+        envp.push_back(entry.data());
+        if (entry.starts_with("LISTEN_PID=")) listenPid = entry.data() + 11;
+    }
     envp.push_back(nullptr);
+    std::vector<std::string> words{options.program};
+    words.insert(words.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
 
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -127,13 +145,19 @@ DaemonProcess::DaemonProcess(const std::string& home, std::map<std::string, std:
     if (pid_ == 0) {
         ::dup2(outPipe[1], STDOUT_FILENO);
         ::dup2(errPipe[1], STDERR_FILENO);
-        if (openFileLimit) {
-            const rlimit limit{static_cast<rlim_t>(*openFileLimit), static_cast<rlim_t>(*openFileLimit)};
+        if (options.openFileLimit) {
+            const rlimit limit{static_cast<rlim_t>(*options.openFileLimit), static_cast<rlim_t>(*options.openFileLimit)};
             ::setrlimit(RLIMIT_NOFILE, &limit);
         }
-        char path[] = NORVSYNC_DAEMON_PATH;
-        char* argv[] = {path, nullptr};
-        ::execve(path, argv, envp.data());
+        if (options.handedSocket) {
+            ::dup2(*options.handedSocket, 3);  // dup2 clears close-on-exec on the copy
+            char reversed[10];
+            int length = 0;
+            for (unsigned pid = static_cast<unsigned>(::getpid()); pid; pid /= 10) reversed[length++] = char('0' + pid % 10);
+            for (int i = 0; i < length; ++i) listenPid[i] = reversed[length - 1 - i];
+            listenPid[length] = '\0';
+        }
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(outPipe[1]);

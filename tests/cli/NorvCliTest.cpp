@@ -1,0 +1,262 @@
+// The real `norv` binary against the real daemon, each with a temporary HOME: what a person or a
+// script sees, and the exit statuses they act on.
+
+#include "NorvSyncLib/protocol/Codec.hpp"
+#include "testutil/DaemonProcess.hpp"
+#include "testutil/NorvRun.hpp"
+#include "testutil/TempHome.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace norv {
+namespace {
+
+using test::DaemonProcess;
+using test::NorvRun;
+using test::runNorv;
+using test::TempHome;
+using namespace std::chrono_literals;
+
+constexpr const char* kKey = "6F1C0D2E-AB12-4CDE-8F00-0123456789AB";
+constexpr const char* kRecord =
+    R"({"uuid":"6f1c0d2e-ab12-4cde-8f00-0123456789ab","date":"2024-03-07","raw":"CARD 07/03 BAKERY","desc":"Bakery",)"
+    R"("amount":-4.5,"account":"Main","cat":"Food","sub":"Bakery","tags":["daily"],"type":"DEBIT","needsReview":false,)"
+    R"("importedAt":"","modifiedAt":""})";
+constexpr const char* kSession =
+    R"({"id":"5E55A0B1-0000-4000-8000-000000000001","name":"March review","status":"active","notes":"","createdAt":"2024-03-01T10:00:00.000Z",)"
+    R"("updatedAt":"2024-03-01T10:00:00.000Z","steps":[]})";
+
+class NorvCli : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(daemon.waitUntilReady()); }
+
+    NorvRun norv(const std::vector<std::string>& arguments, const std::string& input = "") {
+        return runNorv(home.path(), arguments, input);
+    }
+
+    std::string writeFile(const std::string& name, const std::string& content) {
+        const std::string path = home.path() + "/" + name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+
+    std::optional<Response> answer(const NorvRun& run) { return decodeResponse(run.out.substr(0, run.out.find('\n'))); }
+
+    std::int64_t storedCount() {
+        auto stats = answer(norv({"stats"}));
+        return stats && stats->result && stats->result->stats ? stats->result->stats->totalCount : -1;
+    }
+
+    TempHome home;
+    DaemonProcess daemon{home.path()};
+};
+
+// Each step runs after the ones before it, against the same daemon.
+TEST_F(NorvCli, EachSubcommandDoesItsWorkAndEndsWithItsStatus) {
+    struct Step {
+        std::vector<std::string> arguments;
+        std::string input;
+        int status;
+        std::string inOutput;  // a part of standard output (standard error when the status is not 0)
+    };
+    const std::vector<Step> steps = {
+        {{"ping"}, "", 0, "{\"id\":1,\"result\":{\"ok\":true}}\n"},
+        {{"upsert", kRecord}, "", 0, "{\"id\":1,\"result\":{\"ok\":true}}"},
+        {{"get", kKey}, "", 0, "\"desc\":\"Bakery\",\"amount\":-4.5"},
+        {{"--table", "get", kKey}, "", 0, "amount       -4.50\n"},
+        {{"get", "6F1C0D2E-AB12-4CDE-8F00-000000000000"}, "", 1, "norv: Not found"},
+        {{"list", "--search", "bakery", "--from", "2024-03-01"}, "", 0, "\"count\":1"},
+        {{"list", "--category", "Rent"}, "", 0, "{\"id\":1,\"result\":{\"transactions\":[],\"count\":0}}"},
+        {{"--table", "list"}, "", 0, "2024-03-07   -4.50  Main     Food / Bakery  Bakery       " + std::string(kKey)},
+        {{"stats"}, "", 0, "\"totalCount\":1,\"totalDebits\":-4.5"},
+        {{"--table", "stats"}, "", 0, "dates        2024-03-07 to 2024-03-07"},
+        {{"call", "stats"}, "", 0, "{\"id\":1,\"result\":{\"stats\":{\"totalCount\":1"},
+        {{"call", "get", "{\"uuid\":\"nope\"}"}, "", 1, "norv: "},
+        {{"call", "get", "{not json"}, "", 2, "PARAMS is not one JSON object"},
+        {{"sessions", "upsert", "-"}, kSession, 0, "{\"id\":1,\"result\":{\"ok\":true}}"},
+        {{"sessions", "list"}, "", 0, "\"name\":\"March review\""},
+        {{"--table", "sessions", "get", "5E55A0B1-0000-4000-8000-000000000001"}, "", 0, "name     March review"},
+        {{"sessions", "delete", "5E55A0B1-0000-4000-8000-000000000001"}, "", 0, "{\"ok\":true}"},
+        {{"sessions", "get", "5E55A0B1-0000-4000-8000-000000000001"}, "", 1, "Not found"},
+        {{"delete", kKey, "6F1C0D2E-AB12-4CDE-8F00-000000000000"}, "", 1, "6F1C0D2E-AB12-4CDE-8F00-000000000000: Not found"},
+        {{"get", kKey}, "", 1, "Not found"},
+        {{"upsert", "{\"uuid\":\"x\"}"}, "", 2, "not a transaction record"},
+    };
+    for (const auto& step : steps) {
+        const NorvRun run = norv(step.arguments, step.input);
+        const std::string where = step.arguments[0] + " " + (step.arguments.size() > 1 ? step.arguments[1] : "");
+        EXPECT_EQ(run.status, step.status) << where << "\nout: " << run.out << "\nerr: " << run.err;
+        EXPECT_NE((step.status == 0 ? run.out : run.err).find(step.inOutput), std::string::npos)
+            << where << "\nout: " << run.out << "\nerr: " << run.err;
+    }
+}
+
+TEST_F(NorvCli, StatusNamesThePidTheFilesAndTheStatistics) {
+    const NorvRun run = norv({"status"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("\"pid\":" + std::to_string(daemon.pid())), std::string::npos) << run.out;
+    std::string storeText = encodeText(home.storePath());
+    EXPECT_NE(run.out.find("\"store\":" + storeText), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"stats\":{\"totalCount\":0"), std::string::npos) << run.out;
+}
+
+// A bank export: quoted fields with delimiters, quotes and line breaks in them, a byte-order
+// mark, a decimal comma, a day-first date format, headers mapped by flags, a blank line, and a
+// bad row reported by its line.
+TEST_F(NorvCli, CsvImportReadsQuotingMapsColumnsAndReportsBadRows) {
+    const std::string csv =
+        "\xEF\xBB\xBF" "Buchungstag;Text;Betrag;cat\r\n"
+        "07.03.2024;\"CARD; \"\"Corner\"\" BAKERY\";-4,50;Food\r\n"
+        "07.03.2024;\"CARD; \"\"Corner\"\" BAKERY\";-4,50;Food\r\n"
+        "\r\n"
+        "08.03.2024;\"SALARY\r\nMARCH\";1.234,56;Income\r\n"
+        "09.03.2024;BROKEN;12,x;\r\n"
+        "31.02.2024;NO SUCH DAY;1,00;\r\n";
+    const std::string path = writeFile("export.csv", csv);
+    const std::vector<std::string> import = {"import",          path, "--delimiter", ";", "--decimal-comma",
+                                             "--date-format",   "%d.%m.%Y", "--map", "date=Buchungstag",
+                                             "--map", "raw=Text", "--map", "amount=Betrag"};
+    NorvRun refused = norv(import);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("line 7: amount \"12,x\" is not a number"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("line 8: date \"31.02.2024\" does not match"), std::string::npos) << refused.err;
+    EXPECT_EQ(storedCount(), 0) << "a refused import wrote something";
+
+    auto withSkipping = import;
+    withSkipping.push_back("--skip-bad-rows");
+    NorvRun first = norv(withSkipping);
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, "{\"added\":3,\"updated\":0,\"unchanged\":0,\"skipped\":2,\"failed\":0}\n");
+    NorvRun listed = norv({"list"});
+    auto records = answer(listed)->result->transactions.value();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].raw, "SALARY\r\nMARCH");
+    EXPECT_EQ(records[0].amount, 1234.56);
+    EXPECT_EQ(records[0].type, "CREDIT");
+    EXPECT_EQ(records[1].raw, "CARD; \"Corner\" BAKERY");
+    EXPECT_EQ(records[1].amount, -4.5);
+    EXPECT_EQ(records[1].cat, "Food");
+    EXPECT_NE(records[1].uuid, records[2].uuid) << "two equal payments on one day are two records";
+
+    NorvRun again = norv(withSkipping);
+    EXPECT_EQ(again.out, "{\"added\":0,\"updated\":0,\"unchanged\":3,\"skipped\":2,\"failed\":0}\n") << again.err;
+    EXPECT_EQ(storedCount(), 3);
+}
+
+// A category set after the import survives importing the file again when the file has no
+// category column; a changed amount in the file updates the record.
+TEST_F(NorvCli, ReimportKeepsFieldsTheFileDoesNotHave) {
+    const std::string path = writeFile("a.csv", "date,raw,amount\n2024-03-07,SHOP,-10\n");
+    ASSERT_EQ(norv({"import", path}).status, 0);
+    auto record = answer(norv({"list"}))->result->transactions->at(0);
+    record.cat = "Groceries";
+    std::string line;
+    appendRecord(line, record);
+    ASSERT_EQ(norv({"upsert", line}).status, 0);
+
+    EXPECT_EQ(norv({"import", path}).out, "{\"added\":0,\"updated\":0,\"unchanged\":1,\"skipped\":0,\"failed\":0}\n");
+    EXPECT_EQ(answer(norv({"list"}))->result->transactions->at(0).cat, "Groceries");
+}
+
+// What export writes, import reads back into an empty store as the same records.
+TEST_F(NorvCli, ExportedFilesImportIntoAnotherStoreUnchanged) {
+    std::string records;
+    for (int n = 0; n < 5; ++n) {
+        records += R"({"uuid":"00000000-0000-4000-8000-00000000000)" + std::to_string(n) +
+                   R"(","date":"2024-03-0)" + std::to_string(n + 1) + R"(","raw":"Shop, \"quoted\"\nline","desc":"d",)"
+                   R"("amount":-1.25e-3,"balance":1e21,"account":"Main","cat":"","sub":"","tags":["a","b"],)"
+                   R"("type":"DEBIT","needsReview":true,"importedAt":"","modifiedAt":""})" "\n";
+    }
+    ASSERT_EQ(norv({"upsert", "-"}, records).status, 0);
+    const auto original = answer(norv({"list"}))->result->transactions.value();
+    for (const std::string format : {"csv", "ndjson"}) {
+        NorvRun exported = norv({"export", "--format", format});
+        ASSERT_EQ(exported.status, 0) << exported.err;
+        TempHome otherHome;
+        DaemonProcess other(otherHome.path());
+        ASSERT_TRUE(other.waitUntilReady());
+        const std::string path = otherHome.path() + "/out." + (format == "csv" ? "csv" : "json");
+        std::ofstream(path, std::ios::binary) << exported.out;
+        NorvRun imported = runNorv(otherHome.path(), {"import", path});
+        EXPECT_EQ(imported.out, "{\"added\":5,\"updated\":0,\"unchanged\":0,\"skipped\":0,\"failed\":0}\n")
+            << format << imported.err;
+        auto copy = decodeResponse(runNorv(otherHome.path(), {"list"}).out)->result->transactions.value();
+        ASSERT_EQ(copy.size(), original.size()) << format;
+        for (size_t i = 0; i < copy.size(); ++i) {
+            EXPECT_EQ(copy[i].uuid, original[i].uuid) << format;
+            EXPECT_EQ(copy[i].raw, original[i].raw) << format;
+            EXPECT_EQ(copy[i].amount, original[i].amount) << format;
+            EXPECT_EQ(copy[i].balance, original[i].balance) << format;
+            EXPECT_EQ(copy[i].tags, original[i].tags) << format;
+            EXPECT_EQ(copy[i].needsReview, original[i].needsReview) << format;
+        }
+    }
+}
+
+TEST_F(NorvCli, WatchPrintsTheEventOfAForeignCommit) {
+    ASSERT_EQ(norv({"upsert", kRecord}).status, 0);
+    DaemonProcess watch(home.path(), test::ProcessOptions{.program = NORVSYNC_NORV_PATH, .arguments = {"watch"}});
+    std::this_thread::sleep_for(300ms);  // connected and waiting
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(home.storePath().c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 5000);
+    EXPECT_EQ(sqlite3_exec(other, "UPDATE transactions SET \"desc\" = 'elsewhere'", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(watch.waitForOutput("{"), "{\"event\":\"sync\"}");
+}
+
+// Without a daemon: status 3 and a hint; a daemon that never answers: status 4 within --timeout;
+// bad arguments: status 2; help and version: 0.
+TEST(NorvCliAlone, ExitStatusesWithoutAnAnsweringDaemon) {
+    TempHome home;
+    NorvRun none = runNorv(home.path(), {"list"});
+    EXPECT_EQ(none.status, 3);
+    EXPECT_NE(none.err.find("no NorvSync daemon at " + home.socketPath()), std::string::npos) << none.err;
+    EXPECT_NE(none.err.find("Start one with"), std::string::npos) << none.err;
+    EXPECT_EQ(runNorv(home.path(), {"status"}).status, 3);
+
+    // Listens but never accepts: connecting succeeds, no answer comes.
+    const std::string silent = home.path() + "/silent.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, silent.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    NorvRun waited = runNorv(home.path(), {"--socket", silent, "--timeout", "0.3", "ping"});
+    EXPECT_EQ(waited.status, 4);
+    EXPECT_NE(waited.err.find("timed out"), std::string::npos) << waited.err;
+    ::close(listener);
+
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string inOutput;
+    };
+    for (const Case& c : std::vector<Case>{{{"frobnicate"}, 2, ""},
+                                           {{}, 2, ""},
+                                           {{"get"}, 2, "UUID is required"},
+                                           {{"list", "--limit", "many"}, 2, ""},
+                                           {{"--timeout", "-1", "ping"}, 2, "--timeout must be"},
+                                           {{"import", "/nonexistent.csv"}, 2, "cannot read /nonexistent.csv"},
+                                           {{"--help"}, 0, "import"},
+                                           {{"import", "--help"}, 0, "--decimal-comma"},
+                                           {{"sessions", "get", "--help"}, 0, "ID"},
+                                           {{"--version"}, 0, "norv 1.0.0"}}) {
+        NorvRun run = runNorv(home.path(), c.arguments);
+        EXPECT_EQ(run.status, c.status) << (c.arguments.empty() ? "" : c.arguments[0]) << run.err;
+        EXPECT_NE((run.out + run.err).find(c.inOutput), std::string::npos) << run.out << run.err;
+    }
+}
+
+}  // namespace
+}  // namespace norv
