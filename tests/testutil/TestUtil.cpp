@@ -150,7 +150,9 @@ DaemonProcess::DaemonProcess(const std::string& home, ProcessOptions options) {
             ::setrlimit(RLIMIT_NOFILE, &limit);
         }
         if (options.handedSocket) {
-            ::dup2(*options.handedSocket, 3);  // dup2 clears close-on-exec on the copy
+            // dup2 clears close-on-exec on the copy, but does nothing when the socket is 3 already.
+            if (*options.handedSocket == 3) ::fcntl(3, F_SETFD, 0);
+            else ::dup2(*options.handedSocket, 3);
             char reversed[10];
             int length = 0;
             for (unsigned pid = static_cast<unsigned>(::getpid()); pid; pid /= 10) reversed[length++] = char('0' + pid % 10);
