@@ -4,12 +4,14 @@
 # make check  the plain build's tests only (quick)
 # make bench  build the benchmarks and run them
 # make fuzz   build the protocol fuzzer with clang and run it for FUZZ_SECONDS (default 60)
+# make install  build, then install into PREFIX (default /usr/local): programs, library, units
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
+PREFIX ?= /usr/local
 
-.PHONY: setup build run test check test-asan test-tsan fuzz bench clean
+.PHONY: setup build run test check test-asan test-tsan fuzz bench clean install
 
 setup:
 	bash scripts/setup.sh
@@ -17,6 +19,9 @@ setup:
 build: setup
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	cmake --build build -j $(JOBS)
+
+install: build
+	cmake --install build --prefix $(PREFIX)
 
 run: build
 	./build/NorvSync

@@ -18,12 +18,10 @@
 #include <iostream>
 #include <iterator>
 #include <sstream>
-#include <unordered_map>
 
 namespace norv::cli {
 namespace {
 
-constexpr size_t kRequestsInFlight = 200;
 constexpr std::int64_t kExportPage = 2000;
 
 void printLine(const std::string& line) {
@@ -76,20 +74,8 @@ std::string recordsText(const std::string& source) {
 std::vector<std::string> sendAll(DaemonLink& link, const std::string& method,
                                  const std::vector<Request::Params>& requests) {
     std::vector<std::string> answers(requests.size());
-    std::unordered_map<std::int64_t, size_t> pending;
-    size_t next = 0, done = 0;
-    while (done < requests.size()) {
-        while (next < requests.size() && pending.size() < kRequestsInFlight) {
-            pending.emplace(link.queue(method, requests[next]), next);
-            ++next;
-        }
-        std::string line = link.nextLine(link.timeout());
-        auto found = pending.find(answerId(line).value_or(0));
-        if (found == pending.end()) continue;
-        answers[found->second] = std::move(line);
-        pending.erase(found);
-        ++done;
-    }
+    sendPipelined(link, method, requests.size(), [&](size_t i) { return requests[i]; },
+                  [&](size_t i, const std::string& line) { answers[i] = line; });
     return answers;
 }
 

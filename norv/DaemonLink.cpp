@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstring>
 #include <thread>
+#include <unordered_map>
 
 namespace norv::cli {
 namespace {
@@ -147,6 +148,25 @@ std::string DaemonLink::callLine(const std::string& line, std::int64_t id) {
     while (true) {
         std::string answer = nextLine(timeout_);
         if (answerId(answer) == id) return answer;
+    }
+}
+
+void sendPipelined(DaemonLink& link, const std::string& method, size_t count,
+                   const std::function<Request::Params(size_t)>& paramsOf,
+                   const std::function<void(size_t, const std::string&)>& answered, size_t window) {
+    std::unordered_map<std::int64_t, size_t> pending;
+    size_t next = 0;
+    while (next < count || !pending.empty()) {
+        while (next < count && pending.size() < window) {
+            pending.emplace(link.queue(method, paramsOf(next)), next);
+            ++next;
+        }
+        const std::string line = link.nextLine(link.timeout());
+        auto found = pending.find(answerId(line).value_or(0));
+        if (found == pending.end()) continue;  // an event
+        const size_t index = found->second;
+        pending.erase(found);
+        answered(index, line);
     }
 }
 

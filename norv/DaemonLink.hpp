@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -50,6 +51,13 @@ private:
     std::string incoming_;
     size_t scanned_ = 0;
 };
+
+// Sends `count` requests of one method on one connection, at most `window` of them unanswered at
+// a time (below the daemon's own bound, so that it never stops reading), and calls
+// `answered(i, line)` for the answer to request i as it arrives.
+void sendPipelined(DaemonLink& link, const std::string& method, size_t count,
+                   const std::function<Request::Params(size_t)>& paramsOf,
+                   const std::function<void(size_t, const std::string&)>& answered, size_t window = 200);
 
 // The id of an answer line, when it has one.
 std::optional<std::int64_t> answerId(const std::string& line);

@@ -255,9 +255,13 @@ std::optional<std::string> recordFromRow(const CsvRow& row, const Columns& colum
 
 // What a bank export leaves out: the bank text and the description stand in for each other, and
 // the type follows the amount's sign.
-void completeRecord(ImportRecord& imported, DerivedUuids& uuids) {
+void completeRecord(ImportRecord& imported, const CsvOptions& options, DerivedUuids& uuids) {
     auto& record = imported.record;
     const auto given = [&](Field field) { return imported.given.test(index(field)); };
+    if (!options.account.empty() && (!given(Field::account) || record.account.empty())) {
+        record.account = options.account;
+        imported.given.set(index(Field::account));
+    }
     if (!given(Field::raw) && given(Field::desc)) record.raw = record.desc;
     if (!given(Field::desc) && given(Field::raw)) record.desc = record.raw;
     if (!given(Field::type)) record.type = record.amount < 0 ? "DEBIT" : "CREDIT";
@@ -330,7 +334,7 @@ ImportFile readCsv(const std::string& content, const CsvOptions& options) {
             file.badRows.push_back({rows[r].line, *problem});
             continue;
         }
-        completeRecord(imported, uuids);
+        completeRecord(imported, options, uuids);
         file.records.push_back(std::move(imported));
     }
     std::sort(file.badRows.begin(), file.badRows.end(), [](const BadRow& a, const BadRow& b) { return a.line < b.line; });

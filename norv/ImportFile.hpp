@@ -22,6 +22,7 @@ struct CsvOptions {
     std::string dateFormat = "%Y-%m-%d";  // strptime(3) conversions
     bool decimalComma = false;            // "1.234,56" rather than "1,234.56"
     std::map<Field, std::string> headerOf;  // columns whose header differs from the field's name
+    std::string account;  // the account of rows without one (an export is usually one account's)
 };
 
 struct ImportRecord {

@@ -1,7 +1,7 @@
 #pragma once
-// Sends imported records to the daemon, many in flight on one connection: each record is looked
+// Sends imported records to the daemon, many in flight on one connection: every record is looked
 // up first, then added, updated with the fields the file sets, or left alone when nothing would
-// change. Runs at the daemon's group-commit speed.
+// change. The writes go pipelined, so they run at the daemon's group-commit speed.
 
 #include "ImportFile.hpp"
 

@@ -120,6 +120,7 @@ void addFileCommands(CLI::App& app, Arguments& a, Action& action) {
     import->add_option("--map", a.mappings, "FIELD=HEADER: the CSV column for a record field (repeatable)");
     import->add_option("--date-format", a.import.csv.dateFormat, "strptime format of the dates")->capture_default_str();
     import->add_option("--delimiter", a.delimiter, "CSV field delimiter")->capture_default_str();
+    import->add_option("--account", a.import.csv.account, "the account of rows that name none");
     import->add_flag("--decimal-comma", a.import.csv.decimalComma, "amounts are written 1.234,56");
     import->add_flag("--skip-bad-rows", a.import.skipBadRows, "report bad rows and import the others");
     import->callback([&] {
