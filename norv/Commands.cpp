@@ -39,17 +39,19 @@ Response answerOf(const std::string& line) {
 
 // Piped: the daemon's line as it stands (an error also goes to standard error, status 1).
 // On a terminal: `show` prints the answer.
+int printRaw(const std::string& line) {
+    printLine(line);
+    auto response = decodeResponse(line);
+    if (response && response->error) {
+        fmt::print(stderr, "norv: {}\n", *response->error);
+        return kDaemonError;
+    }
+    return kSuccess;
+}
+
 template <class Show>
 int present(const Context& context, const std::string& line, Show show) {
-    if (!context.human) {
-        printLine(line);
-        auto response = decodeResponse(line);
-        if (response && response->error) {
-            fmt::print(stderr, "norv: {}\n", *response->error);
-            return kDaemonError;
-        }
-        return kSuccess;
-    }
+    if (!context.human) return printRaw(line);
     show(answerOf(line));
     return kSuccess;
 }
@@ -284,14 +286,7 @@ int runCall(const Context& context, const std::string& method, const std::string
     }
     line += "}\n";
     DaemonLink link = context.connect();
-    const std::string answer = link.callLine(line, 1);
-    printLine(answer);
-    auto response = decodeResponse(answer);
-    if (response && response->error) {
-        fmt::print(stderr, "norv: {}\n", *response->error);
-        return kDaemonError;
-    }
-    return kSuccess;
+    return printRaw(link.callLine(line, 1));
 }
 
 int runImport(const Context& context, const ImportOptions& options) {
