@@ -69,6 +69,7 @@ NorvRun runNorv(const std::string& home, const std::vector<std::string>& argumen
         throw std::runtime_error("pipe");
     }
     const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
         ::dup2(inPipe[0], STDIN_FILENO);
         ::dup2(outPipe[1], STDOUT_FILENO);

@@ -142,6 +142,7 @@ DaemonProcess::DaemonProcess(const std::string& home, ProcessOptions options) {
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
         ::dup2(outPipe[1], STDOUT_FILENO);
         ::dup2(errPipe[1], STDERR_FILENO);
@@ -169,7 +170,7 @@ DaemonProcess::DaemonProcess(const std::string& home, ProcessOptions options) {
 }
 
 DaemonProcess::~DaemonProcess() {
-    if (!exitStatus_) {
+    if (!exitStatus_ && pid_ > 0) {  // kill(-1) would reach every process
         ::kill(pid_, SIGKILL);
         int status;
         ::waitpid(pid_, &status, 0);

@@ -40,8 +40,9 @@ protected:
             }
             if (request.method == "stream") {
                 // Two pieces of one line, 100 ms apart, from another thread.
-                std::thread([id = request.id, sink = reply.openStream()] {
+                std::thread([this, id = request.id, sink = reply.openStream()] {
                     sink->write("{\"id\":" + std::to_string(id) + ",\"result\":{\"transactions\":[],");
+                    ++firstPiecesWritten_;
                     std::this_thread::sleep_for(100ms);
                     sink->write("\"count\":0}}\n");
                     sink->finish();
@@ -78,6 +79,7 @@ protected:
 
     test::TempHome home_;
     std::unique_ptr<SocketServer> server_;
+    std::atomic<int> firstPiecesWritten_{0};
     std::mutex mutex_;
     std::vector<std::string> received_;
     std::vector<std::pair<std::int64_t, SocketServer::ReplyFunction>> held_;
@@ -161,7 +163,7 @@ TEST_F(SocketServerTest, RepliesAndBroadcastsFromManyThreadsNeverInterleave) {
 TEST_F(SocketServerTest, StreamedAnswersStayWholeAndLinesWaitForThem) {
     LineClient client(home_.socketPath());
     client.send("{\"id\":1,\"method\":\"stream\"}\n");
-    std::this_thread::sleep_for(30ms);  // its first piece is out
+    for (int i = 0; i < 500 && firstPiecesWritten_ == 0; ++i) std::this_thread::sleep_for(10ms);  // its first piece is out
     client.send("{\"id\":2,\"method\":\"ping\"}\n{\"id\":3,\"method\":\"stream\"}\n");
     server_->broadcast(Response::eventNamed("sync"));
     const std::string streamed = "\"result\":{\"transactions\":[],\"count\":0}}";
