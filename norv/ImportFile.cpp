@@ -279,17 +279,14 @@ bool blankRow(const CsvRow& row) {
 std::optional<TransactionDTO> transactionFromJson(std::string_view json) {
     if (auto record = decodeTransaction(json)) return record;
     // A record without a uuid is read with an empty one; its uuid is derived afterwards.
-    const auto open = json.find_first_not_of(" \t\r");
-    if (open == std::string_view::npos || json[open] != '{') return std::nullopt;
-    std::string withUuid = "{\"uuid\":\"\"";
-    const auto rest = json.substr(open + 1);
-    if (rest.find_first_not_of(" \t\r") != std::string_view::npos && rest[rest.find_first_not_of(" \t\r")] != '}') {
-        withUuid += ',';
+    simdjson::dom::parser parser;
+    simdjson::dom::object object;
+    if (parser.parse(json.data(), json.size()).get(object) || object["uuid"].error() != simdjson::NO_SUCH_FIELD) {
+        return std::nullopt;
     }
-    withUuid += rest;
-    auto record = decodeTransaction(withUuid);
-    if (record && !record->uuid.empty()) return std::nullopt;  // it had a uuid, and something else is wrong
-    return record;
+    std::string withUuid = "{\"uuid\":\"\"";
+    for (auto [key, value] : object) withUuid += "," + encodeText(std::string(key)) + ":" + simdjson::minify(value);
+    return decodeTransaction(withUuid + "}");
 }
 
 void addJsonRecord(ImportFile& file, size_t line, std::string_view json, DerivedUuids& uuids) {

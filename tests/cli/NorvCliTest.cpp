@@ -153,7 +153,7 @@ TEST_F(NorvCli, CsvImportReadsQuotingMapsColumnsAndReportsBadRows) {
 }
 
 // A category set after the import survives importing the file again when the file has no
-// category column; a changed amount in the file updates the record.
+// category column; a file with a new description updates the same record.
 TEST_F(NorvCli, ReimportKeepsFieldsTheFileDoesNotHave) {
     const std::string path = writeFile("a.csv", "date,raw,amount\n2024-03-07,SHOP,-10\n");
     ASSERT_EQ(norv({"import", path}).status, 0);
@@ -165,6 +165,22 @@ TEST_F(NorvCli, ReimportKeepsFieldsTheFileDoesNotHave) {
 
     EXPECT_EQ(norv({"import", path}).out, "{\"added\":0,\"updated\":0,\"unchanged\":1,\"skipped\":0,\"failed\":0}\n");
     EXPECT_EQ(answer(norv({"list"}))->result->transactions->at(0).cat, "Groceries");
+    const std::string described = writeFile("c.csv", "date,raw,amount,desc\n2024-03-07,SHOP,-10,Corner shop\n");
+    EXPECT_EQ(norv({"import", described}).out, "{\"added\":0,\"updated\":1,\"unchanged\":0,\"skipped\":0,\"failed\":0}\n");
+    const auto updated = answer(norv({"list"}))->result->transactions->at(0);
+    EXPECT_EQ(updated.desc, "Corner shop");
+    EXPECT_EQ(updated.cat, "Groceries");
+
+    // JSON records without a uuid are found again the same way; one whose uuid is wrong is a bad row.
+    const std::string json = writeFile("b.json",
+        R"({"date":"2024-03-08","raw":"KIOSK","desc":"","amount":-2,"account":"","cat":"","sub":"","tags":[],)"
+        R"("type":"DEBIT","needsReview":false,"importedAt":"","modifiedAt":""})" "\n"
+        R"({"uuid":5,"date":"2024-03-08","raw":"KIOSK","desc":"","amount":-2,"account":"","cat":"","sub":"",)"
+        R"("tags":[],"type":"DEBIT","needsReview":false,"importedAt":"","modifiedAt":""})" "\n");
+    EXPECT_EQ(norv({"import", json, "--skip-bad-rows"}).out,
+              "{\"added\":1,\"updated\":0,\"unchanged\":0,\"skipped\":1,\"failed\":0}\n");
+    EXPECT_EQ(norv({"import", json, "--skip-bad-rows"}).out,
+              "{\"added\":0,\"updated\":0,\"unchanged\":1,\"skipped\":1,\"failed\":0}\n");
 }
 
 // What export writes, import reads back into an empty store as the same records.
