@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -110,15 +111,18 @@ bool DaemonLink::readSome() {
     return got != 0;
 }
 
+// Lines are taken from the front by moving `taken_`; the buffer is compacted only when it runs
+// dry, so that thousands of short answers in one read cost no quadratic copying.
 std::optional<std::string> DaemonLink::takeLine() {
-    const size_t end = incoming_.find('\n', scanned_);
+    const size_t end = incoming_.find('\n', std::max(scanned_, taken_));
     if (end == std::string::npos) {
+        incoming_.erase(0, taken_);
+        taken_ = 0;
         scanned_ = incoming_.size();
         return std::nullopt;
     }
-    std::string line = incoming_.substr(0, end);
-    incoming_.erase(0, end + 1);
-    scanned_ = 0;
+    std::string line = incoming_.substr(taken_, end - taken_);
+    taken_ = end + 1;
     return line;
 }
 

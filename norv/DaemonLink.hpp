@@ -49,7 +49,8 @@ private:
     std::string outgoing_;
     size_t sent_ = 0;
     std::string incoming_;
-    size_t scanned_ = 0;
+    size_t taken_ = 0;    // bytes of incoming_ already returned as lines
+    size_t scanned_ = 0;  // bytes of incoming_ known to hold no line feed
 };
 
 // Sends `count` requests of one method on one connection, at most `window` of them unanswered at
