@@ -220,8 +220,9 @@ TEST_F(NorvCli, ExportedFilesImportIntoAnotherStoreUnchanged) {
 
 TEST_F(NorvCli, WatchPrintsTheEventOfAForeignCommit) {
     ASSERT_EQ(norv({"upsert", kRecord}).status, 0);
+    ASSERT_TRUE(daemon.waitForOutput("[NorvSync] Client connected"));  // the upsert's
     DaemonProcess watch(home.path(), test::ProcessOptions{.program = NORVSYNC_NORV_PATH, .arguments = {"watch"}});
-    std::this_thread::sleep_for(300ms);  // connected and waiting
+    ASSERT_TRUE(daemon.waitForOutput("[NorvSync] Client connected"));  // the watcher's: events reach it from here
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(home.storePath().c_str(), &other), SQLITE_OK);
     sqlite3_busy_timeout(other, 5000);
