@@ -6,14 +6,15 @@
 #include "Tables.hpp"
 
 #include "NorvSyncLib/daemon/DataPaths.hpp"
+#include "NorvSyncLib/daemon/InstanceLock.hpp"
 #include "NorvSyncLib/protocol/Codec.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -114,18 +115,6 @@ std::vector<Request::Params> keyParams(const std::vector<std::string>& keys) {
     return params;
 }
 
-std::optional<int> daemonPid(const std::string& directory) {
-    const int fd = ::open((directory + "/norv.lock").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    const bool held = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-    ::close(fd);
-    if (!held || probe.l_pid <= 0) return std::nullopt;
-    return static_cast<int>(probe.l_pid);
-}
-
 std::string statsJson(const std::string& answerLine) {
     simdjson::dom::parser parser;
     simdjson::dom::element result;
@@ -138,6 +127,14 @@ std::string csvQuoted(const std::string& field) {
     std::string out = "\"";
     for (char c : field) out += c == '"' ? std::string("\"\"") : std::string(1, c);
     return out + "\"";
+}
+
+// The record fields in Field order, which is also how each row is written, so that import maps
+// every column without flags; then the two times, which import leaves to the daemon.
+std::string csvHeader() {
+    std::string header;
+    for (size_t f = 0; f < static_cast<size_t>(Field::count); ++f) header += fieldName(static_cast<Field>(f)) + std::string(",");
+    return header + "importedAt,modifiedAt\r\n";
 }
 
 void writeCsvRow(std::string& out, const TransactionDTO& r) {
@@ -165,11 +162,11 @@ int runPing(const Context& context) {
 }
 
 int runStatus(const Context& context) {
-    const std::string directory = context.socketPath.substr(0, context.socketPath.rfind('/') + 1);
-    const std::string dataDirectory = directory.empty() ? "." : directory.substr(0, directory.size() - 1);
+    const std::string parent = std::filesystem::path(context.socketPath).parent_path().string();
+    const std::string dataDirectory = parent.empty() ? "." : parent;
     DaemonLink link = context.connect();
     const std::string statsLine = link.call("stats");
-    const auto pid = daemonPid(dataDirectory);
+    const auto pid = InstanceLock::holder(dataDirectory);
     const std::string store = context.socketGiven ? "" : DataPaths::fromEnvironment().storePath;
     if (!context.human) {
         printLine(fmt::format("{{\"running\":true,\"pid\":{},\"socket\":{},\"dataDirectory\":{},\"store\":{},\"stats\":{}}}",
@@ -242,21 +239,14 @@ int runSessionsGet(const Context& context, const std::string& id) {
 }
 
 int runSessionsUpsert(const Context& context, const std::string& source) {
-    const std::string text = recordsText(source);
     std::vector<Request::Params> requests;
     std::vector<std::string> ids;
-    size_t line = 0;
-    for (size_t at = 0; at < text.size();) {
-        const size_t end = std::min(text.find('\n', at), text.size());
-        const std::string_view json(text.data() + at, end - at);
-        ++line;
-        at = end + 1;
-        if (json.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    forEachJsonLine(recordsText(source), [&](size_t line, std::string_view json) {
         auto session = decodeSession(json);
         if (!session) throw CliFailure(kUsageError, fmt::format("line {}: not a session (a field is missing or has the wrong type)", line));
         ids.push_back(session->id);
         requests.push_back({.session = std::move(*session)});
-    }
+    });
     if (requests.empty()) throw CliFailure(kUsageError, "no sessions to write");
     DaemonLink link = context.connect();
     return presentAll(context, sendAll(link, "sessions.upsert", requests), [&](size_t i) { return ids[i]; });
@@ -316,7 +306,7 @@ int runExport(const Context& context, const std::string& format, Request::Params
     DaemonLink link = context.connect();
     const bool csv = format == "csv";
     std::string out;
-    if (csv) out = "uuid,date,raw,desc,amount,balance,account,cat,sub,type,tags,needsReview,importedAt,modifiedAt\r\n";
+    if (csv) out = csvHeader();
     const std::int64_t wanted = filters.limit.value_or(INT64_MAX);
     const std::int64_t start = filters.offset.value_or(0);
     for (std::int64_t done = 0; done < wanted;) {

@@ -350,15 +350,19 @@ ImportFile readJsonRecords(const std::string& content) {
         for (auto element : array) addJsonRecord(file, ++position, simdjson::minify(element), uuids);
         return file;
     }
+    forEachJsonLine(content, [&](size_t line, std::string_view text) { addJsonRecord(file, line, text, uuids); });
+    return file;
+}
+
+void forEachJsonLine(const std::string& content, const std::function<void(size_t, std::string_view)>& each) {
     size_t line = 0;
     for (size_t at = 0; at < content.size();) {
         const size_t end = std::min(content.find('\n', at), content.size());
         ++line;
         const std::string_view text(content.data() + at, end - at);
-        if (!trimmed(text).empty()) addJsonRecord(file, line, text, uuids);
+        if (!trimmed(text).empty()) each(line, text);
         at = end + 1;
     }
-    return file;
 }
 
 TransactionDTO mergedInto(const TransactionDTO& existing, const ImportRecord& imported) {

@@ -7,6 +7,7 @@
 #include "NorvSyncLib/protocol/Records.hpp"
 
 #include <bitset>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ struct ImportFile {
 // a column that is not there, no column for date or amount, or JSON that is not records.
 ImportFile readCsv(const std::string& content, const CsvOptions& options);
 ImportFile readJsonRecords(const std::string& content);
+
+// Calls `each(line number, text)` for every line of `content` that is not blank.
+void forEachJsonLine(const std::string& content, const std::function<void(size_t, std::string_view)>& each);
 
 // Every field name a file may use, as in the records ("needsReview", ...); empty when unknown.
 std::optional<Field> fieldNamed(const std::string& name);

@@ -26,10 +26,20 @@ pid_t holderOf(int fd) {
     return probe.l_pid;
 }
 
+std::string lockPath(const std::string& directory) { return directory + "/norv.lock"; }
+
 }  // namespace
 
+std::optional<int> InstanceLock::holder(const std::string& directory) {
+    const int fd = ::open(lockPath(directory).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    const pid_t pid = holderOf(fd);
+    ::close(fd);
+    return pid > 0 ? std::optional<int>(pid) : std::nullopt;
+}
+
 InstanceLock::InstanceLock(const std::string& directory) {
-    const std::string path = directory + "/norv.lock";
+    const std::string path = lockPath(directory);
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) throw std::runtime_error("cannot open the lock file " + path + ": " + std::strerror(errno));
     struct flock lock = wholeFile(F_WRLCK);

@@ -5,6 +5,7 @@
 // the kernel names the holder's pid to a second daemon. The process must not open and close the
 // lock file elsewhere: closing any descriptor of it would release a record lock.
 
+#include <optional>
 #include <string>
 
 namespace norv {
@@ -17,6 +18,11 @@ public:
     explicit InstanceLock(const std::string& directory);
     ~InstanceLock();
     InstanceLock(const InstanceLock&) = delete;
+
+    // The pid of the daemon holding the lock on `directory`, when one does. For other programs
+    // only: the daemon itself must not call it (it opens and closes the lock file).
+    static std::optional<int> holder(const std::string& directory);
+
     InstanceLock& operator=(const InstanceLock&) = delete;
 
 private:

@@ -238,7 +238,6 @@ struct SocketServer::Impl : std::enable_shared_from_this<SocketServer::Impl> {
     std::string socketPath;
     RequestHandler handler;
     stream_protocol::acceptor acceptor;
-    bool madeTheFile = true;  // false for a socket handed over, whose mode its maker set
     asio::steady_timer retryTimer;
     std::vector<std::shared_ptr<Connection>> connections;
     std::uint64_t lastConnectionId = 0;
@@ -278,7 +277,6 @@ struct SocketServer::Impl : std::enable_shared_from_this<SocketServer::Impl> {
             ready.set_value(false);
             return;
         }
-        if (madeTheFile) ::chmod(socketPath.c_str(), 0600);
         logLine("Listening on " + socketPath);
         acceptNext();
         ready.set_value(true);
@@ -721,10 +719,10 @@ bool SocketServer::start(double timeoutSeconds) {
         std::error_code error;
         impl_->acceptor.assign(stream_protocol(), *handedSocket_, error);
         if (error) throw std::runtime_error("cannot use the socket handed over: " + error.message());
-        impl_->madeTheFile = false;
     } else {
         prepareSocketPath(socketPath_);
         bindOwnerOnly(impl_->acceptor, socketPath_);
+        ::chmod(socketPath_.c_str(), 0600);
         boundSocket_ = identityOf(socketPath_);
     }
     impl_->handler = onRequest;
