@@ -107,10 +107,12 @@ TEST(DaemonLifecycle, StopLogsListenerAndClientEnds) {
 TEST(DaemonLifecycle, LeftoverSocketAfterCrashIsReplaced) {
     TempHome home;
     {
+        // SIGKILL is the crash that runs none of our code: no handler, no clean-up, and no
+        // sanitizer runtime that could hold the signal back.
         DaemonProcess crashed(home.path());
         ASSERT_TRUE(crashed.waitUntilReady());
-        crashed.signal(SIGTRAP);
-        ASSERT_EQ(crashed.waitForExit(), 0);
+        crashed.signal(SIGKILL);
+        ASSERT_EQ(crashed.waitForExit(), -1);
     }
     ASSERT_TRUE(exists(home.socketPath()));
     DaemonProcess daemon(home.path());
