@@ -1,0 +1,37 @@
+#pragma once
+// A throwaway PostgreSQL server of the test's own: initdb into a temporary folder, listening only
+// on a Unix socket there, stopped and removed at the end. The server refuses to run as root, so
+// under root it runs as the "postgres" user that Debian's package creates.
+
+#include <string>
+#include <vector>
+
+namespace norv::test {
+
+class PostgresCluster {
+public:
+    // Creates and starts the cluster and a database "norv" owned by the role "norv" with
+    // password "secret" (password login is on, so that tests can give a wrong one).
+    PostgresCluster();
+    ~PostgresCluster();
+    PostgresCluster(const PostgresCluster&) = delete;
+    PostgresCluster& operator=(const PostgresCluster&) = delete;
+
+    // A libpq connection string for the database, without the password.
+    std::string connectionString() const;
+    const std::string& socketDirectory() const { return directory_; }
+
+    void stop();   // fast shutdown; the data stays
+    void start();  // after stop()
+
+    // True when the machine has PostgreSQL's server programs.
+    static bool available();
+
+private:
+    void run(const std::string& program, const std::vector<std::string>& arguments) const;
+
+    std::string directory_;
+    bool running_ = false;
+};
+
+}  // namespace norv::test
