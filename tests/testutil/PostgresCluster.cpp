@@ -1,5 +1,6 @@
 #include "testutil/PostgresCluster.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,7 @@ void PostgresCluster::run(const std::string& program, const std::vector<std::str
     if (pid == 0) {
         if (::geteuid() == 0 && (::setgid(user->pw_gid) != 0 || ::setuid(user->pw_uid) != 0)) ::_exit(126);
         ::setenv("PGPASSWORD", "secret", 1);
+        if (const int quiet = ::open("/dev/null", O_WRONLY); quiet >= 0) ::dup2(quiet, STDOUT_FILENO);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
