@@ -1,0 +1,28 @@
+#pragma once
+// The mirror's tables on the PostgreSQL server, inside a schema of their own (its name is a
+// setting, so one database can hold them beside other things). One schema holds one person's
+// data, shared by all of that person's devices:
+//   meta(name, value)              "version" = the schema version below
+//   changes(kind, key, stamp, deleted, body, seq)
+//       the newest change of each record ("transaction" or "session" and its key): its stamp,
+//       whether it deletes (a tombstone, body empty), its body as JSON, and the number the server
+//       gave it when it was accepted (from the sequence change_numbers), so that a device asks
+//       for everything after the last number it has seen.
+
+#include <libpq-fe.h>
+
+#include <string>
+
+namespace norv {
+
+constexpr int kServerSchemaVersion = 1;
+
+// Creates what is missing, in one transaction under a lock of the schema's own, so that devices
+// starting together do not race. Throws std::runtime_error (with the server's message) when a
+// statement fails or the server holds a newer schema version than this program knows.
+void prepareServerSchema(PGconn* server, const std::string& schemaName);
+
+// The schema's name as a quoted SQL identifier.
+std::string quotedSchema(PGconn* server, const std::string& schemaName);
+
+}  // namespace norv

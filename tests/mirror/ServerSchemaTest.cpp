@@ -1,0 +1,47 @@
+#include "NorvSyncLib/mirror/ServerSchema.hpp"
+#include "testutil/PostgresCluster.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace norv {
+namespace {
+
+using Connection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+
+Connection connect(const test::PostgresCluster& cluster) {
+    Connection server(PQconnectdb((cluster.connectionString() + " password=secret").c_str()), &PQfinish);
+    EXPECT_EQ(PQstatus(server.get()), CONNECTION_OK) << PQerrorMessage(server.get());
+    return server;
+}
+
+std::string firstValue(PGconn* server, const std::string& sql) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(server, sql.c_str()), &PQclear);
+    return PQntuples(result.get()) == 1 ? PQgetvalue(result.get(), 0, 0) : "(none)";
+}
+
+// Idempotent, under any schema name (quoted, not pasted), and it refuses a newer server schema.
+TEST(ServerSchema, IsCreatedOnceUnderAnyNameAndANewerVersionIsRefused) {
+    if (!test::PostgresCluster::available()) GTEST_SKIP() << "no PostgreSQL server programs";
+    test::PostgresCluster cluster;
+    Connection server = connect(cluster);
+    for (const std::string name : {"norvsync", "Ann's \"data\"; DROP TABLE x"}) {
+        prepareServerSchema(server.get(), name);
+        prepareServerSchema(server.get(), name);
+        const std::string s = quotedSchema(server.get(), name);
+        EXPECT_EQ(firstValue(server.get(), "SELECT value FROM " + s + ".meta WHERE name = 'version'"), "1") << name;
+        EXPECT_EQ(firstValue(server.get(), "SELECT count(*) FROM " + s + ".changes"), "0") << name;
+    }
+    PQclear(PQexec(server.get(), "UPDATE norvsync.meta SET value = '2' WHERE name = 'version'"));
+    try {
+        prepareServerSchema(server.get(), "norvsync");
+        ADD_FAILURE() << "a newer schema was accepted";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "the mirror's server schema is version 2, newer than this program's 1");
+    }
+    EXPECT_EQ(PQtransactionStatus(server.get()), PQTRANS_IDLE);
+}
+
+}  // namespace
+}  // namespace norv
