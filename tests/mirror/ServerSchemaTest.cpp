@@ -38,7 +38,7 @@ TEST(ServerSchema, IsCreatedOnceUnderAnyNameAndANewerVersionIsRefused) {
         prepareServerSchema(server.get(), "norvsync");
         ADD_FAILURE() << "a newer schema was accepted";
     } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "the mirror's server schema is version 2, newer than this program's 1");
+        EXPECT_STREQ(error.what(), "the mirror's server schema: version 2 is newer than this program's 1");
     }
     EXPECT_EQ(PQtransactionStatus(server.get()), PQTRANS_IDLE);
 }

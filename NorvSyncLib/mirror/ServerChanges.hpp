@@ -1,0 +1,36 @@
+#pragma once
+// Changes going to and coming from the mirror's server (see ServerSchema for its tables).
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace norv {
+
+struct MirrorChange {
+    std::string kind;   // "transaction" or "session"
+    std::string key;    // the record's uuid or the session's id
+    std::string stamp;  // Stamp::text() of the change
+    bool deleted = false;
+    std::string body;  // the record or session as JSON; empty for a delete
+    std::int64_t number = 0;  // given by the server; 0 for a change not pushed yet
+
+    bool operator==(const MirrorChange&) const = default;
+};
+
+// Pushes `changes` in one server transaction. Pushes are serialised by a lock of the schema's own,
+// so that the numbers of accepted changes are taken in commit order: a device that has seen
+// number N can never later find a number below N committed. Per record, a change is accepted only
+// when its stamp is greater than the stored one. Tells listeners with one notification.
+void pushChanges(PGconn* server, const std::string& schemaName, const std::vector<MirrorChange>& changes);
+
+// At most `limit` accepted changes numbered after `afterNumber`, in number order.
+std::vector<MirrorChange> pullChanges(PGconn* server, const std::string& schemaName, std::int64_t afterNumber,
+                                      int limit);
+
+// The notification channel of the schema, for LISTEN (a quoted identifier) and pg_notify (a text).
+std::string notificationChannel(const std::string& schemaName);
+
+}  // namespace norv

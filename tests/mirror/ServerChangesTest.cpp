@@ -1,0 +1,60 @@
+#include "NorvSyncLib/mirror/ServerChanges.hpp"
+#include "NorvSyncLib/mirror/ServerSchema.hpp"
+#include "testutil/PostgresCluster.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <poll.h>
+
+namespace norv {
+namespace {
+
+using Connection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+
+Connection connect(const test::PostgresCluster& cluster) {
+    Connection server(PQconnectdb((cluster.connectionString() + " password=secret").c_str()), &PQfinish);
+    EXPECT_EQ(PQstatus(server.get()), CONNECTION_OK) << PQerrorMessage(server.get());
+    return server;
+}
+
+bool notified(PGconn* listener) {
+    pollfd wait{PQsocket(listener), POLLIN, 0};
+    if (::poll(&wait, 1, 5000) != 1) return false;
+    PQconsumeInput(listener);
+    std::unique_ptr<PGnotify, decltype(&PQfreemem)> note(PQnotifies(listener), &PQfreemem);
+    return note != nullptr;
+}
+
+// Per record the greatest stamp wins, whatever order the pushes come in; every accepted change
+// gets the next number, a delete stays as a tombstone, and listeners hear of each push.
+TEST(ServerChanges, GreatestStampWinsNumbersRiseAndListenersHear) {
+    if (!test::PostgresCluster::available()) GTEST_SKIP() << "no PostgreSQL server programs";
+    test::PostgresCluster cluster;
+    Connection server = connect(cluster), listener = connect(cluster);
+    const std::string schema = "Ann's \"mirror\"";
+    prepareServerSchema(server.get(), schema);
+    PQclear(PQexec(listener.get(), ("LISTEN " + quotedSchema(listener.get(), notificationChannel(schema))).c_str()));
+
+    const MirrorChange first{"transaction", "K1", "0000000000002.00000000.A", false, R"({"v":1})"};
+    const MirrorChange older{"transaction", "K1", "0000000000001.00000000.B", false, R"({"v":0})"};
+    const MirrorChange other{"session", "K1", "0000000000001.00000000.B", false, R"({"s":1})"};
+    const MirrorChange removal{"transaction", "K1", "0000000000002.00000000.B", true, ""};
+    pushChanges(server.get(), schema, {first});
+    EXPECT_TRUE(notified(listener.get()));
+    pushChanges(server.get(), schema, {older, other});
+    pushChanges(server.get(), schema, {removal});
+
+    // A refused change may use up a number: numbers rise, with gaps.
+    const auto all = pullChanges(server.get(), schema, 0, 100);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0], (MirrorChange{"session", "K1", other.stamp, false, other.body, all[0].number}));
+    EXPECT_EQ(all[1], (MirrorChange{"transaction", "K1", removal.stamp, true, "", all[1].number}));
+    EXPECT_LT(all[0].number, all[1].number);
+    EXPECT_EQ(pullChanges(server.get(), schema, all[0].number, 100), std::vector{all[1]});
+    EXPECT_TRUE(pullChanges(server.get(), schema, all[1].number, 100).empty());
+    EXPECT_EQ(pullChanges(server.get(), schema, 0, 1), std::vector{all[0]});
+}
+
+}  // namespace
+}  // namespace norv
