@@ -1,0 +1,88 @@
+#include "NorvSyncLib/mirror/MirrorConfig.hpp"
+
+#include <libpq-fe.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+namespace norv {
+namespace {
+
+using Options = std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)>;
+
+// The connection string read by libpq itself; its error text names the fault, not the string.
+Options parsedConnection(const std::string& connection) {
+    char* error = nullptr;
+    Options options(PQconninfoParse(connection.c_str(), &error), &PQconninfoFree);
+    if (!options) {
+        std::string reason = error ? error : "out of memory";
+        PQfreemem(error);
+        while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+        throw std::runtime_error("the mirror's connection string cannot be read: " + reason);
+    }
+    return options;
+}
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+MirrorConfig readConfigFile(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && (info.st_mode & 077) != 0) {
+        throw std::runtime_error(path + " may be read by other users; it may hold a password (chmod 600 " + path + ")");
+    }
+    std::ifstream file(path);
+    MirrorConfig config;
+    std::string line;
+    for (int number = 1; std::getline(file, line); ++number) {
+        line = trimmed(line);
+        if (line.empty() || line[0] == '#') continue;
+        const auto equals = line.find('=');
+        const std::string key = trimmed(line.substr(0, equals));
+        if (equals == std::string::npos || (key != "connection" && key != "schema")) {
+            throw std::runtime_error(path + " line " + std::to_string(number) + ": expected connection = ... or schema = ...");
+        }
+        (key == "connection" ? config.connection : config.schema) = trimmed(line.substr(equals + 1));
+    }
+    if (config.connection.empty()) throw std::runtime_error(path + " has no connection line");
+    return config;
+}
+
+}  // namespace
+
+std::string MirrorConfig::description() const {
+    std::map<std::string, std::string> values;
+    Options options = parsedConnection(connection);
+    for (auto* option = options.get(); option->keyword; ++option) {
+        if (option->val) values[option->keyword] = option->val;
+    }
+    const std::string host = values.count("host") ? values["host"] : values.count("hostaddr") ? values["hostaddr"] : "";
+    const std::string database = values.count("dbname") ? values["dbname"] : values.count("service") ? "service " + values["service"] : "";
+    return "host " + (host.empty() ? std::string("(default)") : host) + ", database " +
+           (database.empty() ? std::string("(default)") : database);
+}
+
+std::optional<MirrorConfig> loadMirrorConfig(const std::string& dataDirectory) {
+    MirrorConfig config;
+    if (const char* connection = std::getenv("NORV_MIRROR"); connection && *connection) {
+        config.connection = connection;
+        if (const char* schema = std::getenv("NORV_MIRROR_SCHEMA"); schema && *schema) config.schema = schema;
+    } else {
+        const std::string path = dataDirectory + "/mirror.conf";
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+        config = readConfigFile(path);
+    }
+    parsedConnection(config.connection);  // a string libpq cannot read fails here, at start
+    if (config.schema.empty()) throw std::runtime_error("the mirror's schema name is empty");
+    return config;
+}
+
+}  // namespace norv

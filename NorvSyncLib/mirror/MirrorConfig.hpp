@@ -1,0 +1,27 @@
+#pragma once
+// Whether and where the daemon mirrors: off unless configured. The environment variable
+// NORV_MIRROR (a libpq connection string; NORV_MIRROR_SCHEMA names the schema) wins over the
+// file "mirror.conf" in the data directory, which holds lines
+//     connection = host=db.example.org dbname=norv user=ann sslmode=verify-full
+//     schema = norvsync
+// (blank lines and lines starting with # are skipped). The file must be the owner's alone, as it
+// may hold a password; passwords belong in ~/.pgpass or a service file all the same.
+
+#include <optional>
+#include <string>
+
+namespace norv {
+
+struct MirrorConfig {
+    std::string connection;
+    std::string schema = "norvsync";
+
+    // "host H, database D": what log lines and status answers may show (never a password).
+    std::string description() const;
+};
+
+// Empty when the mirror is not configured. Throws std::runtime_error (naming the file, never
+// quoting the connection string) when the configuration cannot be used.
+std::optional<MirrorConfig> loadMirrorConfig(const std::string& dataDirectory);
+
+}  // namespace norv
