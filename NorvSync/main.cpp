@@ -10,6 +10,7 @@
 #include "NorvSyncLib/daemon/RequestRunner.hpp"
 #include "NorvSyncLib/daemon/SignalActions.hpp"
 #include "NorvSyncLib/daemon/StartChecks.hpp"
+#include "NorvSyncLib/mirror/MirrorConfig.hpp"
 #include "NorvSyncLib/store/DataStore.hpp"
 #include "NorvSyncLib/transport/SocketServer.hpp"
 #include "ServiceManager.hpp"
@@ -46,8 +47,19 @@ int main() {
         return failStart("Failed to create ModelContainer: ", error);
     }
 
-    // A Linux executable has no bundle identifier, so there is never a cloud mirror.
-    norv::logLine("Warning: no bundle identifier \u2014 CloudKit sync disabled (macOS 14 CLI limitation)");
+    // The platform's cloud mirror does not exist here; a PostgreSQL mirror may be configured.
+    std::optional<norv::MirrorConfig> mirror;
+    try {
+        mirror = norv::loadMirrorConfig(paths.dataDirectory);
+    } catch (const std::exception& error) {
+        norv::logError("Refusing to start: " + std::string(error.what()));
+        return 1;
+    }
+    if (mirror) {
+        norv::logLine("Mirrors changes through PostgreSQL (" + mirror->description() + ")");
+    } else {
+        norv::logLine("Warning: no bundle identifier \u2014 CloudKit sync disabled (macOS 14 CLI limitation)");
+    }
     try {
         norv::createPrivateDirectories(paths.dataDirectory);
     } catch (const std::exception& error) {
@@ -74,6 +86,7 @@ int main() {
     if (store->isReadOnly()) {
         norv::logLine("Warning: the store file " + paths.storePath + " can only be read; every write will fail");
     }
+    store->startMirror(mirror, [](const std::string& line) { norv::logLine(line); });
 
     // Under socket activation the service manager made the socket and keeps its file.
     std::optional<norv::HandedSocket> handedSocket;

@@ -115,11 +115,25 @@ std::vector<Request::Params> keyParams(const std::vector<std::string>& keys) {
     return params;
 }
 
-std::string statsJson(const std::string& answerLine) {
+// The object under result.KEY of an answer line, as JSON; null when there is none.
+std::string resultJson(const std::string& answerLine, const char* key) {
     simdjson::dom::parser parser;
     simdjson::dom::element result;
-    if (parser.parse(answerLine).at_key("result").at_key("stats").get(result)) return "null";
+    if (parser.parse(answerLine).at_key("result").at_key(key).get(result)) return "null";
     return simdjson::minify(result);
+}
+
+void printMirror(const Response::MirrorPayload& mirror) {
+    if (!mirror.configured) {
+        fmt::print("mirror       off\n");
+        return;
+    }
+    fmt::print("mirror       {} (schema {}): {}, {} change(s) waiting\n", mirror.server.value_or("?"),
+               mirror.schema.value_or("?"), mirror.connected.value_or(false) ? "connected" : "not connected",
+               mirror.pending.value_or(0));
+    fmt::print("             last push {}, last pull {}\n", mirror.lastPush.value_or("never"),
+               mirror.lastPull.value_or("never"));
+    if (mirror.lastError) fmt::print("             last error: {}\n", *mirror.lastError);
 }
 
 std::string csvQuoted(const std::string& field) {
@@ -166,13 +180,14 @@ int runStatus(const Context& context) {
     const std::string dataDirectory = parent.empty() ? "." : parent;
     DaemonLink link = context.connect();
     const std::string statsLine = link.call("stats");
+    const std::string mirrorLine = link.call("mirror.status");
     const auto pid = InstanceLock::holder(dataDirectory);
     const std::string store = context.socketGiven ? "" : DataPaths::fromEnvironment().storePath;
     if (!context.human) {
-        printLine(fmt::format("{{\"running\":true,\"pid\":{},\"socket\":{},\"dataDirectory\":{},\"store\":{},\"stats\":{}}}",
-                              pid ? std::to_string(*pid) : "null", encodeText(context.socketPath),
-                              encodeText(dataDirectory), store.empty() ? "null" : encodeText(store),
-                              statsJson(statsLine)));
+        printLine(fmt::format(
+            "{{\"running\":true,\"pid\":{},\"socket\":{},\"dataDirectory\":{},\"store\":{},\"stats\":{},\"mirror\":{}}}",
+            pid ? std::to_string(*pid) : "null", encodeText(context.socketPath), encodeText(dataDirectory),
+            store.empty() ? "null" : encodeText(store), resultJson(statsLine, "stats"), resultJson(mirrorLine, "mirror")));
         return kSuccess;
     }
     fmt::print("NorvSync is running{}\n", pid ? fmt::format(" (pid {})", *pid) : "");
@@ -180,6 +195,8 @@ int runStatus(const Context& context) {
     if (!store.empty()) fmt::print("store        {}\n", store);
     auto answer = answerOf(statsLine);
     if (answer.result && answer.result->stats) printStats(stdout, *answer.result->stats);
+    // A daemon from before the mirror answers that it has no such method: nothing is shown.
+    if (auto mirror = answerOf(mirrorLine); mirror.result && mirror.result->mirror) printMirror(*mirror.result->mirror);
     return kSuccess;
 }
 

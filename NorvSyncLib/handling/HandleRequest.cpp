@@ -45,7 +45,7 @@ struct MethodEntry {
 
 std::int64_t sizeOf(const auto& list) { return static_cast<std::int64_t>(list.size()); }
 
-const std::array<MethodEntry, 10> kMethodTable{{
+const std::array<MethodEntry, 11> kMethodTable{{
     {Method::list, Needs::nothing, StoreAccess::read,
      [](Request& r, SyncStore& store) -> asio::awaitable<std::optional<Result>> {
          auto records = co_await store.list(std::move(r.params));
@@ -97,6 +97,11 @@ const std::array<MethodEntry, 10> kMethodTable{{
          const bool removed = co_await store.deleteSession(std::move(*r.params->uuid));
          co_return Result{.ok = removed};
      }},
+    {Method::mirror_status, Needs::nothing, StoreAccess::read,
+     [](Request&, SyncStore& store) -> asio::awaitable<std::optional<Result>> {
+         auto mirror = co_await store.mirrorStatus();
+         co_return Result{.mirror = std::move(mirror)};
+     }},
 }};
 
 const MethodEntry* findEntry(std::string_view methodText) {
@@ -135,5 +140,7 @@ asio::awaitable<Response> handleRequest(Request request, SyncStore& store) {
     }
     co_return Response::failure(id, std::move(errorText));
 }
+
+asio::awaitable<Response::MirrorPayload> SyncStore::mirrorStatus() { co_return Response::MirrorPayload{}; }
 
 }  // namespace norv

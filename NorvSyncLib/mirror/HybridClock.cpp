@@ -66,4 +66,9 @@ void HybridClock::observe(const Stamp& remote) {
     }
 }
 
+Stamp HybridClock::latest() const {
+    std::lock_guard lock(mutex_);
+    return last_;
+}
+
 }  // namespace norv

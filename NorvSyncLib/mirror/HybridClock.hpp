@@ -37,11 +37,13 @@ public:
     Stamp tick();
     // A stamp seen from another device: every later tick() is greater than it.
     void observe(const Stamp& remote);
+    // The latest stamp made or seen.
+    Stamp latest() const;
 
     static std::int64_t systemWallMillis();
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     WallClock wallMillis_;
     Stamp last_;
 };

@@ -7,6 +7,8 @@
 // (blank lines and lines starting with # are skipped). The file must be the owner's alone, as it
 // may hold a password; passwords belong in ~/.pgpass or a service file all the same.
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,6 +20,23 @@ struct MirrorConfig {
 
     // "host H, database D": what log lines and status answers may show (never a password).
     std::string description() const;
+};
+
+// Where the mirror's log lines go.
+using MirrorLog = std::function<void(const std::string&)>;
+
+// How long the mirror waits before trying the server again: `first` after a failure, doubling
+// up to `longest`; `longest` is also how often it looks for changes without being told.
+struct MirrorPauses {
+    std::chrono::milliseconds first{500};
+    std::chrono::milliseconds longest{30000};
+};
+
+// What one side of the mirror (pushing or pulling) last knew of the server.
+struct LinkState {
+    bool connected = false;
+    std::optional<std::chrono::system_clock::time_point> lastSuccess;
+    std::string lastError;  // empty after a success; never holds a password
 };
 
 // Empty when the mirror is not configured. Throws std::runtime_error (naming the file, never

@@ -1,47 +1,46 @@
 #pragma once
 // Brings other devices' changes from the mirror's server, on a thread of its own: everything
-// numbered after the last number applied here, when it connects and whenever the server notifies
-// that a push arrived. While the server cannot be reached it retries with a growing pause.
+// numbered after the last number applied here, when it connects, whenever the server notifies
+// that a push arrived, and now and then in case a notification was lost. While the server cannot
+// be reached it retries with a growing pause.
 
 #include "NorvSyncLib/mirror/MirrorConfig.hpp"
 #include "NorvSyncLib/mirror/MirrorPusher.hpp"
 #include "NorvSyncLib/mirror/ServerChanges.hpp"
+#include "NorvSyncLib/mirror/ServerConnection.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace norv {
 
-// The local side the puller works on; both are called on the puller's thread.
+// The local side the puller works on; all are called on the puller's thread.
 struct Inbox {
+    // Told the server's id on every connection, before anything is pulled: a server not met
+    // before means starting over from number 0 (and giving it every local record).
+    std::function<void(const std::string& serverId)> meetServer;
     std::function<std::int64_t()> lastNumber;  // of the last change applied here; 0 at first
     // Applies the batch and keeps its last number, in one local transaction.
     std::function<void(const std::vector<MirrorChange>&)> apply;
-};
-
-struct PullerState {
-    bool connected = false;
-    std::optional<std::chrono::system_clock::time_point> lastPull;
-    std::string lastError;
 };
 
 class MirrorPuller {
 public:
     static constexpr int kBatchChanges = 500;
 
-    MirrorPuller(MirrorConfig config, Inbox inbox, std::function<void(const std::string&)> log,
-                 MirrorPusher::Pauses pauses);
+    MirrorPuller(MirrorConfig config, Inbox inbox, MirrorLog log, MirrorPauses pauses);
     ~MirrorPuller();
     MirrorPuller(const MirrorPuller&) = delete;
     MirrorPuller& operator=(const MirrorPuller&) = delete;
 
-    PullerState state() const;
+    // Ends the thread at once (idempotent).
+    void stop();
+    LinkState state() const;
 
 private:
     void run();
@@ -52,12 +51,12 @@ private:
 
     MirrorConfig config_;
     Inbox inbox_;
-    std::function<void(const std::string&)> log_;
-    MirrorPusher::Pauses pauses_;
-    PGconn* server_ = nullptr;
-    int stopFd_ = -1;
+    MirrorLog log_;
+    MirrorPauses pauses_;
+    MirrorStop stop_;
+    PgConnection server_{nullptr, &PQfinish};
     mutable std::mutex mutex_;
-    PullerState state_;
+    LinkState state_;
     std::thread thread_;
 };
 

@@ -5,11 +5,13 @@
 
 #include "NorvSyncLib/mirror/MirrorConfig.hpp"
 #include "NorvSyncLib/mirror/ServerChanges.hpp"
+#include "NorvSyncLib/mirror/ServerConnection.hpp"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,44 +31,54 @@ struct Outbox {
     std::function<void(std::int64_t lastId)> removeThrough;        // every entry up to lastId
 };
 
-struct PusherState {
-    bool connected = false;
-    std::optional<std::chrono::system_clock::time_point> lastPush;
-    std::string lastError;  // empty after a push that succeeded
+// Rung when the outbox has new entries. Shared, so that a writer may ring it without caring
+// whether the pusher still exists.
+class Doorbell {
+public:
+    void ring() {
+        {
+            std::lock_guard lock(mutex_);
+            rung_ = true;
+        }
+        rang_.notify_one();
+    }
+
+private:
+    friend class MirrorPusher;
+    std::mutex mutex_;
+    std::condition_variable rang_;
+    bool rung_ = true;  // the outbox may hold entries from before
 };
 
 class MirrorPusher {
 public:
-    struct Pauses {
-        std::chrono::milliseconds first{500};
-        std::chrono::milliseconds longest{30000};
-    };
     static constexpr size_t kBatchChanges = 500;
 
-    MirrorPusher(MirrorConfig config, Outbox outbox, std::function<void(const std::string&)> log, Pauses pauses);
-    ~MirrorPusher();  // stops the thread; what is not pushed stays in the outbox
+    MirrorPusher(MirrorConfig config, Outbox outbox, MirrorLog log, MirrorPauses pauses);
+    ~MirrorPusher();
     MirrorPusher(const MirrorPusher&) = delete;
     MirrorPusher& operator=(const MirrorPusher&) = delete;
 
-    // There are new entries: push them now rather than at the next pause's end.
-    void wake();
-    PusherState state() const;
+    // Ring it when there are new entries: they go now rather than at the next pause's end.
+    std::shared_ptr<Doorbell> doorbell() const { return doorbell_; }
+    // Ends the thread at once (idempotent); what is not pushed stays in the outbox.
+    void stop();
+    LinkState state() const;
 
 private:
     void run();
     bool pushOnce();  // false when it failed; true when the outbox is empty or a batch went out
-    void disconnect();
+    void fail(const std::exception& error);
 
     MirrorConfig config_;
     Outbox outbox_;
-    std::function<void(const std::string&)> log_;
-    Pauses pauses_;
-    PGconn* server_ = nullptr;
-    mutable std::mutex mutex_;
-    std::condition_variable woken_;
-    bool pending_ = true;
-    bool stopping_ = false;
-    PusherState state_;
+    MirrorLog log_;
+    MirrorPauses pauses_;
+    MirrorStop stop_;
+    PgConnection server_{nullptr, &PQfinish};
+    std::shared_ptr<Doorbell> doorbell_ = std::make_shared<Doorbell>();
+    mutable std::mutex stateMutex_;
+    LinkState state_;
     std::thread thread_;
 };
 

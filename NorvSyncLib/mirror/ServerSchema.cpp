@@ -19,6 +19,10 @@ void createMissing(PGconn* server, const std::string& s) {
     execute(server, "CREATE SEQUENCE IF NOT EXISTS " + s + ".change_numbers");
     execute(server, "INSERT INTO " + s + ".meta (name, value) VALUES ('version', $1) ON CONFLICT (name) DO NOTHING",
             {std::to_string(kServerSchemaVersion)});
+    // Lets a device tell a server it has not met (a new one, or one made again) from the one whose
+    // change numbers it remembers.
+    execute(server, "INSERT INTO " + s + ".meta (name, value) VALUES ('id', gen_random_uuid()::text) "
+                    "ON CONFLICT (name) DO NOTHING");
 }
 
 void checkVersion(PGconn* server, const std::string& s) {
@@ -51,6 +55,12 @@ void prepareServerSchema(PGconn* server, const std::string& schemaName) {
     } catch (const std::runtime_error& error) {
         throw std::runtime_error(std::string("the mirror's server schema: ") + error.what());
     }
+}
+
+std::string serverIdentity(PGconn* server, const std::string& schemaName) {
+    PgResult id = execute(server, "SELECT value FROM " + quotedSchema(server, schemaName) + ".meta WHERE name = 'id'");
+    if (PQntuples(id.get()) != 1) throw std::runtime_error("the mirror's server schema has no id");
+    return PQgetvalue(id.get(), 0, 0);
 }
 
 }  // namespace norv

@@ -2,7 +2,8 @@
 // The mirror's tables on the PostgreSQL server, inside a schema of their own (its name is a
 // setting, so one database can hold them beside other things). One schema holds one person's
 // data, shared by all of that person's devices:
-//   meta(name, value)              "version" = the schema version below
+//   meta(name, value)              "version" = the schema version below; "id" = a random id
+//                                  made with the schema
 //   changes(kind, key, stamp, deleted, body, seq)
 //       the newest change of each record ("transaction" or "session" and its key): its stamp,
 //       whether it deletes (a tombstone, body empty), its body as JSON, and the number the server
@@ -21,6 +22,10 @@ constexpr int kServerSchemaVersion = 1;
 // starting together do not race. Throws std::runtime_error (with the server's message) when a
 // statement fails or the server holds a newer schema version than this program knows.
 void prepareServerSchema(PGconn* server, const std::string& schemaName);
+
+// The random id made with the schema: a device that finds another id than the one it knew is
+// talking to a server that has not seen its changes.
+std::string serverIdentity(PGconn* server, const std::string& schemaName);
 
 // The schema's name as a quoted SQL identifier.
 std::string quotedSchema(PGconn* server, const std::string& schemaName);

@@ -97,11 +97,21 @@ struct Schema<Response::StatsPayload> {
 };
 
 template <>
+struct Schema<Response::MirrorPayload> {
+    using R = Response::MirrorPayload;
+    static constexpr auto fields = std::make_tuple(
+        field("configured", &R::configured), field("server", &R::server), field("schema", &R::schema),
+        field("connected", &R::connected), field("pending", &R::pending), field("lastPush", &R::lastPush),
+        field("lastPull", &R::lastPull), field("lastError", &R::lastError));
+};
+
+template <>
 struct Schema<Response::ResultPayload> {
     using R = Response::ResultPayload;
     static constexpr auto fields = std::make_tuple(
         field("transactions", &R::transactions), field("count", &R::count), field("ok", &R::ok),
-        field("stats", &R::stats), field("sessions", &R::sessions), field("session", &R::session));
+        field("stats", &R::stats), field("sessions", &R::sessions), field("session", &R::session),
+        field("mirror", &R::mirror));
 };
 
 template <>

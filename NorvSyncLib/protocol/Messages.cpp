@@ -6,7 +6,7 @@
 namespace norv {
 namespace {
 
-constexpr std::array<std::pair<Method, std::string_view>, 10> kMethodTexts{{
+constexpr std::array<std::pair<Method, std::string_view>, 11> kMethodTexts{{
     {Method::list, "list"},
     {Method::get, "get"},
     {Method::upsert, "upsert"},
@@ -17,6 +17,7 @@ constexpr std::array<std::pair<Method, std::string_view>, 10> kMethodTexts{{
     {Method::sessions_get, "sessions.get"},
     {Method::sessions_upsert, "sessions.upsert"},
     {Method::sessions_delete, "sessions.delete"},
+    {Method::mirror_status, "mirror.status"},
 }};
 
 }  // namespace

@@ -22,6 +22,7 @@ enum class Method {
     sessions_get,
     sessions_upsert,
     sessions_delete,
+    mirror_status,
 };
 
 // Exact, case-sensitive lookup of a wire text; empty for any other text.
@@ -63,6 +64,18 @@ struct Response {
         std::optional<DateRangeDTO> dateRange;
     };
 
+    // The mirror's state. Without a mirror only `configured` (false) is present.
+    struct MirrorPayload {
+        bool configured = false;
+        std::optional<std::string> server;  // "host H, database D": never a password
+        std::optional<std::string> schema;
+        std::optional<bool> connected;      // both directions have a working connection
+        std::optional<std::int64_t> pending;  // local changes not yet on the server
+        std::optional<std::string> lastPush;  // timestamps of the last success each way
+        std::optional<std::string> lastPull;
+        std::optional<std::string> lastError;  // of the last failure, until a success
+    };
+
     struct ResultPayload {
         std::optional<std::vector<TransactionDTO>> transactions;
         std::optional<std::int64_t> count;
@@ -70,6 +83,7 @@ struct Response {
         std::optional<StatsPayload> stats;
         std::optional<std::vector<SessionDTO>> sessions;
         std::optional<SessionDTO> session;
+        std::optional<MirrorPayload> mirror;
     };
 
     std::optional<std::int64_t> id;

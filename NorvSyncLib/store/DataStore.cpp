@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace norv {
@@ -313,21 +314,106 @@ size_t bytesOf(const TransactionDTO& t) {
 
 }  // namespace
 
+std::optional<std::string> mirroredTransactionBody(Database& db, const Uuid& key) {
+    auto query = db.prepared(std::string("SELECT ") + kColumns + " FROM transactions WHERE uuid = ? ORDER BY pk LIMIT 1");
+    query->bind(1, rows::uuidBlob(key));
+    if (!query->step()) return std::nullopt;
+    std::string body;
+    if (!appendRecord(body, RecordReader().read(*query))) return std::nullopt;
+    return body;
+}
+
+bool applyMirroredTransaction(Database& db, const Uuid& key, std::string_view body) {
+    auto record = decodeTransaction(body);
+    auto day = record ? parseDayDate(record->date) : std::nullopt;
+    if (!day) return false;
+    Transaction stored = makeTransaction(key, *day, *record);
+    stored.importedAt = record->toImportedAt();
+    stored.modifiedAt = record->toModifiedAt();
+    if (auto pk = rows::findRow(db, "transactions", key)) {
+        updateTransaction(db, *pk, stored);
+        db.prepared("UPDATE transactions SET importedAt = ? WHERE pk = ?")
+            ->bind(1, rows::micros(stored.importedAt))
+            .bind(2, *pk)
+            .run();
+    } else {
+        insertTransaction(db, stored);
+    }
+    return true;
+}
+
 DataStore::Impl::Impl(const std::string& storePath)
     : path(storePath), writerDb(openPrivately(storePath)), readers(std::make_shared<ReadConnections>(storePath, prepareReader)) {
     prepareStore(writerDb, path);
     openedFile = identityOf(path).value_or(FileIdentity{});
     lastDataVersion = writerDb.queryInteger("PRAGMA data_version");
     knownChangeCount = writerDb.queryInteger(kReadChangeCount);
+    clock = std::make_shared<HybridClock>(deviceIdOf(writerDb));
+    if (auto saved = savedClockOf(writerDb)) clock->observe(*saved);
+    savedClock = clock->latest().text();
 }
 
 CommitHooks DataStore::Impl::commitHooks() {
-    return {.beforeCommit =
+    return {.began =
+                [this](Database& db) {
+                    queuedForMirror = false;
+                    // Commits by other connections since the last check would otherwise be
+                    // counted as this batch's own, and never announced.
+                    if (const std::int64_t count = changeCountOf(db); count != knownChangeCount) {
+                        knownChangeCount = count;
+                        if (onRemoteChange) onRemoteChange();
+                    }
+                },
+            .beforeCommit =
                 [this](Database& db) {
                     if (!fileIsStillThere()) throw DataStoreError::fileLost();
                     committingChangeCount = changeCountOf(db);
+                    committingClock = clock->latest().text();
+                    if (committingClock != savedClock) saveClock(db, clock->latest());
                 },
-            .committed = [this] { knownChangeCount = committingChangeCount; }};
+            .committed =
+                [this] {
+                    knownChangeCount = committingChangeCount;
+                    savedClock = committingClock;
+                    if (queuedForMirror && pusherDoorbell) pusherDoorbell->ring();
+                }};
+}
+
+void DataStore::Impl::noteChange(Database& db, const char* kind, const Uuid& key, bool deleted) {
+    std::optional<std::string> body;
+    if (mirroring && !deleted) {
+        body = std::strcmp(kind, kTransactionKind) == 0 ? mirroredTransactionBody(db, key) : mirroredSessionBody(db, key);
+    }
+    recordLocalChange(db, *clock, mirroring, kind, key, body);
+    queuedForMirror = queuedForMirror || mirroring;
+}
+
+void DataStore::Impl::startMirror(const MirrorConfig& config, MirrorLog log, MirrorPauses pauses) {
+    mirrorConfig = config;
+    ledger = std::make_unique<MirrorLedger>(path, clock);
+    Outbox outbox{[this](size_t limit) { return ledger->oldest(limit); },
+                  [this](std::int64_t lastId) {
+                      writeAndWait([lastId](Database& db) {
+                          db.prepared("DELETE FROM mirror_outbox WHERE id <= ?")->bind(1, lastId).run();
+                      });
+                  }};
+    pusher = std::make_unique<MirrorPusher>(config, std::move(outbox), log, pauses);
+    writer.runBetweenBatches([this, doorbell = pusher->doorbell()](Database&) {
+        mirroring = true;
+        pusherDoorbell = doorbell;
+    });
+    Inbox inbox{[this, doorbell = pusher->doorbell()](const std::string& serverId) {
+                    if (ledger->meetServer(serverId)) doorbell->ring();
+                },
+                [this] { return ledger->lastNumber(); },
+                [this](const std::vector<MirrorChange>& changes) { ledger->apply(changes); }};
+    puller = std::make_unique<MirrorPuller>(config, std::move(inbox), std::move(log), pauses);
+}
+
+// The objects stay, so that their last state can still be asked for.
+void DataStore::Impl::stopMirror() {
+    if (puller) puller->stop();
+    if (pusher) pusher->stop();
 }
 
 bool DataStore::Impl::fileIsStillThere() {
@@ -341,8 +427,12 @@ bool DataStore::Impl::fileIsStillThere() {
     return false;
 }
 
-// The watcher goes first (it queues checks on the writer), then the writer and the readers.
-DataStore::Impl::~Impl() { watcher.reset(); }
+// The mirror and the watcher go first (they queue work on the writer), then the writer and the
+// readers.
+DataStore::Impl::~Impl() {
+    stopMirror();
+    watcher.reset();
+}
 
 // On the writer's connection, data_version moves only for activity of other connections, which
 // includes a checkpoint that changes no data: the row-change count tells the two apart.
@@ -385,9 +475,46 @@ asio::awaitable<std::vector<TransactionDTO>> DataStore::list(std::optional<Reque
     co_return co_await std::move(reading);
 }
 
+void DataStore::startMirror(std::optional<MirrorConfig> config, MirrorLog log, MirrorPauses pauses) {
+    if (!config) {
+        impl_->writer.runBetweenBatches([](Database& db) { forgetMirror(db); });
+        return;
+    }
+    impl_->startMirror(*config, std::move(log), pauses);
+}
+
+namespace {
+
+std::optional<std::string> timestampOf(const std::optional<std::chrono::system_clock::time_point>& instant) {
+    if (!instant) return std::nullopt;
+    return formatTimestamp(std::chrono::time_point_cast<std::chrono::microseconds>(*instant));
+}
+
+}  // namespace
+
+asio::awaitable<Response::MirrorPayload> DataStore::mirrorStatus() {
+    Response::MirrorPayload state;
+    if (!impl_->mirrorConfig || !impl_->pusher || !impl_->puller) co_return state;
+    const LinkState pushing = impl_->pusher->state(), pulling = impl_->puller->state();
+    state.configured = true;
+    state.server = impl_->mirrorConfig->description();
+    state.schema = impl_->mirrorConfig->schema;
+    state.connected = pushing.connected && pulling.connected;
+    state.pending = impl_->readNow([](Database& db) { return db.queryInteger("SELECT count(*) FROM mirror_outbox"); });
+    state.lastPush = timestampOf(pushing.lastSuccess);
+    state.lastPull = timestampOf(pulling.lastSuccess);
+    if (!pushing.lastError.empty()) {
+        state.lastError = pushing.lastError;
+    } else if (!pulling.lastError.empty()) {
+        state.lastError = pulling.lastError;
+    }
+    co_return state;
+}
+
 bool DataStore::isReadOnly() const { return sqlite3_db_readonly(impl_->writerDb.handle(), "main") == 1; }
 
 void DataStore::stopWork() {
+    impl_->stopMirror();
     impl_->watcher.reset();
     impl_->writer.halt();
     impl_->longReads->stop();
@@ -430,12 +557,13 @@ asio::awaitable<void> DataStore::upsert(TransactionDTO record) {
     auto day = parseDayDate(record.date);
     if (!key || !day) throw DataStoreError::invalidData("Bad UUID or date");
     // Named first: GCC 12 destroys temporaries inside a co_await expression twice.
-    auto writing = impl_->write(bytesOf(record), [stored = makeTransaction(*key, *day, record)](Database& db) {
+    auto writing = impl_->write(bytesOf(record), [impl = impl_.get(), stored = makeTransaction(*key, *day, record)](Database& db) {
         if (auto pk = rows::findRow(db, "transactions", stored.uuid)) {
             updateTransaction(db, *pk, stored);  // importedAt stays as stored
         } else {
             insertTransaction(db, stored);
         }
+        impl->noteChange(db, kTransactionKind, stored.uuid, false);
     });
     co_await std::move(writing);
 }
@@ -443,10 +571,11 @@ asio::awaitable<void> DataStore::upsert(TransactionDTO record) {
 asio::awaitable<bool> DataStore::delete_(std::string uuid) {
     auto key = parseUuid(uuid);
     if (!key) co_return false;
-    auto writing = impl_->write(64, [key = *key](Database& db) {
+    auto writing = impl_->write(64, [impl = impl_.get(), key = *key](Database& db) {
         auto pk = rows::findRow(db, "transactions", key);
         if (!pk) return false;
         db.prepared("DELETE FROM transactions WHERE pk = ?")->bind(1, *pk).run();
+        impl->noteChange(db, kTransactionKind, key, !rows::findRow(db, "transactions", key));
         return true;
     });
     co_return co_await std::move(writing);

@@ -8,6 +8,7 @@
 
 #include "NorvSyncLib/handling/StreamedListing.hpp"
 #include "NorvSyncLib/handling/SyncStore.hpp"
+#include "NorvSyncLib/mirror/MirrorConfig.hpp"
 #include "NorvSyncLib/store/DataStoreError.hpp"
 
 #include <functional>
@@ -33,6 +34,13 @@ public:
     // thread, when the file has been removed or replaced under the store; from then on every write
     // fails with DataStoreError::fileLost().
     void watchRemoteChanges(std::function<void()> onRemoteChange, std::function<void()> onFileLost = {});
+
+    // Mirrors the store through the configured server: local changes go to the server from an
+    // outbox kept in the file, other devices' changes come back and are announced like any
+    // change from elsewhere. Without a configuration the store forgets any earlier server, so that
+    // a mirror set up later starts from the whole store. Call once, before serving.
+    void startMirror(std::optional<MirrorConfig> config, MirrorLog log, MirrorPauses pauses = {});
+    asio::awaitable<Response::MirrorPayload> mirrorStatus() override;
 
     // True when the file could only be opened for reading: every write will fail.
     bool isReadOnly() const;

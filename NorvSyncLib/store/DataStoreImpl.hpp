@@ -6,7 +6,10 @@
 
 #include "NorvSyncLib/common/Files.hpp"
 #include "NorvSyncLib/store/DataStore.hpp"
+#include "NorvSyncLib/mirror/MirrorPuller.hpp"
+#include "NorvSyncLib/mirror/MirrorPusher.hpp"
 #include "NorvSyncLib/store/GroupCommitWriter.hpp"
+#include "NorvSyncLib/store/MirrorLedger.hpp"
 #include "NorvSyncLib/store/Models.hpp"
 #include "NorvSyncLib/store/ReadConnections.hpp"
 #include "NorvSyncLib/store/RemoteChangeWatcher.hpp"
@@ -19,6 +22,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <future>
 #include <type_traits>
 
 namespace norv {
@@ -85,6 +89,26 @@ private:
     Outcome<Result> outcome_;
 };
 
+// A write queued by a thread that is not an Asio executor's (the mirror's pusher): it waits.
+class WaitedWriteJob final : public WriteJob {
+public:
+    explicit WaitedWriteJob(std::function<void(sqlite::Database&)> body) : WriteJob(64), body_(std::move(body)) {}
+    std::future<void> done() { return done_.get_future(); }
+    void run(sqlite::Database& db) override { body_(db); }
+    void deliver() override {
+        if (failure_) {
+            done_.set_exception(failure_);
+        } else {
+            done_.set_value();
+        }
+    }
+    asio::any_io_executor executor() const override { return asio::system_executor(); }
+
+private:
+    std::function<void(sqlite::Database&)> body_;
+    std::promise<void> done_;
+};
+
 struct DataStore::Impl {
     explicit Impl(const std::string& path);
     ~Impl();
@@ -137,6 +161,21 @@ struct DataStore::Impl {
             asio::use_awaitable);
     }
 
+    // Queues body(db) for the writer's next batch and waits until the batch is committed; throws
+    // what the body or the commit threw.
+    void writeAndWait(std::function<void(sqlite::Database&)> body) {
+        auto job = std::make_unique<WaitedWriteJob>(std::move(body));
+        auto done = job->done();
+        writer.write(std::move(job));
+        done.get();
+    }
+
+    // Writer's thread, inside a write: stamps the change of one record of `kind` and, while the
+    // store is mirrored, queues it with the record as it now stands (none for a deletion).
+    void noteChange(sqlite::Database& db, const char* kind, const Uuid& key, bool deleted);
+    void startMirror(const MirrorConfig& config, MirrorLog log, MirrorPauses pauses);
+    void stopMirror();
+
     // Writer's thread: announces commits by other connections that changed rows.
     void checkForRemoteChange(sqlite::Database& db);
     // Writer's thread: false (and onFileLost told, once) from the moment the path no longer names
@@ -162,8 +201,19 @@ struct DataStore::Impl {
     // Shared so that a streamed listing paused for its receiver can tell, when resumed, whether
     // the threads still exist.
     std::shared_ptr<asio::thread_pool> longReads = std::make_shared<asio::thread_pool>(2);
+    std::shared_ptr<HybridClock> clock;
+    std::string savedClock;     // writer's thread: the stamp kept in the file
+    std::string committingClock;
+    bool mirroring = false;     // writer's thread: changes go to the outbox
+    bool queuedForMirror = false;
+    std::shared_ptr<Doorbell> pusherDoorbell;  // writer's thread
     GroupCommitWriter writer{writerDb, commitHooks()};
     std::unique_ptr<RemoteChangeWatcher> watcher;
+    // The mirror ends first: its pusher hands removals to the writer.
+    std::optional<MirrorConfig> mirrorConfig;
+    std::unique_ptr<MirrorLedger> ledger;
+    std::unique_ptr<MirrorPusher> pusher;
+    std::unique_ptr<MirrorPuller> puller;
 };
 
 }  // namespace norv

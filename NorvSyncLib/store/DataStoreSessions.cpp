@@ -1,6 +1,7 @@
 // Session operations of the persistent store. A session travels with all of its steps; an upsert
 // makes the stored steps equal to the record's, inside one SQL transaction.
 
+#include "NorvSyncLib/protocol/Codec.hpp"
 #include "NorvSyncLib/store/DataStoreImpl.hpp"
 
 #include <algorithm>
@@ -153,7 +154,69 @@ size_t bytesOf(const SessionDTO& session) {
     return bytes;
 }
 
+TimePoint instantOr(const std::string& text, TimePoint fallback) { return parseTimestamp(text).value_or(fallback); }
+
+// Writes the session's own fields exactly as the document has them, timestamps included.
+std::int64_t writeMirroredSession(Database& db, const Uuid& uuid, const SessionDTO& record) {
+    const TimePoint now = currentTime();
+    std::optional<std::int64_t> existing = rows::findRow(db, "sessions", uuid);
+    if (!existing) {
+        db.prepared("INSERT INTO sessions (uuid) VALUES (?)")->bind(1, rows::uuidBlob(uuid)).run();
+        existing = sqlite3_last_insert_rowid(db.handle());
+    }
+    auto write = db.prepared(
+        "UPDATE sessions SET name = ?1, statusRaw = ?2, rootStepId = ?3, currentStepId = ?4, color = ?5, "
+        "icon = ?6, notes = ?7, createdAt = ?8, updatedAt = ?9 WHERE pk = ?10");
+    write->bind(1, record.name).bind(2, record.status);
+    bindOptionalUuid(*write, 3, record.rootStepId);
+    bindOptionalUuid(*write, 4, record.currentStepId);
+    write->bind(5, record.color).bind(6, record.icon).bind(7, record.notes);
+    write->bind(8, rows::micros(instantOr(record.createdAt, now))).bind(9, rows::micros(instantOr(record.updatedAt, now)));
+    write->bind(10, *existing).run();
+    return *existing;
+}
+
+// Inserts a step of a mirrored session as the document has it.
+void insertMirroredStep(Database& db, const SessionStepDTO& record, std::int64_t sessionPk, const Uuid& sessionUuid) {
+    auto uuid = parseUuid(record.id);
+    if (!uuid) return;
+    const TimePoint now = currentTime();
+    auto insert = db.prepared(
+        "INSERT INTO session_steps (sessionId, parentStepId, orderIndex, kindRaw, wizardRaw, title, scopeJSON, "
+        "groupingJSON, actionsJSON, groupingScopeHash, statusRaw, createdAt, updatedAt, session, uuid) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
+    insert->bind(1, rows::uuidBlob(sessionUuid));
+    bindOptionalUuid(*insert, 2, record.parentStepId);
+    insert->bind(3, record.orderIndex).bind(4, record.kind).bind(5, record.wizard).bind(6, record.title);
+    insert->bindBlob(7, record.scopeJSON.data(), record.scopeJSON.size());
+    bindOptionalBlob(*insert, 8, record.clustersJSON);
+    insert->bindBlob(9, record.actionsJSON.data(), record.actionsJSON.size());
+    insert->bind(10, record.groupingScopeHash).bind(11, record.status);
+    insert->bind(12, rows::micros(instantOr(record.createdAt, now))).bind(13, rows::micros(instantOr(record.updatedAt, now)));
+    insert->bind(14, sessionPk).bind(15, rows::uuidBlob(*uuid));
+    insert->run();
+}
+
 }  // namespace
+
+std::optional<std::string> mirroredSessionBody(Database& db, const Uuid& key) {
+    auto query = db.prepared(std::string("SELECT ") + kSessionColumns + " FROM sessions WHERE uuid = ? ORDER BY pk LIMIT 1");
+    query->bind(1, rows::uuidBlob(key));
+    if (!query->step()) return std::nullopt;
+    std::string body;
+    if (!appendRecord(body, readSession(db, *query).toDTO())) return std::nullopt;
+    return body;
+}
+
+// The session's steps become the document's, in its order.
+bool applyMirroredSession(Database& db, const Uuid& key, std::string_view body) {
+    auto record = decodeSession(body);
+    if (!record) return false;
+    const std::int64_t sessionPk = writeMirroredSession(db, key, *record);
+    db.prepared("DELETE FROM session_steps WHERE session = ?")->bind(1, sessionPk).run();
+    for (const auto& step : record->steps) insertMirroredStep(db, step, sessionPk, key);
+    return true;
+}
 
 asio::awaitable<std::vector<SessionDTO>> DataStore::listSessions() {
     return impl_->readLong([](Database& db) {
@@ -187,10 +250,11 @@ asio::awaitable<void> DataStore::upsertSession(SessionDTO record) {
     if (!key) throw DataStoreError::invalidData("Bad session UUID: " + record.id);
     const size_t bytes = bytesOf(record);
     // Named first: GCC 12 destroys temporaries inside a co_await expression twice.
-    auto writing = impl_->write(bytes, [key = *key, record = std::move(record)](Database& db) {
+    auto writing = impl_->write(bytes, [impl = impl_.get(), key = *key, record = std::move(record)](Database& db) {
         const std::int64_t sessionPk = writeSession(db, key, record);
         for (const auto& step : record.steps) upsertStep(db, step, sessionPk, key);
         removeUnlistedSteps(db, sessionPk, record.steps);
+        impl->noteChange(db, kSessionKind, key, false);
     });
     co_await std::move(writing);
 }
@@ -198,10 +262,11 @@ asio::awaitable<void> DataStore::upsertSession(SessionDTO record) {
 asio::awaitable<bool> DataStore::deleteSession(std::string uuid) {
     auto key = parseUuid(uuid);
     if (!key) co_return false;
-    auto writing = impl_->write(64, [key = *key](Database& db) {
+    auto writing = impl_->write(64, [impl = impl_.get(), key = *key](Database& db) {
         auto pk = rows::findRow(db, "sessions", key);
         if (!pk) return false;
         db.prepared("DELETE FROM sessions WHERE pk = ?")->bind(1, *pk).run();  // the steps go with it
+        impl->noteChange(db, kSessionKind, key, !rows::findRow(db, "sessions", key));
         return true;
     });
     co_return co_await std::move(writing);

@@ -144,7 +144,9 @@ size_t GroupCommitWriter::commitFrom(std::vector<std::unique_ptr<WriteJob>>& bat
     };
     try {
         run(db_, "BEGIN IMMEDIATE");
+        if (hooks_.began) hooks_.began(db_);
     } catch (...) {
+        rollbackQuietly(db_);
         failFrom(first, batch.size(), std::current_exception());
         return batch.size();
     }

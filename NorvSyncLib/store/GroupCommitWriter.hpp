@@ -46,6 +46,8 @@ private:
 
 // What the store checks and notes around each commit, on the writer's thread.
 struct CommitHooks {
+    // Just after BEGIN, before the batch's first write.
+    std::function<void(sqlite::Database&)> began;
     // Inside the transaction, just before COMMIT; what it throws fails the whole batch, and
     // nothing of the batch stays.
     std::function<void(sqlite::Database&)> beforeCommit;

@@ -5,6 +5,7 @@ namespace {
 
 constexpr std::int64_t kStatisticsVersion = 10100;
 constexpr std::int64_t kChangeCountVersion = 10200;
+constexpr std::int64_t kMirrorVersion = 10300;
 
 // Microseconds since 1970 at the moment a row is created without a value.
 #define NOW_MICROS "(CAST((julianday('now') - 2440587.5) * 86400000000 AS INTEGER))"
@@ -144,6 +145,18 @@ namespace {
 
 #undef WHOLE_CENTS
 
+// What the mirror keeps beside the data: this device's random id, the stamp of the latest change
+// of every record (kept for deleted records too, so that an older change cannot bring one back),
+// the changes waiting to go to the server, and named values (the server last met and the last
+// change number applied from it, the clock's latest stamp).
+constexpr const char* kCreateMirror =
+    "CREATE TABLE mirror_state (name TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;"
+    "INSERT INTO mirror_state VALUES ('device', lower(hex(randomblob(16))));"
+    "CREATE TABLE mirror_stamps (kind TEXT NOT NULL, key BLOB NOT NULL, stamp TEXT NOT NULL, "
+    "PRIMARY KEY (kind, key)) WITHOUT ROWID;"
+    "CREATE TABLE mirror_outbox (id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, key TEXT NOT NULL, "
+    "stamp TEXT NOT NULL, deleted INTEGER NOT NULL, body TEXT NOT NULL);";
+
 std::string versionText(std::int64_t version) {
     return std::to_string(version / 10000) + "." + std::to_string(version / 100 % 100) + "." +
            std::to_string(version % 100);
@@ -174,6 +187,7 @@ void prepareSchema(sqlite::Database& db) {
     if (found == 0) db.execute(kCreateSchema);
     if (found < kStatisticsVersion) db.execute(kCreateStatistics);
     if (found < kChangeCountVersion) db.execute(kKeepStatistics);
+    if (found < kMirrorVersion) db.execute(kCreateMirror);
     db.execute("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     creating.commit();
 }

@@ -107,6 +107,7 @@ TEST_F(NorvCli, StatusNamesThePidTheFilesAndTheStatistics) {
     std::string storeText = encodeText(home.storePath());
     EXPECT_NE(run.out.find("\"store\":" + storeText), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\"stats\":{\"totalCount\":0"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"mirror\":{\"configured\":false}"), std::string::npos) << run.out;
 }
 
 // A bank export: quoted fields with delimiters, quotes and line breaks in them, a byte-order

@@ -14,7 +14,12 @@ using namespace std::chrono_literals;
 class MemoryInbox {
 public:
     Inbox access() {
-        return {[this] {
+        return {[this](const std::string& serverId) {
+                    std::lock_guard lock(mutex_);
+                    if (serverId != serverId_) lastNumber_ = 0;
+                    serverId_ = serverId;
+                },
+                [this] {
                     std::lock_guard lock(mutex_);
                     return lastNumber_;
                 },
@@ -32,6 +37,7 @@ public:
 private:
     std::mutex mutex_;
     std::int64_t lastNumber_ = 0;
+    std::string serverId_;
     std::vector<std::string> keys_;
 };
 

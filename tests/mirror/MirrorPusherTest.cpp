@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
 #include <thread>
 
 namespace norv {
@@ -52,7 +57,7 @@ size_t onServer(const test::PostgresCluster& cluster) {
     return count;
 }
 
-const MirrorPusher::Pauses kShortPauses{20ms, 100ms};
+const MirrorPauses kShortPauses{20ms, 100ms};
 
 // Entries leave the outbox only once on the server; while it is down they wait, and go when it
 // is back.
@@ -76,7 +81,7 @@ TEST(MirrorPusher, ShipsTheOutboxAndKeepsItWhileTheServerIsAway) {
     cluster.stop();
     outbox.add("D");
     outbox.add("E");
-    pusher.wake();
+    pusher.doorbell()->ring();
     ASSERT_TRUE(eventually([&] { return !pusher.state().lastError.empty(); }));
     EXPECT_FALSE(pusher.state().connected);
     EXPECT_EQ(outbox.size(), 2u);
@@ -100,6 +105,30 @@ TEST(MirrorPusher, AWrongPasswordIsShownInTheStateWithoutIt) {
     EXPECT_NE(pusher.state().lastError.find("password authentication failed"), std::string::npos)
         << pusher.state().lastError;
     EXPECT_EQ(pusher.state().lastError.find("hunter2"), std::string::npos);
+    EXPECT_EQ(outbox.size(), 1u);
+}
+
+// A server that takes the connection but never answers must not hold up a stop.
+TEST(MirrorPusher, StopsAtOnceWhileTheServerNeverAnswers) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);  // the kernel completes the handshake; nobody answers
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    MemoryOutbox outbox;
+    outbox.add("A");
+    auto pusher = std::make_unique<MirrorPusher>(
+        MirrorConfig{"host=127.0.0.1 port=" + std::to_string(ntohs(address.sin_port)) + " user=norv dbname=norv",
+                     "norvsync"},
+        outbox.access(), [](const std::string&) {}, kShortPauses);
+    std::this_thread::sleep_for(200ms);  // well inside the connection attempt
+    auto stopping = std::async(std::launch::async, [&] { pusher.reset(); });
+    EXPECT_EQ(stopping.wait_for(5s), std::future_status::ready);
+    stopping.wait();
+    ::close(listener);
     EXPECT_EQ(outbox.size(), 1u);
 }
 

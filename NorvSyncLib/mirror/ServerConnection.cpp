@@ -1,0 +1,92 @@
+#include "NorvSyncLib/mirror/ServerConnection.hpp"
+
+#include "NorvSyncLib/mirror/ServerSchema.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace norv {
+
+MirrorStop::MirrorStop() : fd_(::eventfd(0, EFD_CLOEXEC)) {
+    if (fd_ < 0) throw std::runtime_error("eventfd failed");
+}
+
+MirrorStop::~MirrorStop() { ::close(fd_); }
+
+void MirrorStop::raise() {
+    std::lock_guard lock(mutex_);
+    if (raised_) return;
+    raised_ = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(fd_, &one, sizeof one);
+    if (attached_ && PQsocket(attached_) >= 0) ::shutdown(PQsocket(attached_), SHUT_RDWR);
+}
+
+bool MirrorStop::raised() const {
+    std::lock_guard lock(mutex_);
+    return raised_;
+}
+
+void MirrorStop::attach(PGconn* connection) {
+    std::lock_guard lock(mutex_);
+    attached_ = connection;
+    if (raised_ && PQsocket(connection) >= 0) ::shutdown(PQsocket(connection), SHUT_RDWR);
+}
+
+void MirrorStop::detach() {
+    std::lock_guard lock(mutex_);
+    attached_ = nullptr;
+}
+
+std::string firstLineOf(const std::string& text) {
+    std::string line = text.substr(0, text.find('\n'));
+    return line.empty() ? "unknown error" : line;
+}
+
+namespace {
+
+// Drives a connection started with PQconnectStartParams to its end.
+void finishConnecting(PGconn* server, MirrorStop& stop, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+    while (polling != PGRES_POLLING_OK) {
+        if (polling == PGRES_POLLING_FAILED) throw std::runtime_error(firstLineOf(PQerrorMessage(server)));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw std::runtime_error("timeout expired while connecting");
+        pollfd fds[2] = {{stop.fd(), POLLIN, 0},
+                         {PQsocket(server), static_cast<short>(polling == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0}};
+        if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            throw std::runtime_error("poll failed while connecting");
+        }
+        if (fds[0].revents) throw std::runtime_error("stopping");
+        if (fds[1].revents) polling = PQconnectPoll(server);
+    }
+}
+
+}  // namespace
+
+PgConnection connectToServer(const MirrorConfig& config, MirrorStop& stop, std::chrono::milliseconds timeout) {
+    // Ours first: values in the connection string, expanded from "dbname", override them.
+    const char* keywords[] = {"keepalives_idle", "keepalives_interval", "keepalives_count", "application_name",
+                              "dbname", nullptr};
+    const char* values[] = {"30", "10", "3", "NorvSync", config.connection.c_str(), nullptr};
+    PgConnection server(PQconnectStartParams(keywords, values, 1), &PQfinish);
+    if (!server) throw std::runtime_error("out of memory while connecting");
+    if (PQstatus(server.get()) == CONNECTION_BAD) throw std::runtime_error(firstLineOf(PQerrorMessage(server.get())));
+    finishConnecting(server.get(), stop, timeout);
+    stop.attach(server.get());
+    try {
+        prepareServerSchema(server.get(), config.schema);
+    } catch (...) {
+        stop.detach();
+        throw;
+    }
+    return server;
+}
+
+}  // namespace norv

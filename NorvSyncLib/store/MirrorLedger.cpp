@@ -1,0 +1,196 @@
+#include "NorvSyncLib/store/MirrorLedger.hpp"
+
+#include "NorvSyncLib/store/Rows.hpp"
+
+#include <cstring>
+
+namespace norv {
+namespace {
+
+using sqlite::Database;
+
+std::optional<std::string> stateValue(Database& db, const char* name) {
+    auto query = db.prepared("SELECT value FROM mirror_state WHERE name = ?");
+    query->bind(1, std::string_view(name));
+    if (!query->step()) return std::nullopt;
+    return query->text(0);
+}
+
+void setStateValue(Database& db, const char* name, const std::string& value) {
+    db.prepared("INSERT INTO mirror_state (name, value) VALUES (?1, ?2) ON CONFLICT (name) DO UPDATE SET value = ?2")
+        ->bind(1, std::string_view(name))
+        .bind(2, value)
+        .run();
+}
+
+std::optional<std::string> storedStamp(Database& db, const char* kind, const std::string& keyBlob) {
+    auto query = db.prepared("SELECT stamp FROM mirror_stamps WHERE kind = ? AND key = ?");
+    query->bind(1, std::string_view(kind)).bind(2, keyBlob);
+    if (!query->step()) return std::nullopt;
+    return query->text(0);
+}
+
+void storeStamp(Database& db, const char* kind, const std::string& keyBlob, const std::string& stamp) {
+    db.prepared("INSERT INTO mirror_stamps (kind, key, stamp) VALUES (?1, ?2, ?3) "
+                "ON CONFLICT (kind, key) DO UPDATE SET stamp = ?3")
+        ->bind(1, std::string_view(kind))
+        .bind(2, keyBlob)
+        .bind(3, stamp)
+        .run();
+}
+
+void queueInOutbox(Database& db, const char* kind, const Uuid& key, const std::string& stamp,
+                   const std::optional<std::string>& body) {
+    db.prepared("INSERT INTO mirror_outbox (kind, key, stamp, deleted, body) VALUES (?, ?, ?, ?, ?)")
+        ->bind(1, std::string_view(kind))
+        .bind(2, formatUuid(key))
+        .bind(3, stamp)
+        .bind(4, std::int64_t{!body})
+        .bind(5, body ? std::string_view(*body) : std::string_view(""))
+        .run();
+}
+
+const char* knownKind(const std::string& kind) {
+    if (kind == kTransactionKind) return kTransactionKind;
+    if (kind == kSessionKind) return kSessionKind;
+    return nullptr;
+}
+
+void deleteRecord(Database& db, const char* kind, const std::string& keyBlob) {
+    // Steps go with their session (the cascade).
+    db.prepared(std::strcmp(kind, kTransactionKind) == 0 ? "DELETE FROM transactions WHERE uuid = ?" : "DELETE FROM sessions WHERE uuid = ?")
+        ->bind(1, keyBlob)
+        .run();
+}
+
+}  // namespace
+
+std::string deviceIdOf(Database& db) { return stateValue(db, "device").value_or(""); }
+
+std::optional<Stamp> savedClockOf(Database& db) {
+    auto text = stateValue(db, "clock");
+    return text ? Stamp::parse(*text) : std::nullopt;
+}
+
+void saveClock(Database& db, const Stamp& latest) { setStateValue(db, "clock", latest.text()); }
+
+void recordLocalChange(Database& db, HybridClock& clock, bool outbox, const char* kind, const Uuid& key,
+                       const std::optional<std::string>& body) {
+    const std::string stamp = clock.tick().text();
+    storeStamp(db, kind, rows::uuidBlob(key), stamp);
+    if (outbox) queueInOutbox(db, kind, key, stamp, body);
+}
+
+void forgetMirror(Database& db) {
+    db.execute("DELETE FROM mirror_outbox");
+    db.execute("DELETE FROM mirror_state WHERE name IN ('server', 'lastNumber')");
+}
+
+MirrorLedger::MirrorLedger(const std::string& path, std::shared_ptr<HybridClock> clock)
+    : db_(path), clock_(std::move(clock)) {
+    db_.execute("PRAGMA synchronous = FULL");
+    db_.execute("PRAGMA foreign_keys = ON");
+    db_.execute("PRAGMA busy_timeout = 10000");
+}
+
+std::vector<OutboxEntry> MirrorLedger::oldest(size_t limit) {
+    std::lock_guard lock(mutex_);
+    auto query = db_.prepared("SELECT id, kind, key, stamp, deleted, body FROM mirror_outbox ORDER BY id LIMIT ?");
+    query->bind(1, static_cast<std::int64_t>(limit));
+    std::vector<OutboxEntry> entries;
+    while (query->step()) {
+        entries.push_back({query->integer(0),
+                           {query->text(1), query->text(2), query->text(3), query->integer(4) != 0, query->text(5), 0}});
+    }
+    return entries;
+}
+
+std::int64_t MirrorLedger::waiting() {
+    std::lock_guard lock(mutex_);
+    return db_.queryInteger("SELECT count(*) FROM mirror_outbox");
+}
+
+std::int64_t MirrorLedger::lastNumber() {
+    std::lock_guard lock(mutex_);
+    auto text = stateValue(db_, "lastNumber");
+    return text ? std::stoll(*text) : 0;
+}
+
+bool MirrorLedger::meetServer(const std::string& serverId) {
+    std::lock_guard lock(mutex_);
+    if (stateValue(db_, "server") == serverId) return false;
+    sqlite::ScopedTransaction meeting(db_, sqlite::ScopedTransaction::Kind::write);
+    db_.execute("DELETE FROM mirror_outbox");
+    queueEverything();
+    setStateValue(db_, "server", serverId);
+    setStateValue(db_, "lastNumber", "0");
+    saveClock(db_, clock_->latest());
+    meeting.commit();
+    return true;
+}
+
+// Every record with its stamp (records from before stamps were kept get one now), and every
+// deletion this file remembers.
+void MirrorLedger::queueEverything() {
+    for (const char* kind : {kTransactionKind, kSessionKind}) {
+        const bool transactions = std::strcmp(kind, kTransactionKind) == 0;
+        std::vector<std::string> keys;
+        {
+            auto query = db_.prepared(transactions ? "SELECT DISTINCT uuid FROM transactions" : "SELECT DISTINCT uuid FROM sessions");
+            while (query->step()) keys.push_back(query->blob(0));
+        }
+        for (const auto& keyBlob : keys) {
+            if (keyBlob.size() != 16) continue;
+            const Uuid key = rows::uuidFrom(keyBlob);
+            auto stamp = storedStamp(db_, kind, keyBlob);
+            if (!stamp) {
+                stamp = clock_->tick().text();
+                storeStamp(db_, kind, keyBlob, *stamp);
+            }
+            auto body = transactions ? mirroredTransactionBody(db_, key) : mirroredSessionBody(db_, key);
+            if (body) queueInOutbox(db_, kind, key, *stamp, body);
+        }
+        std::vector<std::pair<Uuid, std::string>> deletions;
+        {
+            auto gone = db_.prepared(transactions
+                ? "SELECT key, stamp FROM mirror_stamps s WHERE kind = 'transaction' AND NOT EXISTS "
+                  "(SELECT 1 FROM transactions WHERE uuid = s.key)"
+                : "SELECT key, stamp FROM mirror_stamps s WHERE kind = 'session' AND NOT EXISTS "
+                  "(SELECT 1 FROM sessions WHERE uuid = s.key)");
+            while (gone->step()) deletions.emplace_back(rows::uuidFrom(gone->blob(0)), gone->text(1));
+        }
+        for (const auto& [key, stamp] : deletions) queueInOutbox(db_, kind, key, stamp, std::nullopt);
+    }
+}
+
+void MirrorLedger::apply(const std::vector<MirrorChange>& changes) {
+    if (changes.empty()) return;
+    std::lock_guard lock(mutex_);
+    sqlite::ScopedTransaction applying(db_, sqlite::ScopedTransaction::Kind::write);
+    for (const auto& change : changes) applyOne(change);
+    setStateValue(db_, "lastNumber", std::to_string(changes.back().number));
+    saveClock(db_, clock_->latest());
+    applying.commit();
+}
+
+// A change that does not read (an unknown kind, a bad key, stamp or body: from a newer program,
+// or damaged) is passed over; the rest of the batch goes on.
+void MirrorLedger::applyOne(const MirrorChange& change) {
+    const char* kind = knownKind(change.kind);
+    auto stamp = Stamp::parse(change.stamp);
+    auto key = parseUuid(change.key);
+    if (!kind || !stamp || !key) return;
+    clock_->observe(*stamp);
+    const std::string keyBlob = rows::uuidBlob(*key);
+    if (auto local = storedStamp(db_, kind, keyBlob); local && *local >= change.stamp) return;
+    if (change.deleted) {
+        deleteRecord(db_, kind, keyBlob);
+    } else {
+        const bool applied = std::strcmp(kind, kTransactionKind) == 0 ? applyMirroredTransaction(db_, *key, change.body)
+                                                      : applyMirroredSession(db_, *key, change.body);
+        if (!applied) return;
+    }
+    storeStamp(db_, kind, keyBlob, change.stamp);
+}
+
+}  // namespace norv

@@ -1,0 +1,226 @@
+// Devices that mirror through one PostgreSQL server, each a real daemon with a HOME of its own.
+
+#include "NorvSyncLib/protocol/Codec.hpp"
+#include "testutil/DaemonProcess.hpp"
+#include "testutil/LineClient.hpp"
+#include "testutil/NorvRun.hpp"
+#include "testutil/PostgresCluster.hpp"
+#include "testutil/Records.hpp"
+#include "testutil/TempHome.hpp"
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <thread>
+
+namespace norv {
+namespace {
+
+using test::DaemonProcess;
+using test::LineClient;
+using test::PostgresCluster;
+using test::TempHome;
+using namespace std::chrono_literals;
+
+// One device: a HOME with a password file for libpq, and its daemon.
+class Device {
+public:
+    Device(const PostgresCluster& cluster, const std::string& password = "secret") {
+        const std::string passwordFile = home_.path() + "/.pgpass";
+        std::ofstream(passwordFile) << "*:*:norv:norv:" << password << "\n";
+        ::chmod(passwordFile.c_str(), 0600);
+        environment_ = {{"NORV_MIRROR", cluster.connectionString()}, {"PGPASSFILE", passwordFile}};
+        start();
+    }
+
+    void start() {
+        daemon_ = std::make_unique<DaemonProcess>(home_.path(), environment_);
+        ASSERT_TRUE(daemon_->waitUntilReady());
+        client_ = std::make_unique<LineClient>(home_.socketPath());
+    }
+    void kill() {
+        client_.reset();
+        daemon_->signal(SIGKILL);
+        daemon_->waitForExit();
+    }
+
+    // One request, answered: the answer line (events that come first are passed over).
+    std::string call(const Request& request) {
+        client_->send(*encodeLine(request));
+        while (true) {
+            auto line = client_->readLine(10s);
+            if (!line) return "(no answer)";
+            if (*line != "{\"event\":\"sync\"}") return *line;
+        }
+    }
+    std::string call(const std::string& method, Request::Params params = {}) {
+        return call(Request{++lastId_, method, std::move(params)});
+    }
+    void upsert(const TransactionDTO& record) {
+        const std::string answered = call("upsert", {.transaction = record});
+        ASSERT_EQ(answered, answer("\"ok\":true"));
+    }
+    std::string get(const std::string& uuid) { return withoutId(call("get", {.uuid = uuid})); }
+    std::string getSession(const std::string& id) { return withoutId(call("sessions.get", {.uuid = id})); }
+    Response::MirrorPayload mirrorState() {
+        auto answer = decodeResponse(call("mirror.status"));
+        return answer && answer->result && answer->result->mirror ? *answer->result->mirror : Response::MirrorPayload{};
+    }
+
+    DaemonProcess& daemon() { return *daemon_; }
+    const TempHome& home() const { return home_; }
+
+private:
+    std::string answer(const std::string& result) { return "{\"id\":" + std::to_string(lastId_) + ",\"result\":{" + result + "}}"; }
+    // The answer after its id, to compare answers to different requests.
+    static std::string withoutId(const std::string& line) { return line.substr(line.find(',') + 1); }
+
+    TempHome home_;
+    std::map<std::string, std::string> environment_;
+    std::unique_ptr<DaemonProcess> daemon_;
+    std::unique_ptr<LineClient> client_;
+    std::int64_t lastId_ = 0;
+};
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+const std::string kFirst = "00000001-0000-4000-8000-000000000001";
+const std::string kSecond = "00000001-0000-4000-8000-000000000002";
+const std::string kSessionId = "00000002-0000-4000-8000-000000000001";
+
+TransactionDTO record(const std::string& uuid, const std::string& desc) {
+    TransactionDTO t = test::transaction(uuid, "2024-05-01", -12.5);
+    t.desc = desc;
+    return t;
+}
+
+class MirrorDaemons : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!PostgresCluster::available()) GTEST_SKIP() << "no PostgreSQL server programs";
+        cluster_ = std::make_unique<PostgresCluster>();
+    }
+    std::unique_ptr<PostgresCluster> cluster_;
+};
+
+// A record, a session with its steps and a deletion made on one device reach the other, which
+// announces each arrival to its clients.
+TEST_F(MirrorDaemons, RecordsSessionsAndDeletionsReachTheOtherDevice) {
+    Device a(*cluster_), b(*cluster_);
+    const auto& lines = a.daemon().outputLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[NorvSync] Mirrors changes through PostgreSQL (host " +
+                                                        cluster_->socketDirectory() + ", database norv)"),
+              lines.end());
+    LineClient watcher(b.home().socketPath());
+    ASSERT_TRUE(b.daemon().waitForOutput("[NorvSync] Client connected (2 total)"));
+
+    a.upsert(record(kFirst, "Bakery"));
+    EXPECT_EQ(watcher.readLine(20s), "{\"event\":\"sync\"}");
+    EXPECT_EQ(b.get(kFirst), a.get(kFirst));
+
+    SessionDTO session = test::session(kSessionId, {test::step("00000003-0000-4000-8000-000000000001", 0),
+                                                    test::step("00000003-0000-4000-8000-000000000002", 1)});
+    ASSERT_NE(a.call("sessions.upsert", {.session = session}).find("\"ok\":true"), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return b.getSession(kSessionId) == a.getSession(kSessionId); }))
+        << b.getSession(kSessionId) << "\n" << a.getSession(kSessionId);
+    EXPECT_NE(b.getSession(kSessionId).find("00000003-0000-4000-8000-000000000002"), std::string::npos);
+
+    ASSERT_NE(a.call("delete", {.uuid = kFirst}).find("\"ok\":true"), std::string::npos);
+    ASSERT_NE(a.call("sessions.delete", {.uuid = kSessionId}).find("\"ok\":true"), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return b.get(kFirst) == "\"error\":\"Not found\"}"; })) << b.get(kFirst);
+    ASSERT_TRUE(eventually([&] { return b.getSession(kSessionId) == "\"error\":\"Not found\"}"; }));
+    EXPECT_TRUE(eventually([&] { return a.mirrorState().pending == 0; }));
+    const auto state = a.mirrorState();
+    EXPECT_TRUE(state.configured);
+    EXPECT_EQ(state.connected, true);
+    EXPECT_TRUE(state.lastPush && state.lastPull);
+    EXPECT_FALSE(state.lastError);
+}
+
+// Both devices change one record while cut off from the server; once it is back, both hold the
+// change with the greater stamp (here the later one), and what each wrote alone is on both.
+TEST_F(MirrorDaemons, CutOffDevicesKeepServingThenConvergeOnTheLaterChange) {
+    Device a(*cluster_), b(*cluster_);
+    a.upsert(record(kFirst, "Before"));
+    ASSERT_TRUE(eventually([&] { return b.get(kFirst) == a.get(kFirst); }));
+
+    cluster_->stop();
+    a.upsert(record(kFirst, "Changed on A"));
+    a.upsert(record(kSecond, "Only on A"));
+    std::this_thread::sleep_for(5ms);  // B's change is the later one by the wall clock
+    b.upsert(record(kFirst, "Changed on B"));
+    ASSERT_TRUE(eventually([&] { return a.mirrorState().lastError.has_value(); }));
+    const auto cutOff = a.mirrorState();
+    EXPECT_EQ(cutOff.connected, false);
+    EXPECT_EQ(cutOff.pending, 2);
+
+    cluster_->start();
+    ASSERT_TRUE(eventually([&] { return a.get(kFirst) == b.get(kFirst) && b.get(kSecond) == a.get(kSecond); }, 30s))
+        << a.get(kFirst) << "\n" << b.get(kFirst);
+    EXPECT_NE(a.get(kFirst).find("Changed on B"), std::string::npos) << a.get(kFirst);
+    EXPECT_TRUE(eventually([&] { return !a.mirrorState().lastError && !b.mirrorState().lastError; }, 30s));
+}
+
+// Changes acknowledged while the server was away survive a SIGKILL in the outbox, and go once
+// the daemon is back.
+TEST_F(MirrorDaemons, OutboxSurvivesSigkillAndShipsAfterRestart) {
+    Device a(*cluster_), b(*cluster_);
+    cluster_->stop();
+    std::vector<std::string> keys;
+    for (int i = 0; i < 40; ++i) {
+        char key[40];
+        std::snprintf(key, sizeof key, "00000004-0000-4000-8000-%012d", i);
+        keys.push_back(key);
+        a.upsert(record(key, "Written while away"));
+    }
+    a.kill();
+    cluster_->start();
+    a.start();
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& key : keys) {
+            if (b.get(key).find("Written while away") == std::string::npos) return false;
+        }
+        return true;
+    }, 30s));
+}
+
+// A wrong password leaves the local service as it was, and shows in the state without the
+// password; a store without a mirror says it has none.
+TEST_F(MirrorDaemons, WrongPasswordLeavesTheLocalServiceWorking) {
+    Device a(*cluster_, "hunter2");
+    a.upsert(record(kFirst, "Local"));
+    EXPECT_NE(a.get(kFirst).find("Local"), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return a.mirrorState().lastError.has_value(); }));
+    const auto state = a.mirrorState();
+    EXPECT_NE(state.lastError->find("password authentication failed"), std::string::npos) << *state.lastError;
+    EXPECT_EQ(state.connected, false);
+    EXPECT_EQ(state.pending, 1);
+    const auto shown = test::runNorv(a.home().path(), {"--table", "status"});
+    EXPECT_NE(shown.out.find("not connected, 1 change(s) waiting"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("last error: " + *state.lastError), std::string::npos) << shown.out;
+    a.daemon().signal(SIGTERM);
+    ASSERT_EQ(a.daemon().waitForExit(), 0);
+    for (const auto& line : a.daemon().outputLines()) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+
+    TempHome alone;
+    DaemonProcess daemon(alone.path());
+    ASSERT_TRUE(daemon.waitUntilReady());
+    EXPECT_EQ(daemon.outputLines().front().rfind("[NorvSync] Warning: no bundle identifier", 0), 0u);
+    LineClient client(alone.socketPath());
+    client.send("{\"id\":1,\"method\":\"mirror.status\"}\n");
+    EXPECT_EQ(client.readLine(), "{\"id\":1,\"result\":{\"mirror\":{\"configured\":false}}}");
+}
+
+}  // namespace
+}  // namespace norv
