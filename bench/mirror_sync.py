@@ -13,7 +13,7 @@ Run as root, the server runs as the "postgres" user (it refuses root). Prints on
 import argparse
 import json
 import os
-import pwd
+import select
 import shutil
 import socket
 import statistics
@@ -81,8 +81,12 @@ class Device:
 
 
 def call(stream, request):
+    """The answer to `request`; sync events that come first are passed over."""
     stream.write((json.dumps(request) + "\n").encode())
-    return json.loads(stream.readline())
+    while True:
+        answer = json.loads(stream.readline())
+        if "event" not in answer:
+            return answer
 
 
 def record(n):
@@ -92,13 +96,15 @@ def record(n):
 
 
 def latency(a, b, samples):
-    writer, _ = a.connect()
-    watcher, _ = b.connect()
+    writer, writer_socket = a.connect()
+    watcher, watcher_socket = b.connect()
     times = []
     for n in range(samples):
         began = time.monotonic()
         answer = call(writer, {"id": n, "method": "upsert", "params": {"transaction": record(n)}})
         assert answer.get("result", {}).get("ok"), answer
+        readable, _, _ = select.select([watcher_socket], [], [], 10)
+        assert readable, "no sync event on B within 10 s (sample %d)" % n
         line = watcher.readline()
         assert b'"sync"' in line, line
         times.append((time.monotonic() - began) * 1000)
@@ -126,7 +132,7 @@ def upsert_rate(device, loadgen, seconds):
     out = subprocess.run([loadgen, "--socket", device.socket_path, "-w", "upsert", "-c", "4", "-k", "16", "-d",
                           str(seconds), "--keys", "0", "--new-ratio", "1", "--run-id", str(int(time.time()))],
                          check=True, capture_output=True, text=True).stdout
-    return json.loads(out.strip().splitlines()[-1])["throughput_rps"]
+    return json.loads(out.strip().splitlines()[-1])["rps"]
 
 
 def throughput(daemon, cluster, loadgen, rounds, seconds):

@@ -38,14 +38,15 @@ void MirrorPuller::connect() {
 
 void MirrorPuller::pullAll() {
     while (true) {
-        const auto changes = pullChanges(server_.get(), config_.schema, inbox_.lastNumber(), kBatchChanges);
-        if (!changes.empty()) inbox_.apply(changes);
+        const std::int64_t after = inbox_.lastNumber();
+        const auto pulled = pullChanges(server_.get(), config_.schema, after, kBatchChanges, inbox_.device);
+        if (!pulled.changes.empty() || pulled.lastNumber != after) inbox_.apply(pulled.changes, pulled.lastNumber);
         {
             std::lock_guard lock(mutex_);
             state_.lastSuccess = std::chrono::system_clock::now();
             state_.lastError.clear();
         }
-        if (changes.size() < static_cast<size_t>(kBatchChanges)) return;
+        if (pulled.changes.size() < static_cast<size_t>(kBatchChanges)) return;
     }
 }
 

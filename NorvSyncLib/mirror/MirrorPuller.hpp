@@ -24,9 +24,10 @@ struct Inbox {
     // Told the server's id on every connection, before anything is pulled: a server not met
     // before means starting over from number 0 (and giving it every local record).
     std::function<void(const std::string& serverId)> meetServer;
-    std::function<std::int64_t()> lastNumber;  // of the last change applied here; 0 at first
-    // Applies the batch and keeps its last number, in one local transaction.
-    std::function<void(const std::vector<MirrorChange>&)> apply;
+    std::function<std::int64_t()> lastNumber;  // the number pulled up to; 0 at first
+    // Applies the batch and keeps the number it reaches, in one local transaction.
+    std::function<void(const std::vector<MirrorChange>&, std::int64_t lastNumber)> apply;
+    std::string device;  // this device's own changes are not pulled back
 };
 
 class MirrorPuller {

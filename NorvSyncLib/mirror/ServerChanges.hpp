@@ -26,9 +26,15 @@ struct MirrorChange {
 // when its stamp is greater than the stored one. Tells listeners with one notification.
 void pushChanges(PGconn* server, const std::string& schemaName, const std::vector<MirrorChange>& changes);
 
-// At most `limit` accepted changes numbered after `afterNumber`, in number order.
-std::vector<MirrorChange> pullChanges(PGconn* server, const std::string& schemaName, std::int64_t afterNumber,
-                                      int limit);
+struct PulledChanges {
+    std::vector<MirrorChange> changes;  // in number order
+    std::int64_t lastNumber = 0;        // the number to ask after next time
+};
+
+// At most `limit` accepted changes numbered after `afterNumber` that were not made by
+// `skippedDevice` (a device has its own changes already), and how far that reaches.
+PulledChanges pullChanges(PGconn* server, const std::string& schemaName, std::int64_t afterNumber, int limit,
+                          const std::string& skippedDevice = "");
 
 // The notification channel of the schema, for LISTEN (a quoted identifier) and pg_notify (a text).
 std::string notificationChannel(const std::string& schemaName);

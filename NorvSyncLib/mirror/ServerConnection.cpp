@@ -79,6 +79,8 @@ PgConnection connectToServer(const MirrorConfig& config, MirrorStop& stop, std::
     if (!server) throw std::runtime_error("out of memory while connecting");
     if (PQstatus(server.get()) == CONNECTION_BAD) throw std::runtime_error(firstLineOf(PQerrorMessage(server.get())));
     finishConnecting(server.get(), stop, timeout);
+    // The server's notices ("schema ... already exists, skipping") would go to standard error.
+    PQsetNoticeProcessor(server.get(), [](void*, const char*) {}, nullptr);
     stop.attach(server.get());
     try {
         prepareServerSchema(server.get(), config.schema);

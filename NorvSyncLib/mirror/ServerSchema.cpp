@@ -14,7 +14,8 @@ void createMissing(PGconn* server, const std::string& s) {
     execute(server, "CREATE TABLE IF NOT EXISTS " + s + ".meta (name text PRIMARY KEY, value text NOT NULL)");
     execute(server, "CREATE TABLE IF NOT EXISTS " + s +
                         ".changes (kind text NOT NULL, key text NOT NULL, stamp text NOT NULL, "
-                        "deleted boolean NOT NULL, body text, seq bigint NOT NULL, PRIMARY KEY (kind, key))");
+                        "device text NOT NULL, deleted boolean NOT NULL, body text, seq bigint NOT NULL, "
+                        "PRIMARY KEY (kind, key))");
     execute(server, "CREATE INDEX IF NOT EXISTS changes_by_seq ON " + s + ".changes (seq)");
     execute(server, "CREATE SEQUENCE IF NOT EXISTS " + s + ".change_numbers");
     execute(server, "INSERT INTO " + s + ".meta (name, value) VALUES ('version', $1) ON CONFLICT (name) DO NOTHING",

@@ -390,7 +390,9 @@ void DataStore::Impl::noteChange(Database& db, const char* kind, const Uuid& key
 
 void DataStore::Impl::startMirror(const MirrorConfig& config, MirrorLog log, MirrorPauses pauses) {
     mirrorConfig = config;
-    ledger = std::make_unique<MirrorLedger>(path, clock);
+    // A commit becomes visible only after its log is synced, later than the last file event it
+    // causes: the ledger asks for the check itself once its commit has returned.
+    ledger = std::make_unique<MirrorLedger>(path, clock, [this] { queueRemoteCheck(); });
     Outbox outbox{[this](size_t limit) { return ledger->oldest(limit); },
                   [this](std::int64_t lastId) {
                       writeAndWait([lastId](Database& db) {
@@ -406,7 +408,10 @@ void DataStore::Impl::startMirror(const MirrorConfig& config, MirrorLog log, Mir
                     if (ledger->meetServer(serverId)) doorbell->ring();
                 },
                 [this] { return ledger->lastNumber(); },
-                [this](const std::vector<MirrorChange>& changes) { ledger->apply(changes); }};
+                [this](const std::vector<MirrorChange>& changes, std::int64_t lastNumber) {
+                    ledger->apply(changes, lastNumber);
+                },
+                ledger->device()};
     puller = std::make_unique<MirrorPuller>(config, std::move(inbox), std::move(log), pauses);
 }
 
@@ -434,6 +439,11 @@ DataStore::Impl::~Impl() {
     watcher.reset();
 }
 
+// Many file events collapse into one check on the writer's thread.
+void DataStore::Impl::queueRemoteCheck() {
+    if (!checkQueued.exchange(true)) writer.runBetweenBatches([this](Database& db) { checkForRemoteChange(db); });
+}
+
 // On the writer's connection, data_version moves only for activity of other connections, which
 // includes a checkpoint that changes no data: the row-change count tells the two apart.
 void DataStore::Impl::checkForRemoteChange(Database& db) {
@@ -459,12 +469,7 @@ void DataStore::watchRemoteChanges(std::function<void()> onRemoteChange, std::fu
         impl->onRemoteChange = onRemoteChange;
         impl->onFileLost = onFileLost;
     });
-    impl_->watcher = std::make_unique<RemoteChangeWatcher>(impl_->path, [impl = impl_.get()] {
-        // Many file events collapse into one check on the writer's thread.
-        if (!impl->checkQueued.exchange(true)) {
-            impl->writer.runBetweenBatches([impl](Database& db) { impl->checkForRemoteChange(db); });
-        }
-    });
+    impl_->watcher = std::make_unique<RemoteChangeWatcher>(impl_->path, [impl = impl_.get()] { impl->queueRemoteCheck(); });
 }
 
 asio::awaitable<std::vector<TransactionDTO>> DataStore::list(std::optional<Request::Params> params) {

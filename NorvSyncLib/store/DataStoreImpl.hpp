@@ -176,6 +176,8 @@ struct DataStore::Impl {
     void startMirror(const MirrorConfig& config, MirrorLog log, MirrorPauses pauses);
     void stopMirror();
 
+    // Any thread: has the writer look for commits by other connections between its batches.
+    void queueRemoteCheck();
     // Writer's thread: announces commits by other connections that changed rows.
     void checkForRemoteChange(sqlite::Database& db);
     // Writer's thread: false (and onFileLost told, once) from the moment the path no longer names

@@ -86,8 +86,8 @@ void forgetMirror(Database& db) {
     db.execute("DELETE FROM mirror_state WHERE name IN ('server', 'lastNumber')");
 }
 
-MirrorLedger::MirrorLedger(const std::string& path, std::shared_ptr<HybridClock> clock)
-    : db_(path), clock_(std::move(clock)) {
+MirrorLedger::MirrorLedger(const std::string& path, std::shared_ptr<HybridClock> clock, std::function<void()> applied)
+    : db_(path), clock_(std::move(clock)), applied_(std::move(applied)) {
     db_.execute("PRAGMA synchronous = FULL");
     db_.execute("PRAGMA foreign_keys = ON");
     db_.execute("PRAGMA busy_timeout = 10000");
@@ -112,8 +112,16 @@ std::int64_t MirrorLedger::waiting() {
 
 std::int64_t MirrorLedger::lastNumber() {
     std::lock_guard lock(mutex_);
-    auto text = stateValue(db_, "lastNumber");
-    return text ? std::stoll(*text) : 0;
+    if (!lastNumber_) {
+        auto text = stateValue(db_, "lastNumber");
+        lastNumber_ = text ? std::stoll(*text) : 0;
+    }
+    return *lastNumber_;
+}
+
+std::string MirrorLedger::device() {
+    std::lock_guard lock(mutex_);
+    return deviceIdOf(db_);
 }
 
 bool MirrorLedger::meetServer(const std::string& serverId) {
@@ -126,6 +134,7 @@ bool MirrorLedger::meetServer(const std::string& serverId) {
     setStateValue(db_, "lastNumber", "0");
     saveClock(db_, clock_->latest());
     meeting.commit();
+    lastNumber_ = 0;
     return true;
 }
 
@@ -163,14 +172,19 @@ void MirrorLedger::queueEverything() {
     }
 }
 
-void MirrorLedger::apply(const std::vector<MirrorChange>& changes) {
-    if (changes.empty()) return;
+void MirrorLedger::apply(const std::vector<MirrorChange>& changes, std::int64_t lastNumber) {
     std::lock_guard lock(mutex_);
+    if (changes.empty()) {
+        lastNumber_ = lastNumber;
+        return;
+    }
     sqlite::ScopedTransaction applying(db_, sqlite::ScopedTransaction::Kind::write);
     for (const auto& change : changes) applyOne(change);
-    setStateValue(db_, "lastNumber", std::to_string(changes.back().number));
+    setStateValue(db_, "lastNumber", std::to_string(lastNumber));
     saveClock(db_, clock_->latest());
     applying.commit();
+    lastNumber_ = lastNumber;
+    if (applied_) applied_();
 }
 
 // A change that does not read (an unknown kind, a bad key, stamp or body: from a newer program,

@@ -49,8 +49,9 @@ void forgetMirror(sqlite::Database& db);
 
 class MirrorLedger {
 public:
-    // Opens a read-write connection of its own to the store file.
-    MirrorLedger(const std::string& path, std::shared_ptr<HybridClock> clock);
+    // Opens a read-write connection of its own to the store file; `applied` is told after each
+    // commit of pulled changes.
+    MirrorLedger(const std::string& path, std::shared_ptr<HybridClock> clock, std::function<void()> applied = {});
 
     // The oldest outbox entries, in order.
     std::vector<OutboxEntry> oldest(size_t limit);
@@ -61,9 +62,13 @@ public:
     // back to 0 and the outbox is rebuilt from every record and deletion this file knows, so the
     // server learns all of it. True when that happened.
     bool meetServer(const std::string& serverId);
+    // The number pulled up to.
     std::int64_t lastNumber();
-    // Applies a batch pulled from the server (in number order) in one transaction.
-    void apply(const std::vector<MirrorChange>& changes);
+    // Applies a batch pulled from the server (in number order) and keeps the number it reaches,
+    // in one transaction. A batch with nothing to apply only moves the number in memory: pulling
+    // again from an older number is harmless, and the file is not written for nothing.
+    void apply(const std::vector<MirrorChange>& changes, std::int64_t lastNumber);
+    std::string device();
 
 private:
     void applyOne(const MirrorChange& change);
@@ -72,6 +77,8 @@ private:
     std::mutex mutex_;
     sqlite::Database db_;
     std::shared_ptr<HybridClock> clock_;
+    std::function<void()> applied_;
+    std::optional<std::int64_t> lastNumber_;  // once read from the file
 };
 
 }  // namespace norv

@@ -79,6 +79,9 @@ void RemoteChangeWatcher::watch() {
         // before looking again, so that a burst of events wakes this thread once.
         pollfd stop{stopFd_, POLLIN, 0};
         if (::poll(&stop, 1, kSettleMillis) > 0) return;
+        // A commit becomes visible only once its log is synced, which may be after the last event
+        // it caused: look once more after the pause.
+        onFilesChanged_();
     }
 }
 

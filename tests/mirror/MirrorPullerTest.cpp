@@ -23,11 +23,12 @@ public:
                     std::lock_guard lock(mutex_);
                     return lastNumber_;
                 },
-                [this](const std::vector<MirrorChange>& changes) {
+                [this](const std::vector<MirrorChange>& changes, std::int64_t lastNumber) {
                     std::lock_guard lock(mutex_);
                     for (const auto& change : changes) keys_.push_back(change.key);
-                    lastNumber_ = changes.back().number;
-                }};
+                    lastNumber_ = lastNumber;
+                },
+                "this device"};
     }
     std::vector<std::string> keys() {
         std::lock_guard lock(mutex_);

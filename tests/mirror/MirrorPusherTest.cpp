@@ -52,7 +52,7 @@ bool eventually(Condition condition) {
 
 size_t onServer(const test::PostgresCluster& cluster) {
     PGconn* server = PQconnectdb((cluster.connectionString() + " password=secret").c_str());
-    const size_t count = pullChanges(server, "norvsync", 0, 1000).size();
+    const size_t count = pullChanges(server, "norvsync", 0, 1000).changes.size();
     PQfinish(server);
     return count;
 }

@@ -46,14 +46,30 @@ TEST(ServerChanges, GreatestStampWinsNumbersRiseAndListenersHear) {
     pushChanges(server.get(), schema, {removal});
 
     // A refused change may use up a number: numbers rise, with gaps.
-    const auto all = pullChanges(server.get(), schema, 0, 100);
+    const auto all = pullChanges(server.get(), schema, 0, 100).changes;
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0], (MirrorChange{"session", "K1", other.stamp, false, other.body, all[0].number}));
     EXPECT_EQ(all[1], (MirrorChange{"transaction", "K1", removal.stamp, true, "", all[1].number}));
     EXPECT_LT(all[0].number, all[1].number);
-    EXPECT_EQ(pullChanges(server.get(), schema, all[0].number, 100), std::vector{all[1]});
-    EXPECT_TRUE(pullChanges(server.get(), schema, all[1].number, 100).empty());
-    EXPECT_EQ(pullChanges(server.get(), schema, 0, 1), std::vector{all[0]});
+    EXPECT_EQ(pullChanges(server.get(), schema, all[0].number, 100).changes, std::vector{all[1]});
+    const auto none = pullChanges(server.get(), schema, all[1].number, 100);
+    EXPECT_TRUE(none.changes.empty());
+    EXPECT_EQ(none.lastNumber, all[1].number);
+    const auto page = pullChanges(server.get(), schema, 0, 1);
+    EXPECT_EQ(page.changes, std::vector{all[0]});
+    EXPECT_EQ(page.lastNumber, all[0].number);
+
+    // A device does not get its own changes back, yet moves past them; one push may name a
+    // record twice, and the greater stamp is kept.
+    const MirrorChange later{"transaction", "K1", "0000000000003.00000000.B", false, R"({"v":3})"};
+    const MirrorChange latest{"transaction", "K1", "0000000000004.00000000.B", false, R"({"v":4})"};
+    pushChanges(server.get(), schema, {latest, later});
+    const auto fromA = pullChanges(server.get(), schema, all[1].number, 100, "A");
+    ASSERT_EQ(fromA.changes.size(), 1u);
+    EXPECT_EQ(fromA.changes[0].body, latest.body);
+    const auto fromB = pullChanges(server.get(), schema, all[1].number, 100, "B");
+    EXPECT_TRUE(fromB.changes.empty());
+    EXPECT_EQ(fromB.lastNumber, fromA.changes[0].number);
 }
 
 }  // namespace

@@ -44,14 +44,14 @@ TEST_F(MirrorLedgerTest, AChangeOverwritesOnlyWhatCarriesASmallerStamp) {
     run(store_->upsert(test::transaction(key(1), "2024-03-07")));
     const auto local = Stamp::parse(stampOf(path_, key(1)));
     ASSERT_TRUE(local);
-    ledger_.apply({{"transaction", key(1), remoteStamp(local->wallMillis - 1), false, body(key(1), "Older"), 7}});
+    ledger_.apply({{"transaction", key(1), remoteStamp(local->wallMillis - 1), false, body(key(1), "Older"), 7}}, 7);
     EXPECT_EQ(run(store_->get(key(1)))->desc, "Desc");
     EXPECT_EQ(ledger_.lastNumber(), 7);
 
     ledger_.apply({{"transaction", key(1), remoteStamp(local->wallMillis + 1), false, body(key(1), "Newer"), 8},
                    {"transaction", key(2), remoteStamp(1), false, body(key(2), "New here"), 9},
                    {"transaction", "not a key", remoteStamp(1), false, "{}", 10},
-                   {"transaction", key(3), "not a stamp", false, body(key(3), "x"), 11}});
+                   {"transaction", key(3), "not a stamp", false, body(key(3), "x"), 11}}, 11);
     const auto newer = run(store_->get(key(1)));
     ASSERT_TRUE(newer);
     EXPECT_EQ(newer->desc, "Newer");
@@ -62,8 +62,8 @@ TEST_F(MirrorLedgerTest, AChangeOverwritesOnlyWhatCarriesASmallerStamp) {
     EXPECT_EQ(ledger_.lastNumber(), 11);
 
     // A deletion is a change like any other; what it deleted stays deleted for older changes.
-    ledger_.apply({{"transaction", key(2), remoteStamp(5), true, "", 12}});
-    ledger_.apply({{"transaction", key(2), remoteStamp(3), false, body(key(2), "Back?"), 13}});
+    ledger_.apply({{"transaction", key(2), remoteStamp(5), true, "", 12}}, 12);
+    ledger_.apply({{"transaction", key(2), remoteStamp(3), false, body(key(2), "Back?"), 13}}, 13);
     EXPECT_FALSE(run(store_->get(key(2))));
     EXPECT_EQ(run(store_->stats()).totalCount, 1);
 }
