@@ -35,17 +35,14 @@ bool MirrorPusher::pushOnce() {
             std::lock_guard lock(stateMutex_);
             state_.connected = true;
         }
-        const auto batch = outbox_.oldest(kBatchChanges);
-        if (batch.empty()) return true;
-        std::vector<MirrorChange> changes;
-        changes.reserve(batch.size());
-        for (const auto& entry : batch) changes.push_back(entry.change);
-        pushChanges(server_.get(), config_.schema, changes);
-        outbox_.removeThrough(batch.back().id);
+        const OutboxBatch batch = outbox_.oldest(kBatchChanges);
+        if (batch.lastId == 0) return true;
+        pushChanges(server_.get(), config_.schema, batch.changes);
+        outbox_.removeThrough(batch.lastId);
         std::lock_guard lock(stateMutex_);
         state_.lastSuccess = std::chrono::system_clock::now();
         state_.lastError.clear();
-        if (batch.size() == kBatchChanges) doorbell_->ring();  // more may wait
+        doorbell_->ring();  // more may wait
         return true;
     } catch (const std::exception& error) {
         fail(error);

@@ -20,15 +20,16 @@
 
 namespace norv {
 
-struct OutboxEntry {
-    std::int64_t id = 0;  // rising in the order the changes were made
-    MirrorChange change;
+// The oldest entries of an outbox, as changes to push.
+struct OutboxBatch {
+    std::vector<MirrorChange> changes;
+    std::int64_t lastId = 0;  // of the last entry taken (ids rise in the order of the changes); 0: none
 };
 
 // The local side the pusher works on; both are called on the pusher's thread.
 struct Outbox {
-    std::function<std::vector<OutboxEntry>(size_t limit)> oldest;  // in id order
-    std::function<void(std::int64_t lastId)> removeThrough;        // every entry up to lastId
+    std::function<OutboxBatch(size_t limit)> oldest;
+    std::function<void(std::int64_t lastId)> removeThrough;  // every entry up to lastId
 };
 
 // Rung when the outbox has new entries. Shared, so that a writer may ring it without caring

@@ -379,12 +379,8 @@ CommitHooks DataStore::Impl::commitHooks() {
                 }};
 }
 
-void DataStore::Impl::noteChange(Database& db, const char* kind, const Uuid& key, bool deleted) {
-    std::optional<std::string> body;
-    if (mirroring && !deleted) {
-        body = std::strcmp(kind, kTransactionKind) == 0 ? mirroredTransactionBody(db, key) : mirroredSessionBody(db, key);
-    }
-    recordLocalChange(db, *clock, mirroring, kind, key, body);
+void DataStore::Impl::noteChange(Database& db, const char* kind, const Uuid& key) {
+    recordLocalChange(db, *clock, mirroring, kind, key);
     queuedForMirror = queuedForMirror || mirroring;
 }
 
@@ -568,7 +564,7 @@ asio::awaitable<void> DataStore::upsert(TransactionDTO record) {
         } else {
             insertTransaction(db, stored);
         }
-        impl->noteChange(db, kTransactionKind, stored.uuid, false);
+        impl->noteChange(db, kTransactionKind, stored.uuid);
     });
     co_await std::move(writing);
 }
@@ -580,7 +576,7 @@ asio::awaitable<bool> DataStore::delete_(std::string uuid) {
         auto pk = rows::findRow(db, "transactions", key);
         if (!pk) return false;
         db.prepared("DELETE FROM transactions WHERE pk = ?")->bind(1, *pk).run();
-        impl->noteChange(db, kTransactionKind, key, !rows::findRow(db, "transactions", key));
+        impl->noteChange(db, kTransactionKind, key);
         return true;
     });
     co_return co_await std::move(writing);

@@ -171,8 +171,8 @@ struct DataStore::Impl {
     }
 
     // Writer's thread, inside a write: stamps the change of one record of `kind` and, while the
-    // store is mirrored, queues it with the record as it now stands (none for a deletion).
-    void noteChange(sqlite::Database& db, const char* kind, const Uuid& key, bool deleted);
+    // store is mirrored, queues the record for the server.
+    void noteChange(sqlite::Database& db, const char* kind, const Uuid& key);
     void startMirror(const MirrorConfig& config, MirrorLog log, MirrorPauses pauses);
     void stopMirror();
 

@@ -254,7 +254,7 @@ asio::awaitable<void> DataStore::upsertSession(SessionDTO record) {
         const std::int64_t sessionPk = writeSession(db, key, record);
         for (const auto& step : record.steps) upsertStep(db, step, sessionPk, key);
         removeUnlistedSteps(db, sessionPk, record.steps);
-        impl->noteChange(db, kSessionKind, key, false);
+        impl->noteChange(db, kSessionKind, key);
     });
     co_await std::move(writing);
 }
@@ -266,7 +266,7 @@ asio::awaitable<bool> DataStore::deleteSession(std::string uuid) {
         auto pk = rows::findRow(db, "sessions", key);
         if (!pk) return false;
         db.prepared("DELETE FROM sessions WHERE pk = ?")->bind(1, *pk).run();  // the steps go with it
-        impl->noteChange(db, kSessionKind, key, !rows::findRow(db, "sessions", key));
+        impl->noteChange(db, kSessionKind, key);
         return true;
     });
     co_return co_await std::move(writing);

@@ -39,15 +39,8 @@ void storeStamp(Database& db, const char* kind, const std::string& keyBlob, cons
         .run();
 }
 
-void queueInOutbox(Database& db, const char* kind, const Uuid& key, const std::string& stamp,
-                   const std::optional<std::string>& body) {
-    db.prepared("INSERT INTO mirror_outbox (kind, key, stamp, deleted, body) VALUES (?, ?, ?, ?, ?)")
-        ->bind(1, std::string_view(kind))
-        .bind(2, formatUuid(key))
-        .bind(3, stamp)
-        .bind(4, std::int64_t{!body})
-        .bind(5, body ? std::string_view(*body) : std::string_view(""))
-        .run();
+void queueInOutbox(Database& db, const char* kind, const std::string& keyBlob) {
+    db.prepared("INSERT INTO mirror_outbox (kind, key) VALUES (?, ?)")->bind(1, std::string_view(kind)).bind(2, keyBlob).run();
 }
 
 const char* knownKind(const std::string& kind) {
@@ -74,11 +67,10 @@ std::optional<Stamp> savedClockOf(Database& db) {
 
 void saveClock(Database& db, const Stamp& latest) { setStateValue(db, "clock", latest.text()); }
 
-void recordLocalChange(Database& db, HybridClock& clock, bool outbox, const char* kind, const Uuid& key,
-                       const std::optional<std::string>& body) {
-    const std::string stamp = clock.tick().text();
-    storeStamp(db, kind, rows::uuidBlob(key), stamp);
-    if (outbox) queueInOutbox(db, kind, key, stamp, body);
+void recordLocalChange(Database& db, HybridClock& clock, bool outbox, const char* kind, const Uuid& key) {
+    const std::string keyBlob = rows::uuidBlob(key);
+    storeStamp(db, kind, keyBlob, clock.tick().text());
+    if (outbox) queueInOutbox(db, kind, keyBlob);
 }
 
 void forgetMirror(Database& db) {
@@ -93,16 +85,29 @@ MirrorLedger::MirrorLedger(const std::string& path, std::shared_ptr<HybridClock>
     db_.execute("PRAGMA busy_timeout = 10000");
 }
 
-std::vector<OutboxEntry> MirrorLedger::oldest(size_t limit) {
+OutboxBatch MirrorLedger::oldest(size_t limit) {
     std::lock_guard lock(mutex_);
-    auto query = db_.prepared("SELECT id, kind, key, stamp, deleted, body FROM mirror_outbox ORDER BY id LIMIT ?");
-    query->bind(1, static_cast<std::int64_t>(limit));
-    std::vector<OutboxEntry> entries;
-    while (query->step()) {
-        entries.push_back({query->integer(0),
-                           {query->text(1), query->text(2), query->text(3), query->integer(4) != 0, query->text(5), 0}});
+    sqlite::ScopedTransaction reading(db_, sqlite::ScopedTransaction::Kind::read);
+    std::vector<std::pair<std::string, std::string>> queued;  // kind, key
+    OutboxBatch batch;
+    {
+        auto query = db_.prepared("SELECT id, kind, key FROM mirror_outbox ORDER BY id LIMIT ?");
+        query->bind(1, static_cast<std::int64_t>(limit));
+        while (query->step()) {
+            batch.lastId = query->integer(0);
+            queued.emplace_back(query->text(1), query->blob(2));
+        }
     }
-    return entries;
+    for (const auto& [kindText, keyBlob] : queued) {
+        const char* kind = knownKind(kindText);
+        auto stamp = kind && keyBlob.size() == 16 ? storedStamp(db_, kind, keyBlob) : std::nullopt;
+        if (!stamp) continue;  // nothing to tell of it: it leaves the outbox with the rest
+        const Uuid key = rows::uuidFrom(keyBlob);
+        auto body = std::strcmp(kind, kTransactionKind) == 0 ? mirroredTransactionBody(db_, key)
+                                                             : mirroredSessionBody(db_, key);
+        batch.changes.push_back({kind, formatUuid(key), *stamp, !body, body.value_or(""), 0});
+    }
+    return batch;
 }
 
 std::int64_t MirrorLedger::waiting() {
@@ -142,34 +147,18 @@ bool MirrorLedger::meetServer(const std::string& serverId) {
 // deletion this file remembers.
 void MirrorLedger::queueEverything() {
     for (const char* kind : {kTransactionKind, kSessionKind}) {
-        const bool transactions = std::strcmp(kind, kTransactionKind) == 0;
-        std::vector<std::string> keys;
+        std::vector<std::string> unstamped;
         {
-            auto query = db_.prepared(transactions ? "SELECT DISTINCT uuid FROM transactions" : "SELECT DISTINCT uuid FROM sessions");
-            while (query->step()) keys.push_back(query->blob(0));
+            auto query = db_.prepared(std::strcmp(kind, kTransactionKind) == 0
+                ? "SELECT DISTINCT uuid FROM transactions t WHERE NOT EXISTS "
+                  "(SELECT 1 FROM mirror_stamps WHERE kind = 'transaction' AND key = t.uuid)"
+                : "SELECT DISTINCT uuid FROM sessions s WHERE NOT EXISTS "
+                  "(SELECT 1 FROM mirror_stamps WHERE kind = 'session' AND key = s.uuid)");
+            while (query->step()) unstamped.push_back(query->blob(0));
         }
-        for (const auto& keyBlob : keys) {
-            if (keyBlob.size() != 16) continue;
-            const Uuid key = rows::uuidFrom(keyBlob);
-            auto stamp = storedStamp(db_, kind, keyBlob);
-            if (!stamp) {
-                stamp = clock_->tick().text();
-                storeStamp(db_, kind, keyBlob, *stamp);
-            }
-            auto body = transactions ? mirroredTransactionBody(db_, key) : mirroredSessionBody(db_, key);
-            if (body) queueInOutbox(db_, kind, key, *stamp, body);
-        }
-        std::vector<std::pair<Uuid, std::string>> deletions;
-        {
-            auto gone = db_.prepared(transactions
-                ? "SELECT key, stamp FROM mirror_stamps s WHERE kind = 'transaction' AND NOT EXISTS "
-                  "(SELECT 1 FROM transactions WHERE uuid = s.key)"
-                : "SELECT key, stamp FROM mirror_stamps s WHERE kind = 'session' AND NOT EXISTS "
-                  "(SELECT 1 FROM sessions WHERE uuid = s.key)");
-            while (gone->step()) deletions.emplace_back(rows::uuidFrom(gone->blob(0)), gone->text(1));
-        }
-        for (const auto& [key, stamp] : deletions) queueInOutbox(db_, kind, key, stamp, std::nullopt);
+        for (const auto& keyBlob : unstamped) storeStamp(db_, kind, keyBlob, clock_->tick().text());
     }
+    db_.execute("INSERT INTO mirror_outbox (kind, key) SELECT kind, key FROM mirror_stamps");
 }
 
 void MirrorLedger::apply(const std::vector<MirrorChange>& changes, std::int64_t lastNumber) {

@@ -1,11 +1,13 @@
 #pragma once
 // The mirror's bookkeeping inside the store file (tables mirror_state, mirror_stamps and
 // mirror_outbox). The writer stamps every local change of a record and, while the store is
-// mirrored, queues it in the outbox in the same savepoint as the change itself. The ledger, on a
-// connection of its own, hands the outbox to the pusher and applies the changes the puller brings:
-// in one transaction per batch with the last change number, only where the incoming stamp is
-// greater than the record's, and without outbox entries. Because those commits come from another
-// connection, the store announces them as changes from elsewhere. Internal to the store.
+// mirrored, queues the record's key in the outbox in the same savepoint as the change itself. The
+// ledger, on a connection of its own, turns the outbox into changes for the pusher (each record as
+// it stands, with its stamp, read in one snapshot, so the writer does no encoding) and applies the
+// changes the puller brings: in one transaction per batch with the last change number, only where
+// the incoming stamp is greater than the record's, and without outbox entries. Because those
+// commits come from another connection, the store announces them as changes from elsewhere.
+// Internal to the store.
 
 #include "NorvSyncLib/mirror/HybridClock.hpp"
 #include "NorvSyncLib/mirror/MirrorPusher.hpp"
@@ -39,9 +41,8 @@ std::optional<Stamp> savedClockOf(sqlite::Database& db);
 void saveClock(sqlite::Database& db, const Stamp& latest);
 
 // Writer's thread, inside a write's savepoint: stamps the change of one record and, when
-// `outbox` is true, queues it with its body (empty for a delete).
-void recordLocalChange(sqlite::Database& db, HybridClock& clock, bool outbox, const char* kind, const Uuid& key,
-                       const std::optional<std::string>& body);
+// `outbox` is true, queues the record for the server.
+void recordLocalChange(sqlite::Database& db, HybridClock& clock, bool outbox, const char* kind, const Uuid& key);
 
 // The store was opened without a mirror: forget the server and the outbox, so that a mirror set
 // up later starts from the whole store.
@@ -53,8 +54,9 @@ public:
     // commit of pulled changes.
     MirrorLedger(const std::string& path, std::shared_ptr<HybridClock> clock, std::function<void()> applied = {});
 
-    // The oldest outbox entries, in order.
-    std::vector<OutboxEntry> oldest(size_t limit);
+    // The oldest outbox entries, in order, each as its record now stands (a deletion when it is
+    // gone) with the stamp of its latest change.
+    OutboxBatch oldest(size_t limit);
     // How many changes wait in the outbox.
     std::int64_t waiting();
 

@@ -147,15 +147,14 @@ namespace {
 
 // What the mirror keeps beside the data: this device's random id, the stamp of the latest change
 // of every record (kept for deleted records too, so that an older change cannot bring one back),
-// the changes waiting to go to the server, and named values (the server last met and the last
-// change number applied from it, the clock's latest stamp).
+// the records whose changes wait to go to the server, in the order they changed, and named values
+// (the server last met and the last change number applied from it, the clock's latest stamp).
 constexpr const char* kCreateMirror =
     "CREATE TABLE mirror_state (name TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;"
     "INSERT INTO mirror_state VALUES ('device', lower(hex(randomblob(16))));"
     "CREATE TABLE mirror_stamps (kind TEXT NOT NULL, key BLOB NOT NULL, stamp TEXT NOT NULL, "
     "PRIMARY KEY (kind, key)) WITHOUT ROWID;"
-    "CREATE TABLE mirror_outbox (id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, key TEXT NOT NULL, "
-    "stamp TEXT NOT NULL, deleted INTEGER NOT NULL, body TEXT NOT NULL);";
+    "CREATE TABLE mirror_outbox (id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, key BLOB NOT NULL);";
 
 std::string versionText(std::int64_t version) {
     return std::to_string(version / 10000) + "." + std::to_string(version / 100 % 100) + "." +

@@ -30,17 +30,22 @@ public:
     Outbox access() {
         return {[this](size_t limit) {
                     std::lock_guard lock(mutex_);
-                    return std::vector<OutboxEntry>(entries_.begin(), entries_.begin() + std::min(limit, entries_.size()));
+                    OutboxBatch batch;
+                    for (size_t i = 0; i < std::min(limit, entries_.size()); ++i) {
+                        batch.changes.push_back(entries_[i].second);
+                        batch.lastId = entries_[i].first;
+                    }
+                    return batch;
                 },
                 [this](std::int64_t lastId) {
                     std::lock_guard lock(mutex_);
-                    std::erase_if(entries_, [&](const OutboxEntry& entry) { return entry.id <= lastId; });
+                    std::erase_if(entries_, [&](const auto& entry) { return entry.first <= lastId; });
                 }};
     }
 
 private:
     std::mutex mutex_;
-    std::vector<OutboxEntry> entries_;
+    std::vector<std::pair<std::int64_t, MirrorChange>> entries_;
     std::int64_t lastId_ = 0;
 };
 

@@ -77,13 +77,16 @@ TEST_F(MirrorLedgerTest, ANewServerGetsEveryRecordAndDeletionOnce) {
     test::runOnFile(path_, "INSERT INTO transactions (uuid) VALUES (CAST(x'00000000000040008000000000000009' AS TEXT))");
 
     EXPECT_TRUE(ledger_.meetServer("server one"));
-    auto entries = ledger_.oldest(100);
+    const auto batch = ledger_.oldest(100);
     std::vector<std::string> seen;
-    for (const auto& entry : entries) seen.push_back(entry.change.kind + " " + entry.change.key + (entry.change.deleted ? " deleted" : ""));
+    for (const auto& change : batch.changes) seen.push_back(change.kind + " " + change.key + (change.deleted ? " deleted" : ""));
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, (std::vector<std::string>{"session " + key(3), "transaction " + key(1), "transaction " + key(2) + " deleted",
                                               "transaction " + key(9)}));
-    for (const auto& entry : entries) EXPECT_TRUE(Stamp::parse(entry.change.stamp)) << entry.change.stamp;
+    for (const auto& change : batch.changes) {
+        EXPECT_TRUE(Stamp::parse(change.stamp)) << change.stamp;
+        if (change.key == key(1)) EXPECT_EQ(decodeTransaction(change.body)->date, "2024-03-07");
+    }
     EXPECT_EQ(ledger_.waiting(), 4);
     EXPECT_FALSE(ledger_.meetServer("server one"));
     EXPECT_EQ(ledger_.waiting(), 4);
