@@ -139,9 +139,16 @@ def throughput(daemon, cluster, loadgen, rounds, seconds):
     mirrored, alone = Device(daemon, cluster), Device(daemon, None)
     try:
         rates = {"on": [], "off": []}
+        client, _ = mirrored.connect()
         for _ in range(rounds):
             rates["on"].append(upsert_rate(mirrored, loadgen, seconds))
+            began = time.monotonic()
+            while call(client, {"id": 1, "method": "mirror.status"})["result"]["mirror"]["pending"]:
+                time.sleep(0.05)
+            drained = time.monotonic() - began
             rates["off"].append(upsert_rate(alone, loadgen, seconds))
+            print("  round: on %.0f/s (outbox drained %.1f s after), off %.0f/s" % (rates["on"][-1], drained,
+                                                                                rates["off"][-1]))
         on, off = statistics.median(rates["on"]), statistics.median(rates["off"])
         print("throughput upsert 4x16: mirror on %.0f/s, off %.0f/s, ratio %.2f (medians of %d rounds)" % (
             on, off, on / off, rounds))

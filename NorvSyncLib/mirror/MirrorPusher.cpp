@@ -37,7 +37,9 @@ bool MirrorPusher::pushOnce() {
         }
         const OutboxBatch batch = outbox_.oldest(kBatchChanges);
         if (batch.lastId == 0) return true;
+        const auto began = std::chrono::steady_clock::now();
         pushChanges(server_.get(), config_.schema, batch.changes);
+        nextPush_ = batch.changes.size() >= kManyChanges ? began + kPushSpacing : began;
         outbox_.removeThrough(batch.lastId);
         std::lock_guard lock(stateMutex_);
         state_.lastSuccess = std::chrono::system_clock::now();
@@ -78,6 +80,7 @@ void MirrorPusher::run() {
         }
         pause = pauses_.first;
         bell.rang_.wait(lock, [&] { return stop_.raised() || bell.rung_; });
+        bell.rang_.wait_until(lock, nextPush_, [this] { return stop_.raised(); });
     }
     lock.unlock();
     stop_.detach();

@@ -53,7 +53,12 @@ private:
 
 class MirrorPusher {
 public:
-    static constexpr size_t kBatchChanges = 500;
+    static constexpr size_t kBatchChanges = 2000;
+    // After a push of many changes the next waits this long: under a stream of local writes each
+    // push then carries more, and the server's commits (each a sync of its log, on a disk the
+    // local store may share) stay few. A push of a few changes is followed at once.
+    static constexpr std::chrono::milliseconds kPushSpacing{100};
+    static constexpr size_t kManyChanges = 32;
 
     MirrorPusher(MirrorConfig config, Outbox outbox, MirrorLog log, MirrorPauses pauses);
     ~MirrorPusher();
@@ -75,6 +80,7 @@ private:
     Outbox outbox_;
     MirrorLog log_;
     MirrorPauses pauses_;
+    std::chrono::steady_clock::time_point nextPush_{};
     MirrorStop stop_;
     PgConnection server_{nullptr, &PQfinish};
     std::shared_ptr<Doorbell> doorbell_ = std::make_shared<Doorbell>();

@@ -133,8 +133,7 @@ bool MirrorLedger::meetServer(const std::string& serverId) {
     std::lock_guard lock(mutex_);
     if (stateValue(db_, "server") == serverId) return false;
     sqlite::ScopedTransaction meeting(db_, sqlite::ScopedTransaction::Kind::write);
-    db_.execute("DELETE FROM mirror_outbox");
-    queueEverything();
+    queueEverything();  // what the outbox held already goes again, harmlessly
     setStateValue(db_, "server", serverId);
     setStateValue(db_, "lastNumber", "0");
     saveClock(db_, clock_->latest());
