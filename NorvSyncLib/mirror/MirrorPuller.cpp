@@ -50,17 +50,26 @@ void MirrorPuller::pullAll() {
     }
 }
 
-// Waits for a notification (or the stop, or the timeout); takes every notification waiting, as
-// one pull covers them all.
+// Takes every notification waiting, as one pull covers them all; this device's own pushes are
+// no news.
 bool MirrorPuller::waitForNews(std::chrono::milliseconds timeout) {
-    pollfd fds[2] = {{stop_.fd(), POLLIN, 0}, {server_ ? PQsocket(server_.get()) : -1, POLLIN, 0}};
-    if (::poll(fds, 2, static_cast<int>(timeout.count())) < 0 && errno != EINTR) return !stop_.raised();
-    if (fds[0].revents) return false;
-    if (server_ && fds[1].revents) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd fds[2] = {{stop_.fd(), POLLIN, 0}, {server_ ? PQsocket(server_.get()) : -1, POLLIN, 0}};
+        if (::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) < 0 && errno != EINTR) {
+            return !stop_.raised();
+        }
+        if (fds[0].revents) return false;
+        if (!server_ || !fds[1].revents) return true;  // the time is up: a pull now and then
         if (!PQconsumeInput(server_.get())) throw std::runtime_error(PQerrorMessage(server_.get()));
-        while (PGnotify* note = PQnotifies(server_.get())) PQfreemem(note);
+        bool news = false;
+        while (PGnotify* note = PQnotifies(server_.get())) {
+            news = news || inbox_.device != note->extra;
+            PQfreemem(note);
+        }
+        if (news) return true;
     }
-    return true;
 }
 
 void MirrorPuller::fail(const std::exception& error) {

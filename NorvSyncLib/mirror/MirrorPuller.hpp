@@ -47,7 +47,8 @@ private:
     void run();
     void connect();
     void pullAll();
-    bool waitForNews(std::chrono::milliseconds timeout);  // false when stopping
+    // Until another device's push is notified, or the timeout passes; false when stopping.
+    bool waitForNews(std::chrono::milliseconds timeout);
     void fail(const std::exception& error);
 
     MirrorConfig config_;

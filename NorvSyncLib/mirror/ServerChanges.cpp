@@ -62,7 +62,8 @@ void pushChanges(PGconn* server, const std::string& schemaName, const std::vecto
     inTransaction(server, [&] {
         execute(server, "SELECT pg_advisory_xact_lock(hashtext($1))", {"norvsync push " + schemaName});
         execute(server, upsert, parameters);
-        execute(server, "SELECT pg_notify($1, '')", {notificationChannel(schemaName)});
+        // The pushing device, so that it can pass over news of its own.
+        execute(server, "SELECT pg_notify($1, $2)", {notificationChannel(schemaName), deviceOf(kept.front()->stamp)});
     });
 }
 

@@ -23,7 +23,8 @@ struct MirrorChange {
 // Pushes `changes` in one server transaction. Pushes are serialised by a lock of the schema's own,
 // so that the numbers of accepted changes are taken in commit order: a device that has seen
 // number N can never later find a number below N committed. Per record, a change is accepted only
-// when its stamp is greater than the stored one. Tells listeners with one notification.
+// when its stamp is greater than the stored one. Tells listeners with one notification, whose
+// payload is the device of the first change.
 void pushChanges(PGconn* server, const std::string& schemaName, const std::vector<MirrorChange>& changes);
 
 struct PulledChanges {
