@@ -75,12 +75,7 @@ bool MirrorPuller::waitForNews(std::chrono::milliseconds timeout) {
 void MirrorPuller::fail(const std::exception& error) {
     stop_.detach();
     server_.reset();
-    if (stop_.raised()) return;
-    const std::string text = firstLineOf(error.what());
-    std::lock_guard lock(mutex_);
-    if (state_.lastError.empty()) log_("Mirror pull failed: " + text);  // once per outage
-    state_.connected = false;
-    state_.lastError = text;
+    if (!stop_.raised()) recordFailure(state_, mutex_, log_, "Mirror pull", error);
 }
 
 void MirrorPuller::run() {

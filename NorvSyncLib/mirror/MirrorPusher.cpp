@@ -55,12 +55,7 @@ bool MirrorPusher::pushOnce() {
 void MirrorPusher::fail(const std::exception& error) {
     stop_.detach();
     server_.reset();
-    if (stop_.raised()) return;
-    const std::string text = firstLineOf(error.what());
-    std::lock_guard lock(stateMutex_);
-    if (state_.lastError.empty()) log_("Mirror push failed: " + text);  // once per outage
-    state_.connected = false;
-    state_.lastError = text;
+    if (!stop_.raised()) recordFailure(state_, stateMutex_, log_, "Mirror push", error);
 }
 
 void MirrorPusher::run() {

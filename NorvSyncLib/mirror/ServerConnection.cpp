@@ -48,6 +48,15 @@ std::string firstLineOf(const std::string& text) {
     return line.empty() ? "unknown error" : line;
 }
 
+void recordFailure(LinkState& state, std::mutex& mutex, const MirrorLog& log, const char* what,
+                   const std::exception& error) {
+    const std::string text = firstLineOf(error.what());
+    std::lock_guard lock(mutex);
+    if (state.lastError.empty()) log(std::string(what) + " failed: " + text);
+    state.connected = false;
+    state.lastError = text;
+}
+
 namespace {
 
 // Drives a connection started with PQconnectStartParams to its end.

@@ -49,4 +49,8 @@ PgConnection connectToServer(const MirrorConfig& config, MirrorStop& stop,
 // The first line of an error text, for log lines and the mirror's state.
 std::string firstLineOf(const std::string& text);
 
+// Keeps a failure in `state` (guarded by `mutex`) and logs "WHAT failed: ..." once per outage.
+void recordFailure(LinkState& state, std::mutex& mutex, const MirrorLog& log, const char* what,
+                   const std::exception& error);
+
 }  // namespace norv

@@ -10,13 +10,7 @@
 namespace norv {
 namespace {
 
-using Connection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
-
-Connection connect(const test::PostgresCluster& cluster) {
-    Connection server(PQconnectdb((cluster.connectionString() + " password=secret").c_str()), &PQfinish);
-    EXPECT_EQ(PQstatus(server.get()), CONNECTION_OK) << PQerrorMessage(server.get());
-    return server;
-}
+using Connection = test::PostgresCluster::Connection;
 
 bool notified(PGconn* listener) {
     pollfd wait{PQsocket(listener), POLLIN, 0};
@@ -31,7 +25,7 @@ bool notified(PGconn* listener) {
 TEST(ServerChanges, GreatestStampWinsNumbersRiseAndListenersHear) {
     if (!test::PostgresCluster::available()) GTEST_SKIP() << "no PostgreSQL server programs";
     test::PostgresCluster cluster;
-    Connection server = connect(cluster), listener = connect(cluster);
+    Connection server = cluster.connect(), listener = cluster.connect();
     const std::string schema = "Ann's \"mirror\"";
     prepareServerSchema(server.get(), schema);
     PQclear(PQexec(listener.get(), ("LISTEN " + quotedSchema(listener.get(), notificationChannel(schema))).c_str()));

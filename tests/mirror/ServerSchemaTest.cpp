@@ -8,13 +8,7 @@
 namespace norv {
 namespace {
 
-using Connection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
-
-Connection connect(const test::PostgresCluster& cluster) {
-    Connection server(PQconnectdb((cluster.connectionString() + " password=secret").c_str()), &PQfinish);
-    EXPECT_EQ(PQstatus(server.get()), CONNECTION_OK) << PQerrorMessage(server.get());
-    return server;
-}
+using Connection = test::PostgresCluster::Connection;
 
 std::string firstValue(PGconn* server, const std::string& sql) {
     std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(server, sql.c_str()), &PQclear);
@@ -25,7 +19,7 @@ std::string firstValue(PGconn* server, const std::string& sql) {
 TEST(ServerSchema, IsCreatedOnceUnderAnyNameAndANewerVersionIsRefused) {
     if (!test::PostgresCluster::available()) GTEST_SKIP() << "no PostgreSQL server programs";
     test::PostgresCluster cluster;
-    Connection server = connect(cluster);
+    Connection server = cluster.connect();
     for (const std::string name : {"norvsync", "Ann's \"data\"; DROP TABLE x"}) {
         prepareServerSchema(server.get(), name);
         prepareServerSchema(server.get(), name);

@@ -85,7 +85,9 @@ TEST_F(MirrorLedgerTest, ANewServerGetsEveryRecordAndDeletionOnce) {
                                               "transaction " + key(9)}));
     for (const auto& change : batch.changes) {
         EXPECT_TRUE(Stamp::parse(change.stamp)) << change.stamp;
-        if (change.key == key(1)) EXPECT_EQ(decodeTransaction(change.body)->date, "2024-03-07");
+        if (change.key == key(1)) {
+            EXPECT_EQ(decodeTransaction(change.body)->date, "2024-03-07");
+        }
     }
     EXPECT_EQ(ledger_.waiting(), 4);
     EXPECT_FALSE(ledger_.meetServer("server one"));

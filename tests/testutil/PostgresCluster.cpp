@@ -1,5 +1,7 @@
 #include "testutil/PostgresCluster.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/wait.h>
@@ -95,6 +97,12 @@ void PostgresCluster::stop() {
 
 std::string PostgresCluster::connectionString() const {
     return "host=" + directory_ + " port=" + std::to_string(kPort) + " dbname=norv user=norv";
+}
+
+PostgresCluster::Connection PostgresCluster::connect() const {
+    Connection server(PQconnectdb((connectionString() + " password=secret").c_str()), &PQfinish);
+    EXPECT_EQ(PQstatus(server.get()), CONNECTION_OK) << PQerrorMessage(server.get());
+    return server;
 }
 
 }  // namespace norv::test

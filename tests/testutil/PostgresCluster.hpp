@@ -3,6 +3,9 @@
 // on a Unix socket there, stopped and removed at the end. The server refuses to run as root, so
 // under root it runs as the "postgres" user that Debian's package creates.
 
+#include <libpq-fe.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,9 @@ public:
 
     // A libpq connection string for the database, without the password.
     std::string connectionString() const;
+    // A connection to the database with the password (a failure fails the test).
+    using Connection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+    Connection connect() const;
     const std::string& socketDirectory() const { return directory_; }
 
     void stop();   // fast shutdown; the data stays
