@@ -1,5 +1,7 @@
 #include "NorvSyncLib/mirror/ServerChanges.hpp"
 
+#include "NorvSyncLib/mirror/HybridClock.hpp"
+
 #include "NorvSyncLib/mirror/ServerSchema.hpp"
 #include "NorvSyncLib/mirror/ServerSql.hpp"
 
@@ -13,10 +15,10 @@ std::string notificationChannel(const std::string& schemaName) { return "norvsyn
 
 namespace {
 
-// The device id at the end of a stamp's text ("WALL.COUNTER.DEVICE").
+// The device that made a change, from its stamp.
 std::string deviceOf(const std::string& stamp) {
-    const size_t second = stamp.find('.', stamp.find('.') + 1);
-    return second == std::string::npos ? std::string() : stamp.substr(second + 1);
+    auto parsed = Stamp::parse(stamp);
+    return parsed ? parsed->device : std::string();
 }
 
 // One change per record, the one with the greatest stamp (a statement may touch a row only once),

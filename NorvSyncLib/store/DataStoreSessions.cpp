@@ -77,6 +77,25 @@ Statement& bindOptionalBlob(Statement& statement, int index, const std::optional
     return bytes ? statement.bindBlob(index, bytes->data(), bytes->size()) : statement.bindNull(index);
 }
 
+// Binds a session's own fields (name to notes) at positions 1 to 7.
+void bindSessionFields(Statement& statement, const SessionDTO& record) {
+    statement.bind(1, record.name).bind(2, record.status);
+    bindOptionalUuid(statement, 3, record.rootStepId);
+    bindOptionalUuid(statement, 4, record.currentStepId);
+    statement.bind(5, record.color).bind(6, record.icon).bind(7, record.notes);
+}
+
+// Binds a step's fields (sessionId to statusRaw) at positions 1 to 11.
+void bindStepFields(Statement& statement, const SessionStepDTO& record, const Uuid& sessionUuid) {
+    statement.bind(1, rows::uuidBlob(sessionUuid));
+    bindOptionalUuid(statement, 2, record.parentStepId);
+    statement.bind(3, record.orderIndex).bind(4, record.kind).bind(5, record.wizard).bind(6, record.title);
+    statement.bindBlob(7, record.scopeJSON.data(), record.scopeJSON.size());
+    bindOptionalBlob(statement, 8, record.clustersJSON);
+    statement.bindBlob(9, record.actionsJSON.data(), record.actionsJSON.size());
+    statement.bind(10, record.groupingScopeHash).bind(11, record.status);
+}
+
 // Writes the session's own fields; returns its row. New sessions get both timestamps now;
 // existing ones keep createdAt and their steps.
 std::int64_t writeSession(Database& db, const Uuid& uuid, const SessionDTO& record) {
@@ -87,10 +106,8 @@ std::int64_t writeSession(Database& db, const Uuid& uuid, const SessionDTO& reco
           "icon = ?6, notes = ?7, updatedAt = ?8 WHERE pk = ?9"
         : "INSERT INTO sessions (name, statusRaw, rootStepId, currentStepId, color, icon, notes, updatedAt, "
           "uuid, createdAt) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?8)");
-    write->bind(1, record.name).bind(2, record.status);
-    bindOptionalUuid(*write, 3, record.rootStepId);
-    bindOptionalUuid(*write, 4, record.currentStepId);
-    write->bind(5, record.color).bind(6, record.icon).bind(7, record.notes).bind(8, now);
+    bindSessionFields(*write, record);
+    write->bind(8, now);
     if (existing) {
         write->bind(9, *existing);
     } else {
@@ -113,13 +130,8 @@ void upsertStep(Database& db, const SessionStepDTO& record, std::int64_t session
         : "INSERT INTO session_steps (sessionId, parentStepId, orderIndex, kindRaw, wizardRaw, title, scopeJSON, "
           "groupingJSON, actionsJSON, groupingScopeHash, statusRaw, updatedAt, session, uuid, createdAt) "
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?12)");
-    write->bind(1, rows::uuidBlob(sessionUuid));
-    bindOptionalUuid(*write, 2, record.parentStepId);
-    write->bind(3, record.orderIndex).bind(4, record.kind).bind(5, record.wizard).bind(6, record.title);
-    write->bindBlob(7, record.scopeJSON.data(), record.scopeJSON.size());
-    bindOptionalBlob(*write, 8, record.clustersJSON);
-    write->bindBlob(9, record.actionsJSON.data(), record.actionsJSON.size());
-    write->bind(10, record.groupingScopeHash).bind(11, record.status).bind(12, rows::micros(currentTime()));
+    bindStepFields(*write, record, sessionUuid);
+    write->bind(12, rows::micros(currentTime()));
     if (existing) {
         write->bind(13, *existing);
     } else {
@@ -167,10 +179,7 @@ std::int64_t writeMirroredSession(Database& db, const Uuid& uuid, const SessionD
     auto write = db.prepared(
         "UPDATE sessions SET name = ?1, statusRaw = ?2, rootStepId = ?3, currentStepId = ?4, color = ?5, "
         "icon = ?6, notes = ?7, createdAt = ?8, updatedAt = ?9 WHERE pk = ?10");
-    write->bind(1, record.name).bind(2, record.status);
-    bindOptionalUuid(*write, 3, record.rootStepId);
-    bindOptionalUuid(*write, 4, record.currentStepId);
-    write->bind(5, record.color).bind(6, record.icon).bind(7, record.notes);
+    bindSessionFields(*write, record);
     write->bind(8, rows::micros(instantOr(record.createdAt, now))).bind(9, rows::micros(instantOr(record.updatedAt, now)));
     write->bind(10, *existing).run();
     return *existing;
@@ -185,13 +194,7 @@ void insertMirroredStep(Database& db, const SessionStepDTO& record, std::int64_t
         "INSERT INTO session_steps (sessionId, parentStepId, orderIndex, kindRaw, wizardRaw, title, scopeJSON, "
         "groupingJSON, actionsJSON, groupingScopeHash, statusRaw, createdAt, updatedAt, session, uuid) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
-    insert->bind(1, rows::uuidBlob(sessionUuid));
-    bindOptionalUuid(*insert, 2, record.parentStepId);
-    insert->bind(3, record.orderIndex).bind(4, record.kind).bind(5, record.wizard).bind(6, record.title);
-    insert->bindBlob(7, record.scopeJSON.data(), record.scopeJSON.size());
-    bindOptionalBlob(*insert, 8, record.clustersJSON);
-    insert->bindBlob(9, record.actionsJSON.data(), record.actionsJSON.size());
-    insert->bind(10, record.groupingScopeHash).bind(11, record.status);
+    bindStepFields(*insert, record, sessionUuid);
     insert->bind(12, rows::micros(instantOr(record.createdAt, now))).bind(13, rows::micros(instantOr(record.updatedAt, now)));
     insert->bind(14, sessionPk).bind(15, rows::uuidBlob(*uuid));
     insert->run();
