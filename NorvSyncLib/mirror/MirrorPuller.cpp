@@ -51,10 +51,11 @@ void MirrorPuller::pullAll() {
 }
 
 // Takes every notification waiting, as one pull covers them all; this device's own pushes are
-// no news.
+// no news. Notifications that arrived during the last pull are already read: they count first.
 bool MirrorPuller::waitForNews(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
+        if (server_ && takeNews()) return true;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd fds[2] = {{stop_.fd(), POLLIN, 0}, {server_ ? PQsocket(server_.get()) : -1, POLLIN, 0}};
         if (::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) < 0 && errno != EINTR) {
@@ -63,13 +64,16 @@ bool MirrorPuller::waitForNews(std::chrono::milliseconds timeout) {
         if (fds[0].revents) return false;
         if (!server_ || !fds[1].revents) return true;  // the time is up: a pull now and then
         if (!PQconsumeInput(server_.get())) throw std::runtime_error(PQerrorMessage(server_.get()));
-        bool news = false;
-        while (PGnotify* note = PQnotifies(server_.get())) {
-            news = news || inbox_.device != note->extra;
-            PQfreemem(note);
-        }
-        if (news) return true;
     }
+}
+
+bool MirrorPuller::takeNews() {
+    bool news = false;
+    while (PGnotify* note = PQnotifies(server_.get())) {
+        news = news || inbox_.device != note->extra;
+        PQfreemem(note);
+    }
+    return news;
 }
 
 void MirrorPuller::fail(const std::exception& error) {

@@ -49,6 +49,7 @@ private:
     void pullAll();
     // Until another device's push is notified, or the timeout passes; false when stopping.
     bool waitForNews(std::chrono::milliseconds timeout);
+    bool takeNews();  // true when a notification read so far came from another device
     void fail(const std::exception& error);
 
     MirrorConfig config_;

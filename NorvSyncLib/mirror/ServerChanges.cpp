@@ -1,7 +1,6 @@
 #include "NorvSyncLib/mirror/ServerChanges.hpp"
 
 #include "NorvSyncLib/mirror/HybridClock.hpp"
-
 #include "NorvSyncLib/mirror/ServerSchema.hpp"
 #include "NorvSyncLib/mirror/ServerSql.hpp"
 
