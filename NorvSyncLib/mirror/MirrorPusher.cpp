@@ -38,7 +38,7 @@ bool MirrorPusher::pushOnce() {
         const OutboxBatch batch = outbox_.oldest(kBatchChanges);
         if (batch.lastId == 0) return true;
         const auto began = std::chrono::steady_clock::now();
-        pushChanges(server_.get(), config_.schema, batch.changes);
+        pushChanges(server_.get(), config_.schema, batch.changes, outbox_.device);
         nextPush_ = batch.changes.size() >= kManyChanges ? began + kPushSpacing : began;
         outbox_.removeThrough(batch.lastId);
         std::lock_guard lock(stateMutex_);

@@ -26,10 +26,11 @@ struct OutboxBatch {
     std::int64_t lastId = 0;  // of the last entry taken (ids rise in the order of the changes); 0: none
 };
 
-// The local side the pusher works on; both are called on the pusher's thread.
+// The local side the pusher works on; both functions are called on the pusher's thread.
 struct Outbox {
     std::function<OutboxBatch(size_t limit)> oldest;
     std::function<void(std::int64_t lastId)> removeThrough;  // every entry up to lastId
+    std::string device;  // this store's device id, named in each push's notification
 };
 
 // Rung when the outbox has new entries. Shared, so that a writer may ring it without caring

@@ -39,7 +39,8 @@ constexpr int kParametersPerChange = 6;
 
 }  // namespace
 
-void pushChanges(PGconn* server, const std::string& schemaName, const std::vector<MirrorChange>& changes) {
+void pushChanges(PGconn* server, const std::string& schemaName, const std::vector<MirrorChange>& changes,
+                 const std::string& pushingDevice) {
     if (changes.empty()) return;
     const std::string s = quotedSchema(server, schemaName);
     const auto kept = newestPerRecord(changes);
@@ -64,7 +65,7 @@ void pushChanges(PGconn* server, const std::string& schemaName, const std::vecto
         execute(server, "SELECT pg_advisory_xact_lock(hashtext($1))", {"norvsync push " + schemaName});
         execute(server, upsert, parameters);
         // The pushing device, so that it can pass over news of its own.
-        execute(server, "SELECT pg_notify($1, $2)", {notificationChannel(schemaName), deviceOf(kept.front()->stamp)});
+        execute(server, "SELECT pg_notify($1, $2)", {notificationChannel(schemaName), pushingDevice});
     });
 }
 

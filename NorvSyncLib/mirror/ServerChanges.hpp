@@ -24,8 +24,10 @@ struct MirrorChange {
 // so that the numbers of accepted changes are taken in commit order: a device that has seen
 // number N can never later find a number below N committed. Per record, a change is accepted only
 // when its stamp is greater than the stored one. Tells listeners with one notification, whose
-// payload is the device of the first change.
-void pushChanges(PGconn* server, const std::string& schemaName, const std::vector<MirrorChange>& changes);
+// payload is `pushingDevice`. That is not the device of any stamp: a device also pushes records
+// it took from others, with their stamps, and those others must not take its news for their own.
+void pushChanges(PGconn* server, const std::string& schemaName, const std::vector<MirrorChange>& changes,
+                 const std::string& pushingDevice);
 
 struct PulledChanges {
     std::vector<MirrorChange> changes;  // in number order

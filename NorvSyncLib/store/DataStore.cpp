@@ -394,7 +394,8 @@ void DataStore::Impl::startMirror(const MirrorConfig& config, MirrorLog log, Mir
                       writeAndWait([lastId](Database& db) {
                           db.prepared("DELETE FROM mirror_outbox WHERE id <= ?")->bind(1, lastId).run();
                       });
-                  }};
+                  },
+                  ledger->device()};
     pusher = std::make_unique<MirrorPusher>(config, std::move(outbox), log, pauses);
     writer.runBetweenBatches([this, doorbell = pusher->doorbell()](Database&) {
         mirroring = true;

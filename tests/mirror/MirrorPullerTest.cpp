@@ -53,7 +53,7 @@ void push(const test::PostgresCluster& cluster, const std::vector<std::string>& 
     prepareServerSchema(server, "norvsync");
     std::vector<MirrorChange> changes;
     for (const auto& key : keys) changes.push_back({"transaction", key, "0000000000001.00000000.X", false, "{}"});
-    pushChanges(server, "norvsync", changes);
+    pushChanges(server, "norvsync", changes, "X");
     PQfinish(server);
 }
 

@@ -40,7 +40,8 @@ public:
                 [this](std::int64_t lastId) {
                     std::lock_guard lock(mutex_);
                     std::erase_if(entries_, [&](const auto& entry) { return entry.first <= lastId; });
-                }};
+                },
+                "pusher"};
     }
 
 private:

@@ -12,16 +12,18 @@ namespace {
 
 using Connection = test::PostgresCluster::Connection;
 
-bool notified(PGconn* listener) {
+// The payload of the next notification; "(none)" when none comes.
+std::string notification(PGconn* listener) {
     pollfd wait{PQsocket(listener), POLLIN, 0};
-    if (::poll(&wait, 1, 5000) != 1) return false;
+    if (::poll(&wait, 1, 5000) != 1) return "(none)";
     PQconsumeInput(listener);
     std::unique_ptr<PGnotify, decltype(&PQfreemem)> note(PQnotifies(listener), &PQfreemem);
-    return note != nullptr;
+    return note ? note->extra : "(none)";
 }
 
 // Per record the greatest stamp wins, whatever order the pushes come in; every accepted change
-// gets the next number, a delete stays as a tombstone, and listeners hear of each push.
+// gets the next number, a delete stays as a tombstone, and listeners hear of each push from the
+// pushing device, even when it passes on another device's change.
 TEST(ServerChanges, GreatestStampWinsNumbersRiseAndListenersHear) {
     if (!test::PostgresCluster::available()) GTEST_SKIP() << "no PostgreSQL server programs";
     test::PostgresCluster cluster;
@@ -34,10 +36,11 @@ TEST(ServerChanges, GreatestStampWinsNumbersRiseAndListenersHear) {
     const MirrorChange older{"transaction", "K1", "0000000000001.00000000.B", false, R"({"v":0})"};
     const MirrorChange other{"session", "K1", "0000000000001.00000000.B", false, R"({"s":1})"};
     const MirrorChange removal{"transaction", "K1", "0000000000002.00000000.B", true, ""};
-    pushChanges(server.get(), schema, {first});
-    EXPECT_TRUE(notified(listener.get()));
-    pushChanges(server.get(), schema, {older, other});
-    pushChanges(server.get(), schema, {removal});
+    pushChanges(server.get(), schema, {first}, "A");
+    EXPECT_EQ(notification(listener.get()), "A");
+    pushChanges(server.get(), schema, {older, other}, "A");
+    EXPECT_EQ(notification(listener.get()), "A");
+    pushChanges(server.get(), schema, {removal}, "B");
 
     // A refused change may use up a number: numbers rise, with gaps.
     const auto all = pullChanges(server.get(), schema, 0, 100).changes;
@@ -57,7 +60,7 @@ TEST(ServerChanges, GreatestStampWinsNumbersRiseAndListenersHear) {
     // record twice, and the greater stamp is kept.
     const MirrorChange later{"transaction", "K1", "0000000000003.00000000.B", false, R"({"v":3})"};
     const MirrorChange latest{"transaction", "K1", "0000000000004.00000000.B", false, R"({"v":4})"};
-    pushChanges(server.get(), schema, {latest, later});
+    pushChanges(server.get(), schema, {latest, later}, "B");
     const auto fromA = pullChanges(server.get(), schema, all[1].number, 100, "A");
     ASSERT_EQ(fromA.changes.size(), 1u);
     EXPECT_EQ(fromA.changes[0].body, latest.body);
