@@ -1,6 +1,6 @@
 #pragma once
-// The store contract: nine awaitable operations (and the mirror's state) over transaction and session records, each able
-// to fail by throwing. Implemented by DataStore (persistent), MockSyncStore and
+// The store contract: nine awaitable operations over transaction and session records (and the
+// mirror's state), each able to fail by throwing. Implemented by DataStore (persistent), MockSyncStore and
 // SimulatedSyncStore (in memory). Every implementation accepts concurrent calls from any thread
 // and runs its operations one at a time on its own executor. A missing record is never an error:
 // look-ups answer empty, deletes answer false. A thrown exception's what() is the text clients see.

@@ -12,7 +12,7 @@
 namespace norv {
 
 MirrorPuller::MirrorPuller(MirrorConfig config, Inbox inbox, MirrorLog log, MirrorPauses pauses)
-    : config_(std::move(config)), inbox_(std::move(inbox)), log_(std::move(log)), pauses_(pauses) {
+    : ServerLink(std::move(config), std::move(log), pauses, "Mirror pull"), inbox_(std::move(inbox)) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -23,17 +23,11 @@ void MirrorPuller::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-LinkState MirrorPuller::state() const {
-    std::lock_guard lock(mutex_);
-    return state_;
-}
-
 void MirrorPuller::connect() {
     server_ = connectToServer(config_, stop_);
     execute(server_.get(), "LISTEN " + quotedSchema(server_.get(), notificationChannel(config_.schema)));
     inbox_.meetServer(serverIdentity(server_.get(), config_.schema));
-    std::lock_guard lock(mutex_);
-    state_.connected = true;
+    markConnected();
 }
 
 void MirrorPuller::pullAll() {
@@ -41,11 +35,7 @@ void MirrorPuller::pullAll() {
         const std::int64_t after = inbox_.lastNumber();
         const auto pulled = pullChanges(server_.get(), config_.schema, after, kBatchChanges, inbox_.device);
         if (!pulled.changes.empty() || pulled.lastNumber != after) inbox_.apply(pulled.changes, pulled.lastNumber);
-        {
-            std::lock_guard lock(mutex_);
-            state_.lastSuccess = std::chrono::system_clock::now();
-            state_.lastError.clear();
-        }
+        markSucceeded();
         if (pulled.changes.size() < static_cast<size_t>(kBatchChanges)) return;
     }
 }
@@ -76,12 +66,6 @@ bool MirrorPuller::takeNews() {
     return news;
 }
 
-void MirrorPuller::fail(const std::exception& error) {
-    stop_.detach();
-    server_.reset();
-    if (!stop_.raised()) recordFailure(state_, mutex_, log_, "Mirror pull", error);
-}
-
 void MirrorPuller::run() {
     auto pause = pauses_.first;
     while (!stop_.raised()) {
@@ -96,8 +80,7 @@ void MirrorPuller::run() {
             pause = std::min(pause * 2, pauses_.longest);
         }
     }
-    stop_.detach();
-    server_.reset();
+    disconnect();
 }
 
 }  // namespace norv

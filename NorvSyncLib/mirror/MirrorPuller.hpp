@@ -30,7 +30,7 @@ struct Inbox {
     std::string device;  // this device's own changes are not pulled back
 };
 
-class MirrorPuller {
+class MirrorPuller : public ServerLink {
 public:
     static constexpr int kBatchChanges = 500;
 
@@ -41,7 +41,6 @@ public:
 
     // Ends the thread at once (idempotent).
     void stop();
-    LinkState state() const;
 
 private:
     void run();
@@ -50,16 +49,8 @@ private:
     // Until another device's push is notified, or the timeout passes; false when stopping.
     bool waitForNews(std::chrono::milliseconds timeout);
     bool takeNews();  // true when a notification read so far came from another device
-    void fail(const std::exception& error);
 
-    MirrorConfig config_;
     Inbox inbox_;
-    MirrorLog log_;
-    MirrorPauses pauses_;
-    MirrorStop stop_;
-    PgConnection server_{nullptr, &PQfinish};
-    mutable std::mutex mutex_;
-    LinkState state_;
     std::thread thread_;
 };
 

@@ -6,7 +6,7 @@
 namespace norv {
 
 MirrorPusher::MirrorPusher(MirrorConfig config, Outbox outbox, MirrorLog log, MirrorPauses pauses)
-    : config_(std::move(config)), outbox_(std::move(outbox)), log_(std::move(log)), pauses_(pauses) {
+    : ServerLink(std::move(config), std::move(log), pauses, "Mirror push"), outbox_(std::move(outbox)) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -21,19 +21,13 @@ void MirrorPusher::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-LinkState MirrorPusher::state() const {
-    std::lock_guard lock(stateMutex_);
-    return state_;
-}
-
 // Connects when needed, then pushes one batch. Errors are kept in the state, never thrown.
 bool MirrorPusher::pushOnce() {
     try {
         if (!server_) {
             server_ = connectToServer(config_, stop_);
             log_("Mirror connected (" + config_.description() + ")");
-            std::lock_guard lock(stateMutex_);
-            state_.connected = true;
+            markConnected();
         }
         const OutboxBatch batch = outbox_.oldest(kBatchChanges);
         if (batch.lastId == 0) return true;
@@ -41,21 +35,13 @@ bool MirrorPusher::pushOnce() {
         pushChanges(server_.get(), config_.schema, batch.changes, outbox_.device);
         nextPush_ = batch.changes.size() >= kManyChanges ? began + kPushSpacing : began;
         outbox_.removeThrough(batch.lastId);
-        std::lock_guard lock(stateMutex_);
-        state_.lastSuccess = std::chrono::system_clock::now();
-        state_.lastError.clear();
+        markSucceeded();
         doorbell_->ring();  // more may wait
         return true;
     } catch (const std::exception& error) {
         fail(error);
         return false;
     }
-}
-
-void MirrorPusher::fail(const std::exception& error) {
-    stop_.detach();
-    server_.reset();
-    if (!stop_.raised()) recordFailure(state_, stateMutex_, log_, "Mirror push", error);
 }
 
 void MirrorPusher::run() {
@@ -78,8 +64,7 @@ void MirrorPusher::run() {
         bell.rang_.wait_until(lock, nextPush_, [this] { return stop_.raised(); });
     }
     lock.unlock();
-    stop_.detach();
-    server_.reset();
+    disconnect();
 }
 
 }  // namespace norv

@@ -52,7 +52,7 @@ private:
     bool rung_ = true;  // the outbox may hold entries from before
 };
 
-class MirrorPusher {
+class MirrorPusher : public ServerLink {
 public:
     static constexpr size_t kBatchChanges = 2000;
     // After a push of many changes the next waits this long: under a stream of local writes each
@@ -70,23 +70,14 @@ public:
     std::shared_ptr<Doorbell> doorbell() const { return doorbell_; }
     // Ends the thread at once (idempotent); what is not pushed stays in the outbox.
     void stop();
-    LinkState state() const;
 
 private:
     void run();
     bool pushOnce();  // false when it failed; true when the outbox is empty or a batch went out
-    void fail(const std::exception& error);
 
-    MirrorConfig config_;
     Outbox outbox_;
-    MirrorLog log_;
-    MirrorPauses pauses_;
     std::chrono::steady_clock::time_point nextPush_{};
-    MirrorStop stop_;
-    PgConnection server_{nullptr, &PQfinish};
     std::shared_ptr<Doorbell> doorbell_ = std::make_shared<Doorbell>();
-    mutable std::mutex stateMutex_;
-    LinkState state_;
     std::thread thread_;
 };
 

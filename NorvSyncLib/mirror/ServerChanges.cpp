@@ -72,28 +72,23 @@ void pushChanges(PGconn* server, const std::string& schemaName, const std::vecto
 PulledChanges pullChanges(PGconn* server, const std::string& schemaName, std::int64_t afterNumber, int limit,
                           const std::string& skippedDevice) {
     const std::string s = quotedSchema(server, schemaName);
-    PulledChanges pulled{{}, afterNumber};
+    PgResult newest(nullptr, &PQclear), rows(nullptr, &PQclear);
     // One snapshot for both: every number up to the newest committed one is final.
-    execute(server, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-    try {
-        PgResult newest = execute(server, "SELECT coalesce(max(seq), 0) FROM " + s + ".changes");
-        PgResult rows = execute(server,
-                                "SELECT kind, key, stamp, deleted, coalesce(body, ''), seq FROM " + s +
-                                    ".changes WHERE seq > $1 AND device <> $3 ORDER BY seq LIMIT $2",
-                                {std::to_string(afterNumber), std::to_string(limit), skippedDevice});
-        execute(server, "COMMIT");
-        for (int row = 0; row < PQntuples(rows.get()); ++row) {
-            const auto value = [&](int column) { return std::string(PQgetvalue(rows.get(), row, column)); };
-            pulled.changes.push_back(
-                {value(0), value(1), value(2), value(3) == "t", value(4), std::atoll(value(5).c_str())});
-        }
-        const bool full = pulled.changes.size() == static_cast<size_t>(limit);
-        pulled.lastNumber = full ? pulled.changes.back().number
-                                 : std::max<std::int64_t>(afterNumber, std::atoll(PQgetvalue(newest.get(), 0, 0)));
-    } catch (...) {
-        PQclear(PQexec(server, "ROLLBACK"));
-        throw;
+    inTransaction(server, [&] {
+        newest = execute(server, "SELECT coalesce(max(seq), 0) FROM " + s + ".changes");
+        rows = execute(server,
+                       "SELECT kind, key, stamp, deleted, coalesce(body, ''), seq FROM " + s +
+                           ".changes WHERE seq > $1 AND device <> $3 ORDER BY seq LIMIT $2",
+                       {std::to_string(afterNumber), std::to_string(limit), skippedDevice});
+    }, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    PulledChanges pulled{{}, afterNumber};
+    for (int row = 0; row < PQntuples(rows.get()); ++row) {
+        const auto value = [&](int column) { return std::string(PQgetvalue(rows.get(), row, column)); };
+        pulled.changes.push_back({value(0), value(1), value(2), value(3) == "t", value(4), std::atoll(value(5).c_str())});
     }
+    const bool full = pulled.changes.size() == static_cast<size_t>(limit);
+    pulled.lastNumber = full ? pulled.changes.back().number
+                             : std::max<std::int64_t>(afterNumber, std::atoll(PQgetvalue(newest.get(), 0, 0)));
     return pulled;
 }
 

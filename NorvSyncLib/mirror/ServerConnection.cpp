@@ -43,21 +43,13 @@ void MirrorStop::detach() {
     attached_ = nullptr;
 }
 
+namespace {
+
+// The first line of an error text, for log lines and the mirror's state.
 std::string firstLineOf(const std::string& text) {
     std::string line = text.substr(0, text.find('\n'));
     return line.empty() ? "unknown error" : line;
 }
-
-void recordFailure(LinkState& state, std::mutex& mutex, const MirrorLog& log, const char* what,
-                   const std::exception& error) {
-    const std::string text = firstLineOf(error.what());
-    std::lock_guard lock(mutex);
-    if (state.lastError.empty()) log(std::string(what) + " failed: " + text);
-    state.connected = false;
-    state.lastError = text;
-}
-
-namespace {
 
 // Drives a connection started with PQconnectStartParams to its end.
 void finishConnecting(PGconn* server, MirrorStop& stop, std::chrono::milliseconds timeout) {
@@ -98,6 +90,40 @@ PgConnection connectToServer(const MirrorConfig& config, MirrorStop& stop, std::
         throw;
     }
     return server;
+}
+
+ServerLink::ServerLink(MirrorConfig config, MirrorLog log, MirrorPauses pauses, const char* what)
+    : config_(std::move(config)), log_(std::move(log)), pauses_(pauses), what_(what) {}
+
+LinkState ServerLink::state() const {
+    std::lock_guard lock(stateMutex_);
+    return state_;
+}
+
+void ServerLink::markConnected() {
+    std::lock_guard lock(stateMutex_);
+    state_.connected = true;
+}
+
+void ServerLink::markSucceeded() {
+    std::lock_guard lock(stateMutex_);
+    state_.lastSuccess = std::chrono::system_clock::now();
+    state_.lastError.clear();
+}
+
+void ServerLink::fail(const std::exception& error) {
+    disconnect();
+    if (stop_.raised()) return;
+    const std::string text = firstLineOf(error.what());
+    std::lock_guard lock(stateMutex_);
+    if (state_.lastError.empty()) log_(std::string(what_) + " failed: " + text);
+    state_.connected = false;
+    state_.lastError = text;
+}
+
+void ServerLink::disconnect() {
+    stop_.detach();
+    server_.reset();
 }
 
 }  // namespace norv

@@ -1,13 +1,15 @@
 #pragma once
 // Connections to the mirror's server that never hold a stop up: connecting polls the server's
 // socket beside a stop descriptor and gives up after a while, and raising the stop cuts the
-// socket of the connection in use, so that a call waiting on a dead network ends at once.
+// socket of the connection in use, so that a call waiting on a dead network ends at once. The
+// pusher and the puller each hold one such link.
 
 #include "NorvSyncLib/mirror/MirrorConfig.hpp"
 
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,11 +48,33 @@ private:
 PgConnection connectToServer(const MirrorConfig& config, MirrorStop& stop,
                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// The first line of an error text, for log lines and the mirror's state.
-std::string firstLineOf(const std::string& text);
+// What the pusher and the puller each keep of their link to the server: the configuration, the
+// connection in use with the stop that cuts it, and the state shown to users.
+class ServerLink {
+public:
+    LinkState state() const;
 
-// Keeps a failure in `state` (guarded by `mutex`) and logs "WHAT failed: ..." once per outage.
-void recordFailure(LinkState& state, std::mutex& mutex, const MirrorLog& log, const char* what,
-                   const std::exception& error);
+protected:
+    // `what` names the side in log lines ("Mirror push").
+    ServerLink(MirrorConfig config, MirrorLog log, MirrorPauses pauses, const char* what);
+
+    void markConnected();
+    void markSucceeded();  // now; clears the last error
+    // Drops the connection and, unless stopping, keeps the failure in the state, logged once per
+    // outage.
+    void fail(const std::exception& error);
+    void disconnect();
+
+    MirrorConfig config_;
+    MirrorLog log_;
+    MirrorPauses pauses_;
+    MirrorStop stop_;
+    PgConnection server_{nullptr, &PQfinish};
+
+private:
+    const char* what_;
+    mutable std::mutex stateMutex_;
+    LinkState state_;
+};
 
 }  // namespace norv

@@ -6,10 +6,9 @@
 //                                  made with the schema
 //   changes(kind, key, stamp, device, deleted, body, seq)
 //       the newest change of each record ("transaction" or "session" and its key): its stamp
-//       and the device that made it,
-//       whether it deletes (a tombstone, body empty), its body as JSON, and the number the server
-//       gave it when it was accepted (from the sequence change_numbers), so that a device asks
-//       for everything after the last number it has seen.
+//       and the device that made it, whether it deletes (a tombstone, body empty), its body as
+//       JSON, and the number the server gave it when it was accepted (from the sequence
+//       change_numbers), so that a device asks for everything after the last number it has seen.
 
 #include <libpq-fe.h>
 

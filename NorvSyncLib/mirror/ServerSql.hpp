@@ -14,10 +14,10 @@ using PgResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
 PgResult execute(PGconn* server, const std::string& sql, const std::vector<std::string>& parameters = {});
 
-// Runs `work` between BEGIN and COMMIT; rolls back and rethrows when it throws.
+// Runs `work` between `begin` and COMMIT; rolls back and rethrows when it throws.
 template <class Work>
-void inTransaction(PGconn* server, Work work) {
-    execute(server, "BEGIN");
+void inTransaction(PGconn* server, Work work, const char* begin = "BEGIN") {
+    execute(server, begin);
     try {
         work();
         execute(server, "COMMIT");

@@ -359,10 +359,7 @@ CommitHooks DataStore::Impl::commitHooks() {
                     queuedForMirror = false;
                     // Commits by other connections since the last check would otherwise be
                     // counted as this batch's own, and never announced.
-                    if (const std::int64_t count = changeCountOf(db); count != knownChangeCount) {
-                        knownChangeCount = count;
-                        if (onRemoteChange) onRemoteChange();
-                    }
+                    announceRowsChangedElsewhere(db);
                 },
             .beforeCommit =
                 [this](Database& db) {
@@ -450,6 +447,10 @@ void DataStore::Impl::checkForRemoteChange(Database& db) {
     const std::int64_t version = query->step() ? query->integer(0) : lastDataVersion;
     if (version == lastDataVersion) return;
     lastDataVersion = version;
+    announceRowsChangedElsewhere(db);
+}
+
+void DataStore::Impl::announceRowsChangedElsewhere(Database& db) {
     const std::int64_t changeCount = changeCountOf(db);
     if (changeCount == knownChangeCount) return;
     knownChangeCount = changeCount;

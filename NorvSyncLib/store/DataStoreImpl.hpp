@@ -180,6 +180,9 @@ struct DataStore::Impl {
     void queueRemoteCheck();
     // Writer's thread: announces commits by other connections that changed rows.
     void checkForRemoteChange(sqlite::Database& db);
+    // Writer's thread, outside the batch's own writes: announces rows changed since the count
+    // last known, which only other connections can have done.
+    void announceRowsChangedElsewhere(sqlite::Database& db);
     // Writer's thread: false (and onFileLost told, once) from the moment the path no longer names
     // the file this store opened, so that no write is acknowledged into a removed file.
     bool fileIsStillThere();

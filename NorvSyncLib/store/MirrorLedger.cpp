@@ -110,11 +110,6 @@ OutboxBatch MirrorLedger::oldest(size_t limit) {
     return batch;
 }
 
-std::int64_t MirrorLedger::waiting() {
-    std::lock_guard lock(mutex_);
-    return db_.queryInteger("SELECT count(*) FROM mirror_outbox");
-}
-
 std::int64_t MirrorLedger::lastNumber() {
     std::lock_guard lock(mutex_);
     if (!lastNumber_) {

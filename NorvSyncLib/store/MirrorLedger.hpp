@@ -57,8 +57,6 @@ public:
     // The oldest outbox entries, in order, each as its record now stands (a deletion when it is
     // gone) with the stamp of its latest change.
     OutboxBatch oldest(size_t limit);
-    // How many changes wait in the outbox.
-    std::int64_t waiting();
 
     // A server met on connecting: when it is not the one met last, the last change number goes
     // back to 0 and the outbox is rebuilt from every record and deletion this file knows, so the

@@ -154,8 +154,8 @@ constexpr const char* kCreateMirror =
     "INSERT INTO mirror_state VALUES ('device', lower(hex(randomblob(16))));"
     "CREATE TABLE mirror_stamps (kind TEXT NOT NULL, key BLOB NOT NULL, stamp TEXT NOT NULL, "
     "PRIMARY KEY (kind, key)) WITHOUT ROWID;"
-// Outbox ids may start again from 1 once it is empty: only the pusher removes entries, after
-// it is done with their ids.
+    // Outbox ids may start again from 1 once it is empty: only the pusher removes entries,
+    // after it is done with their ids.
     "CREATE TABLE mirror_outbox (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, key BLOB NOT NULL);";
 
 std::string versionText(std::int64_t version) {

@@ -1,9 +1,9 @@
 #pragma once
 // The store file's schema: three tables for the three models, their indexes, the declared
 // defaults, the cascade from a session to its steps, the statistics that triggers keep, a count of
-// every row change (so that a change of the data is told apart from other file activity), and the
-// schema version in the file (PRAGMA user_version; 1.3.0 is 10300), and the mirror's bookkeeping. An older file gains what it
-// lacks when opened.
+// every row change (so that a change of the data is told apart from other file activity), the
+// mirror's bookkeeping, and the schema version in the file (PRAGMA user_version; 1.3.0 is 10300).
+// An older file gains what it lacks when opened.
 
 #include "NorvSyncLib/store/Sqlite.hpp"
 

@@ -4,6 +4,7 @@
 #include "testutil/DaemonProcess.hpp"
 #include "testutil/LineClient.hpp"
 #include "testutil/NorvRun.hpp"
+#include "testutil/Eventually.hpp"
 #include "testutil/PostgresCluster.hpp"
 #include "testutil/Records.hpp"
 #include "testutil/TempHome.hpp"
@@ -24,6 +25,7 @@ using test::LineClient;
 using test::PostgresCluster;
 using test::TempHome;
 using namespace std::chrono_literals;
+using test::eventually;
 
 // One device: a HOME with a password file for libpq, and its daemon.
 class Device {
@@ -84,16 +86,6 @@ private:
     std::unique_ptr<LineClient> client_;
     std::int64_t lastId_ = 0;
 };
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 const std::string kFirst = "00000001-0000-4000-8000-000000000001";
 const std::string kSecond = "00000001-0000-4000-8000-000000000002";

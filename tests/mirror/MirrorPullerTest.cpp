@@ -1,5 +1,6 @@
 #include "NorvSyncLib/mirror/MirrorPuller.hpp"
 #include "NorvSyncLib/mirror/ServerSchema.hpp"
+#include "testutil/Eventually.hpp"
 #include "testutil/PostgresCluster.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@ namespace norv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 
 class MemoryInbox {
 public:
@@ -41,12 +43,6 @@ private:
     std::string serverId_;
     std::vector<std::string> keys_;
 };
-
-template <class Condition>
-bool eventually(Condition condition) {
-    for (int i = 0; i < 1000 && !condition(); ++i) std::this_thread::sleep_for(10ms);
-    return condition();
-}
 
 void push(const test::PostgresCluster& cluster, const std::vector<std::string>& keys) {
     PGconn* server = PQconnectdb((cluster.connectionString() + " password=secret").c_str());

@@ -1,4 +1,5 @@
 #include "NorvSyncLib/mirror/MirrorPusher.hpp"
+#include "testutil/Eventually.hpp"
 #include "testutil/PostgresCluster.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@ namespace norv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 
 // An outbox in memory, as the store would keep it in its file.
 class MemoryOutbox {
@@ -49,12 +51,6 @@ private:
     std::vector<std::pair<std::int64_t, MirrorChange>> entries_;
     std::int64_t lastId_ = 0;
 };
-
-template <class Condition>
-bool eventually(Condition condition) {
-    for (int i = 0; i < 1000 && !condition(); ++i) std::this_thread::sleep_for(10ms);
-    return condition();
-}
 
 size_t onServer(const test::PostgresCluster& cluster) {
     PGconn* server = PQconnectdb((cluster.connectionString() + " password=secret").c_str());

@@ -21,6 +21,11 @@ std::string stampOf(const std::string& path, const std::string& uuid) {
     return query->step() ? query->text(0) : "";
 }
 
+std::int64_t outboxSize(const std::string& path) {
+    sqlite::Database db(path);
+    return db.queryInteger("SELECT count(*) FROM mirror_outbox");
+}
+
 // A stamp of another device at `wallMillis`.
 std::string remoteStamp(std::int64_t wallMillis) { return Stamp{wallMillis, 0, "other"}.text(); }
 
@@ -89,9 +94,9 @@ TEST_F(MirrorLedgerTest, ANewServerGetsEveryRecordAndDeletionOnce) {
             EXPECT_EQ(decodeTransaction(change.body)->date, "2024-03-07");
         }
     }
-    EXPECT_EQ(ledger_.waiting(), 4);
+    EXPECT_EQ(outboxSize(path_), 4);
     EXPECT_FALSE(ledger_.meetServer("server one"));
-    EXPECT_EQ(ledger_.waiting(), 4);
+    EXPECT_EQ(outboxSize(path_), 4);
 }
 
 }  // namespace
