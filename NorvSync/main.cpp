@@ -10,6 +10,7 @@
 #include "NorvSyncLib/daemon/RequestRunner.hpp"
 #include "NorvSyncLib/daemon/SignalActions.hpp"
 #include "NorvSyncLib/daemon/StartChecks.hpp"
+#include "NorvSyncLib/mirror/Mirror.hpp"
 #include "NorvSyncLib/mirror/MirrorConfig.hpp"
 #include "NorvSyncLib/store/DataStore.hpp"
 #include "NorvSyncLib/transport/SocketServer.hpp"
@@ -86,7 +87,17 @@ int main() {
     if (store->isReadOnly()) {
         norv::logLine("Warning: the store file " + paths.storePath + " can only be read; every write will fail");
     }
-    store->startMirror(mirror, [](const std::string& line) { norv::logLine(line); });
+    if (store->tookNewDeviceId()) {
+        norv::logLine("The store file is a copy of another (copied, moved or restored): it takes a device id of its own");
+    }
+    // After the store, so that it stops (and is gone) before the store does.
+    std::unique_ptr<norv::Mirror> mirroring;
+    if (mirror) {
+        mirroring = std::make_unique<norv::Mirror>(*mirror, store->mirrorLedger(),
+                                                   [](const std::string& line) { norv::logLine(line); });
+    } else {
+        store->forgetMirror();
+    }
 
     // Under socket activation the service manager made the socket and keeps its file.
     std::optional<norv::HandedSocket> handedSocket;
@@ -97,12 +108,15 @@ int main() {
     }
     norv::SocketServer server(handedSocket ? handedSocket->path : paths.socketPath);
     if (handedSocket) server.useListeningSocket(handedSocket->fd);
-    norv::RequestRunner requests(*store, server.requestExecutor());
+    norv::RequestRunner requests(*store, server.requestExecutor(), [&mirroring] {
+        return mirroring ? mirroring->status() : norv::Response::MirrorPayload{};
+    });
     server.onRequest = requests.handler();
     // In place before the socket exists, so that a stop signal never leaves it behind.
     norv::SignalActions signalActions([&] {
         norv::notifyServiceManager("STOPPING=1");
         server.stop();
+        if (mirroring) mirroring->stop();
         store->stopWork();
     });
     try {

@@ -47,6 +47,7 @@ struct RequestRunner::Impl {
     // The store's streamed listings, when it offers them.
     StreamedListing* streamer;
     asio::any_io_executor executor;
+    MirrorStatus mirrorStatus;
     std::unordered_map<std::uint64_t, ConnectionOrder> orders;
     std::uint64_t lastWrite = 0;
 
@@ -57,6 +58,10 @@ struct RequestRunner::Impl {
 };
 
 void RequestRunner::Impl::handle(Request request, ReplyFunction reply) {
+    if (mirrorStatus && request.method == methodText(Method::mirror_status)) {
+        reply(Response::success(request.id, {.mirror = mirrorStatus()}));
+        return;
+    }
     const auto access = storeAccessOf(request.method);
     if (access == StoreAccess::none) {
         // ping, the one method without a store call: answered here, no task.
@@ -133,8 +138,9 @@ void RequestRunner::Impl::writeAnswered(std::uint64_t connectionId, std::uint64_
     if (order.runningWrites.empty() && order.parkedReads.empty()) orders.erase(found);
 }
 
-RequestRunner::RequestRunner(SyncStore& store, asio::any_io_executor executor)
-    : impl_(std::make_unique<Impl>(Impl{store, dynamic_cast<StreamedListing*>(&store), std::move(executor), {}, 0})) {}
+RequestRunner::RequestRunner(SyncStore& store, asio::any_io_executor executor, MirrorStatus mirrorStatus)
+    : impl_(std::make_unique<Impl>(Impl{store, dynamic_cast<StreamedListing*>(&store), std::move(executor),
+                                        std::move(mirrorStatus), {}, 0})) {}
 
 RequestRunner::~RequestRunner() = default;
 

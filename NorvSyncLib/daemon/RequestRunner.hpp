@@ -1,5 +1,6 @@
 #pragma once
-// Runs the decoded requests of the socket server against one store. ping is answered at once;
+// Runs the decoded requests of the socket server against one store. ping (and mirror.status, when
+// the daemon mirrors) is answered at once;
 // every other request runs as a task on the server's own thread (the executor given here), which
 // continues there until the store makes it wait. Requests are independent and may be answered in
 // any order, with one rule per connection: a read sent after a write waits until that write is
@@ -9,14 +10,19 @@
 #include "NorvSyncLib/handling/SyncStore.hpp"
 #include "NorvSyncLib/transport/SocketServer.hpp"
 
+#include <functional>
 #include <memory>
 
 namespace norv {
 
 class RequestRunner {
 public:
+    // The mirror's state, asked on the executor's thread; cheap (no wait on the network).
+    using MirrorStatus = std::function<Response::MirrorPayload()>;
+
     // `executor` must run on the thread that calls the handler: the server's request executor.
-    RequestRunner(SyncStore& store, asio::any_io_executor executor);
+    // With `mirrorStatus`, mirror.status is answered from it at once.
+    RequestRunner(SyncStore& store, asio::any_io_executor executor, MirrorStatus mirrorStatus = {});
     ~RequestRunner();
     RequestRunner(const RequestRunner&) = delete;
     RequestRunner& operator=(const RequestRunner&) = delete;

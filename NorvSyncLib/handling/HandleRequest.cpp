@@ -97,10 +97,10 @@ const std::array<MethodEntry, 11> kMethodTable{{
          const bool removed = co_await store.deleteSession(std::move(*r.params->uuid));
          co_return Result{.ok = removed};
      }},
+    // A mirror is not the store's: the daemon that runs one answers this itself. Here there is none.
     {Method::mirror_status, Needs::nothing, StoreAccess::read,
-     [](Request&, SyncStore& store) -> asio::awaitable<std::optional<Result>> {
-         auto mirror = co_await store.mirrorStatus();
-         co_return Result{.mirror = std::move(mirror)};
+     [](Request&, SyncStore&) -> asio::awaitable<std::optional<Result>> {
+         co_return Result{.mirror = Response::MirrorPayload{}};
      }},
 }};
 
@@ -140,7 +140,5 @@ asio::awaitable<Response> handleRequest(Request request, SyncStore& store) {
     }
     co_return Response::failure(id, std::move(errorText));
 }
-
-asio::awaitable<Response::MirrorPayload> SyncStore::mirrorStatus() { co_return Response::MirrorPayload{}; }
 
 }  // namespace norv

@@ -1,6 +1,6 @@
 #pragma once
-// The store contract: nine awaitable operations over transaction and session records (and the
-// mirror's state), each able to fail by throwing. Implemented by DataStore (persistent), MockSyncStore and
+// The store contract: nine awaitable operations over transaction and session records, each able
+// to fail by throwing. Implemented by DataStore (persistent), MockSyncStore and
 // SimulatedSyncStore (in memory). Every implementation accepts concurrent calls from any thread
 // and runs its operations one at a time on its own executor. A missing record is never an error:
 // look-ups answer empty, deletes answer false. A thrown exception's what() is the text clients see.
@@ -37,9 +37,6 @@ public:
     virtual asio::awaitable<void> upsertSession(SessionDTO session) = 0;
     // Removes the session with that id and its steps; false when there was none.
     virtual asio::awaitable<bool> deleteSession(std::string uuid) = 0;
-    // Whether and how the store is mirrored to another device's reach; a store without a mirror
-    // keeps this default, which says so.
-    virtual asio::awaitable<Response::MirrorPayload> mirrorStatus();
 };
 
 }  // namespace norv

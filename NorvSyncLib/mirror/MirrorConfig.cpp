@@ -1,5 +1,7 @@
 #include "NorvSyncLib/mirror/MirrorConfig.hpp"
 
+#include "NorvSyncLib/mirror/ServerSchema.hpp"
+
 #include <libpq-fe.h>
 #include <sys/stat.h>
 
@@ -33,6 +35,15 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
+std::chrono::seconds verifyInterval(const std::string& text, const std::string& where) {
+    char* end = nullptr;
+    const long seconds = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || seconds < 1 || seconds > 7 * 24 * 3600) {
+        throw std::runtime_error(where + ": verify must be a number of seconds from 1 to 604800");
+    }
+    return std::chrono::seconds(seconds);
+}
+
 MirrorConfig readConfigFile(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && (info.st_mode & 077) != 0) {
@@ -46,10 +57,16 @@ MirrorConfig readConfigFile(const std::string& path) {
         if (line.empty() || line[0] == '#') continue;
         const auto equals = line.find('=');
         const std::string key = trimmed(line.substr(0, equals));
-        if (equals == std::string::npos || (key != "connection" && key != "schema")) {
-            throw std::runtime_error(path + " line " + std::to_string(number) + ": expected connection = ... or schema = ...");
+        if (equals == std::string::npos || (key != "connection" && key != "schema" && key != "verify")) {
+            throw std::runtime_error(path + " line " + std::to_string(number) +
+                                     ": expected connection = ..., schema = ... or verify = SECONDS");
         }
-        (key == "connection" ? config.connection : config.schema) = trimmed(line.substr(equals + 1));
+        const std::string value = trimmed(line.substr(equals + 1));
+        if (key == "verify") {
+            config.verifyEvery = verifyInterval(value, path + " line " + std::to_string(number));
+        } else {
+            (key == "connection" ? config.connection : config.schema) = value;
+        }
     }
     if (config.connection.empty()) throw std::runtime_error(path + " has no connection line");
     return config;
@@ -80,8 +97,17 @@ std::optional<MirrorConfig> loadMirrorConfig(const std::string& dataDirectory) {
         if (::stat(path.c_str(), &info) != 0) return std::nullopt;
         config = readConfigFile(path);
     }
+    if (const char* verify = std::getenv("NORV_MIRROR_VERIFY"); verify && *verify) {
+        config.verifyEvery = verifyInterval(verify, "NORV_MIRROR_VERIFY");
+    }
     parsedConnection(config.connection);  // a string libpq cannot read fails here, at start
     if (config.schema.empty()) throw std::runtime_error("the mirror's schema name is empty");
+    // The name is part of the notification channel, which PostgreSQL cuts at 63 bytes: every
+    // push would fail.
+    if (config.schema.size() > kLongestSchemaName) {
+        throw std::runtime_error("the mirror's schema name is " + std::to_string(config.schema.size()) +
+                                 " bytes long; at most " + std::to_string(kLongestSchemaName) + " fit");
+    }
     return config;
 }
 

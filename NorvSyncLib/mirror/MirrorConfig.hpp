@@ -4,7 +4,9 @@
 // file "mirror.conf" in the data directory, which holds lines
 //     connection = host=db.example.org dbname=norv user=ann sslmode=verify-full
 //     schema = norvsync
-// (blank lines and lines starting with # are skipped). The file must be the owner's alone, as it
+// (blank lines and lines starting with # are skipped), and optionally
+//     verify = 600
+// (seconds between verifications while idle; NORV_MIRROR_VERIFY wins over it). The file must be the owner's alone, as it
 // may hold a password; passwords belong in ~/.pgpass or a service file all the same.
 
 #include <chrono>
@@ -17,6 +19,8 @@ namespace norv {
 struct MirrorConfig {
     std::string connection;
     std::string schema = "norvsync";
+    // How often a device that is idle verifies that it holds what the server holds.
+    std::chrono::seconds verifyEvery{600};
 
     // "host H, database D": what log lines and status answers may show (never a password).
     std::string description() const;
@@ -37,6 +41,9 @@ struct LinkState {
     bool connected = false;
     std::optional<std::chrono::system_clock::time_point> lastSuccess;
     std::string lastError;  // empty after a success; never holds a password
+    // The first failure since the last success: how long this side has been cut off.
+    std::optional<std::chrono::system_clock::time_point> failingSince;
+    std::string waitingFor;  // e.g. "waiting for another device's push"; empty after a success
 };
 
 // Empty when the mirror is not configured. Throws std::runtime_error (naming the file, never

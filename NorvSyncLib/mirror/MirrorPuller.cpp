@@ -23,21 +23,61 @@ void MirrorPuller::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
+VerificationState MirrorPuller::verification() const {
+    std::lock_guard lock(verificationMutex_);
+    return verification_;
+}
+
+// Each new connection verifies once it has pulled: the server may have changed while away.
 void MirrorPuller::connect() {
     server_ = connectToServer(config_, stop_);
     execute(server_.get(), "LISTEN " + quotedSchema(server_.get(), notificationChannel(config_.schema)));
-    inbox_.meetServer(serverIdentity(server_.get(), config_.schema));
     markConnected();
+    verifyLater(std::chrono::seconds(0));
 }
 
 void MirrorPuller::pullAll() {
     while (true) {
         const std::int64_t after = inbox_.lastNumber();
         const auto pulled = pullChanges(server_.get(), config_.schema, after, kBatchChanges, inbox_.device);
+        if (inbox_.meetServer(pulled.serverId, pulled.newestNumber)) {
+            log_("Mirror server does not hold this store's history (new, restored or emptied): sending everything, pulling from the start");
+            verifyLater(std::chrono::seconds(0));
+            continue;  // from number 0
+        }
         if (!pulled.changes.empty() || pulled.lastNumber != after) inbox_.apply(pulled.changes, pulled.lastNumber);
         markSucceeded();
         if (pulled.changes.size() < static_cast<size_t>(kBatchChanges)) return;
     }
+}
+
+void MirrorPuller::verifyLater(std::chrono::seconds after) {
+    nextVerify_ = std::chrono::steady_clock::now() + after;
+    if (after.count() == 0) verifyRetry_ = kVerifySoon;
+}
+
+void MirrorPuller::verifyIfDue() {
+    if (!inbox_.replica.digest || std::chrono::steady_clock::now() < nextVerify_) return;
+    const Verdict verdict = verifyAgainstServer(server_.get(), config_.schema, inbox_.replica);
+    if (!verdict.compared || verdict.moved > 0) {
+        verifyLater(verifyRetry_);
+        verifyRetry_ = std::min<std::chrono::seconds>(verifyRetry_ * 2, config_.verifyEvery);
+    } else {
+        verifyLater(config_.verifyEvery);
+        verifyRetry_ = kVerifySoon;
+    }
+    if (!verdict.compared) return;
+    if (verdict.moved > 0) log_("Mirror verification repaired " + std::to_string(verdict.moved) + " record(s)");
+    std::lock_guard lock(verificationMutex_);
+    verification_.verifiedAt = std::chrono::system_clock::now();
+    verification_.inStep = verdict.moved == 0;
+    if (verdict.moved > 0) verification_.repaired = verdict.moved;
+}
+
+std::chrono::milliseconds MirrorPuller::untilNextLook() const {
+    if (!inbox_.replica.digest) return pauses_.longest;
+    const auto untilVerify = std::chrono::duration_cast<std::chrono::milliseconds>(nextVerify_ - std::chrono::steady_clock::now());
+    return std::clamp(untilVerify, std::chrono::milliseconds(0), pauses_.longest);
 }
 
 // Takes every notification waiting, as one pull covers them all; this device's own pushes are
@@ -72,8 +112,9 @@ void MirrorPuller::run() {
         try {
             if (!server_) connect();
             pullAll();
+            verifyIfDue();
             pause = pauses_.first;
-            if (!waitForNews(pauses_.longest)) break;
+            if (!waitForNews(untilNextLook())) break;
         } catch (const std::exception& error) {
             fail(error);
             if (!waitForNews(pause)) break;

@@ -1,5 +1,7 @@
 #include "NorvSyncLib/mirror/MirrorPusher.hpp"
 
+#include "NorvSyncLib/mirror/ServerSql.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -32,16 +34,52 @@ bool MirrorPusher::pushOnce() {
         const OutboxBatch batch = outbox_.oldest(kBatchChanges);
         if (batch.lastId == 0) return true;
         const auto began = std::chrono::steady_clock::now();
-        pushChanges(server_.get(), config_.schema, batch.changes, outbox_.device);
+        const auto refused = push(batch.changes);
         nextPush_ = batch.changes.size() >= kManyChanges ? began + kPushSpacing : began;
-        outbox_.removeThrough(batch.lastId);
+        outbox_.finishPush(batch, refused);
         markSucceeded();
         doorbell_->ring();  // more may wait
         return true;
+    } catch (const ServerError& error) {
+        if (error.isLockTimeout()) markWaiting("waiting for another device's push");
+        fail(error);
+        return false;
     } catch (const std::exception& error) {
         fail(error);
         return false;
     }
+}
+
+std::vector<ParkedChange> MirrorPusher::push(const std::vector<MirrorChange>& changes) {
+    try {
+        pushChanges(server_.get(), config_.schema, changes, outbox_.device);
+        refusals_ = 0;
+        return {};
+    } catch (const ServerError& error) {
+        if (!error.refusesData() || ++refusals_ < kKnownRefusals) throw;
+    }
+    refusals_ = 0;
+    std::vector<ParkedChange> refused;
+    isolateRefused(changes, refused);
+    return refused;
+}
+
+// Halves what the server refuses until each refused record stands alone.
+void MirrorPusher::isolateRefused(std::span<const MirrorChange> changes, std::vector<ParkedChange>& refused) {
+    try {
+        pushChanges(server_.get(), config_.schema, {changes.begin(), changes.end()}, outbox_.device);
+        return;
+    } catch (const ServerError& error) {
+        if (!error.refusesData()) throw;
+        if (changes.size() == 1) {
+            const std::string message = error.what();
+            refused.push_back({changes.front(), "the server refused it: " + message.substr(0, message.find('\n'))});
+            return;
+        }
+    }
+    const size_t half = changes.size() / 2;
+    isolateRefused(changes.first(half), refused);
+    isolateRefused(changes.subspan(half), refused);
 }
 
 void MirrorPusher::run() {

@@ -1,7 +1,9 @@
 #pragma once
 // Ships the local outbox to the mirror's server on a thread of its own: a batch at a time, each in
-// one server transaction, removed from the outbox only after that transaction committed. While the
-// server cannot be reached it retries with a growing pause; local writes never wait for it.
+// one server statement, removed from the outbox only after the server committed it. While the
+// server cannot be reached it retries with a growing pause; local writes never wait for it. A
+// batch the server refuses (the data, not the connection) kKnownRefusals times in a row is split
+// until the refused records are found: they are parked with the server's message, the rest ship.
 
 #include "NorvSyncLib/mirror/MirrorConfig.hpp"
 #include "NorvSyncLib/mirror/ServerChanges.hpp"
@@ -14,22 +16,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace norv {
 
-// The oldest entries of an outbox, as changes to push.
-struct OutboxBatch {
-    std::vector<MirrorChange> changes;
-    std::int64_t lastId = 0;  // of the last entry taken (ids rise in the order of the changes); 0: none
-};
-
 // The local side the pusher works on; both functions are called on the pusher's thread.
 struct Outbox {
     std::function<OutboxBatch(size_t limit)> oldest;
-    std::function<void(std::int64_t lastId)> removeThrough;  // every entry up to lastId
+    // The batch is on the server but for `refused`: it leaves the outbox, the refused are parked.
+    std::function<void(const OutboxBatch& batch, const std::vector<ParkedChange>& refused)> finishPush;
     std::string device;  // this store's device id, named in each push's notification
 };
 
@@ -60,6 +58,7 @@ public:
     // local store may share) stay few. A push of a few changes is followed at once.
     static constexpr std::chrono::milliseconds kPushSpacing{100};
     static constexpr size_t kManyChanges = 32;
+    static constexpr int kKnownRefusals = 3;
 
     MirrorPusher(MirrorConfig config, Outbox outbox, MirrorLog log, MirrorPauses pauses);
     ~MirrorPusher();
@@ -74,8 +73,12 @@ public:
 private:
     void run();
     bool pushOnce();  // false when it failed; true when the outbox is empty or a batch went out
+    // The changes the server refused (none when all went), or throws when the push failed.
+    std::vector<ParkedChange> push(const std::vector<MirrorChange>& changes);
+    void isolateRefused(std::span<const MirrorChange> changes, std::vector<ParkedChange>& refused);
 
     Outbox outbox_;
+    int refusals_ = 0;  // pushes refused in a row
     std::chrono::steady_clock::time_point nextPush_{};
     std::shared_ptr<Doorbell> doorbell_ = std::make_shared<Doorbell>();
     std::thread thread_;

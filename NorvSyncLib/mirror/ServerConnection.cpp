@@ -51,6 +51,13 @@ std::string firstLineOf(const std::string& text) {
     return line.empty() ? "unknown error" : line;
 }
 
+// A device that vanishes while it holds a lock, or a statement that never ends, holds the other
+// devices up for seconds rather than until the server's TCP keep-alive gives up (hours). The push
+// lock is held for one statement, so a device that waits longer than lock_timeout waits for
+// a device that is gone, or for a server that is overloaded; either way it tries again later.
+constexpr const char* kSessionTimeouts =
+    "-c lock_timeout=10000 -c statement_timeout=30000 -c idle_in_transaction_session_timeout=15000";
+
 // Drives a connection started with PQconnectStartParams to its end.
 void finishConnecting(PGconn* server, MirrorStop& stop, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -73,9 +80,9 @@ void finishConnecting(PGconn* server, MirrorStop& stop, std::chrono::millisecond
 
 PgConnection connectToServer(const MirrorConfig& config, MirrorStop& stop, std::chrono::milliseconds timeout) {
     // Ours first: values in the connection string, expanded from "dbname", override them.
-    const char* keywords[] = {"keepalives_idle", "keepalives_interval", "keepalives_count", "application_name",
-                              "dbname", nullptr};
-    const char* values[] = {"30", "10", "3", "NorvSync", config.connection.c_str(), nullptr};
+    const char* keywords[] = {"keepalives_idle", "keepalives_interval", "keepalives_count", "tcp_user_timeout",
+                              "options", "application_name", "dbname", nullptr};
+    const char* values[] = {"30", "10", "3", "20000", kSessionTimeouts, "NorvSync", config.connection.c_str(), nullptr};
     PgConnection server(PQconnectStartParams(keywords, values, 1), &PQfinish);
     if (!server) throw std::runtime_error("out of memory while connecting");
     if (PQstatus(server.get()) == CONNECTION_BAD) throw std::runtime_error(firstLineOf(PQerrorMessage(server.get())));
@@ -109,6 +116,13 @@ void ServerLink::markSucceeded() {
     std::lock_guard lock(stateMutex_);
     state_.lastSuccess = std::chrono::system_clock::now();
     state_.lastError.clear();
+    state_.failingSince.reset();
+    state_.waitingFor.clear();
+}
+
+void ServerLink::markWaiting(std::string what) {
+    std::lock_guard lock(stateMutex_);
+    state_.waitingFor = std::move(what);
 }
 
 void ServerLink::fail(const std::exception& error) {
@@ -117,6 +131,7 @@ void ServerLink::fail(const std::exception& error) {
     const std::string text = firstLineOf(error.what());
     std::lock_guard lock(stateMutex_);
     if (state_.lastError.empty()) log_(std::string(what_) + " failed: " + text);
+    if (!state_.failingSince) state_.failingSince = std::chrono::system_clock::now();
     state_.connected = false;
     state_.lastError = text;
 }

@@ -59,7 +59,8 @@ protected:
     ServerLink(MirrorConfig config, MirrorLog log, MirrorPauses pauses, const char* what);
 
     void markConnected();
-    void markSucceeded();  // now; clears the last error
+    void markSucceeded();  // now; clears the last error and what it waited for
+    void markWaiting(std::string what);
     // Drops the connection and, unless stopping, keeps the failure in the state, logged once per
     // outage.
     void fail(const std::exception& error);

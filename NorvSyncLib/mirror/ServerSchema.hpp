@@ -9,6 +9,9 @@
 //       and the device that made it, whether it deletes (a tombstone, body empty), its body as
 //       JSON, and the number the server gave it when it was accepted (from the sequence
 //       change_numbers), so that a device asks for everything after the last number it has seen.
+//       Constraints refuse an unknown kind and a stamp that is not a stamp.
+//   push_changes(batch json, pusher text)
+//       a push in one statement, so that a device holds the push lock for one round trip only.
 
 #include <libpq-fe.h>
 
@@ -16,11 +19,15 @@
 
 namespace norv {
 
-constexpr int kServerSchemaVersion = 1;
+constexpr int kServerSchemaVersion = 2;
 
-// Creates what is missing, in one transaction under a lock of the schema's own, so that devices
-// starting together do not race. Throws std::runtime_error (with the server's message) when a
-// statement fails or the server holds a newer schema version than this program knows.
+// The longest schema name whose notification channel PostgreSQL accepts.
+constexpr size_t kLongestSchemaName = 63 - 17;  // 63 bytes, less "norvsync changes "
+
+// Creates what is missing (and brings a version 1 schema up to date), in one transaction under a
+// lock of the schema's own, so that devices starting together do not race. Throws
+// std::runtime_error (with the server's message) when a statement fails or the server holds a
+// newer schema version than this program knows.
 void prepareServerSchema(PGconn* server, const std::string& schemaName);
 
 // The random id made with the schema: a device that finds another id than the one it knew is

@@ -102,7 +102,9 @@ struct Schema<Response::MirrorPayload> {
     static constexpr auto fields = std::make_tuple(
         field("configured", &R::configured), field("server", &R::server), field("schema", &R::schema),
         field("connected", &R::connected), field("pending", &R::pending), field("lastPush", &R::lastPush),
-        field("lastPull", &R::lastPull), field("lastError", &R::lastError));
+        field("lastPull", &R::lastPull), field("lastError", &R::lastError), field("waiting", &R::waiting),
+        field("verified", &R::verified), field("inStep", &R::inStep), field("repaired", &R::repaired),
+        field("parked", &R::parked), field("device", &R::device));
 };
 
 template <>

@@ -74,6 +74,13 @@ struct Response {
         std::optional<std::string> lastPush;  // timestamps of the last success each way
         std::optional<std::string> lastPull;
         std::optional<std::string> lastError;  // of the last failure, until a success
+        // What the mirror waits for: "waiting for another device's push", "cut off since T".
+        std::optional<std::string> waiting;
+        std::optional<std::string> verified;  // when it last compared this store with the server
+        std::optional<bool> inStep;           // that comparison found nothing to repair
+        std::optional<std::int64_t> repaired;  // records moved by the last repair
+        std::optional<std::vector<std::string>> parked;  // changes that cannot go on yet, and why
+        std::optional<std::string> device;  // this store's device id
     };
 
     struct ResultPayload {

@@ -1,7 +1,9 @@
 #include "NorvSyncLib/common/UnicodeText.hpp"
 #include "NorvSyncLib/protocol/Codec.hpp"
-#include "NorvSyncLib/store/Schema.hpp"
+#include "NorvSyncLib/store/ChangeRecord.hpp"
 #include "NorvSyncLib/store/DataStoreImpl.hpp"
+#include "NorvSyncLib/store/MirrorState.hpp"
+#include "NorvSyncLib/store/Schema.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -319,7 +321,7 @@ std::optional<std::string> mirroredTransactionBody(Database& db, const Uuid& key
     query->bind(1, rows::uuidBlob(key));
     if (!query->step()) return std::nullopt;
     std::string body;
-    if (!appendRecord(body, RecordReader().read(*query))) return std::nullopt;
+    if (!appendRecord(body, RecordReader().read(*query))) return std::string();
     return body;
 }
 
@@ -348,6 +350,7 @@ DataStore::Impl::Impl(const std::string& storePath)
     openedFile = identityOf(path).value_or(FileIdentity{});
     lastDataVersion = writerDb.queryInteger("PRAGMA data_version");
     knownChangeCount = writerDb.queryInteger(kReadChangeCount);
+    tookNewDeviceId = takeNewDeviceIdIfCopied(writerDb, path);
     clock = std::make_shared<HybridClock>(deviceIdOf(writerDb));
     if (auto saved = savedClockOf(writerDb)) clock->observe(*saved);
     savedClock = clock->latest().text();
@@ -372,47 +375,19 @@ CommitHooks DataStore::Impl::commitHooks() {
                 [this] {
                     knownChangeCount = committingChangeCount;
                     savedClock = committingClock;
-                    if (queuedForMirror && pusherDoorbell) pusherDoorbell->ring();
+                    if (queuedForMirror) mirrored->notifyQueued();
                 }};
 }
 
 void DataStore::Impl::noteChange(Database& db, const char* kind, const Uuid& key) {
-    recordLocalChange(db, *clock, mirroring, kind, key);
-    queuedForMirror = queuedForMirror || mirroring;
+    recordLocalChange(db, *clock, mirrored != nullptr, kind, rows::uuidBlob(key));
+    queuedForMirror = queuedForMirror || mirrored;
 }
 
-void DataStore::Impl::startMirror(const MirrorConfig& config, MirrorLog log, MirrorPauses pauses) {
-    mirrorConfig = config;
-    // A commit becomes visible only after its log is synced, later than the last file event it
-    // causes: the ledger asks for the check itself once its commit has returned.
-    ledger = std::make_unique<MirrorLedger>(path, clock, [this] { queueRemoteCheck(); });
-    Outbox outbox{[this](size_t limit) { return ledger->oldest(limit); },
-                  [this](std::int64_t lastId) {
-                      writeAndWait([lastId](Database& db) {
-                          db.prepared("DELETE FROM mirror_outbox WHERE id <= ?")->bind(1, lastId).run();
-                      });
-                  },
-                  ledger->device()};
-    pusher = std::make_unique<MirrorPusher>(config, std::move(outbox), log, pauses);
-    writer.runBetweenBatches([this, doorbell = pusher->doorbell()](Database&) {
-        mirroring = true;
-        pusherDoorbell = doorbell;
+void DataStore::Impl::announceRemoteChange() {
+    writer.runBetweenBatches([this](Database&) {
+        if (onRemoteChange) onRemoteChange();
     });
-    Inbox inbox{[this, doorbell = pusher->doorbell()](const std::string& serverId) {
-                    if (ledger->meetServer(serverId)) doorbell->ring();
-                },
-                [this] { return ledger->lastNumber(); },
-                [this](const std::vector<MirrorChange>& changes, std::int64_t lastNumber) {
-                    ledger->apply(changes, lastNumber);
-                },
-                ledger->device()};
-    puller = std::make_unique<MirrorPuller>(config, std::move(inbox), std::move(log), pauses);
-}
-
-// The objects stay, so that their last state can still be asked for.
-void DataStore::Impl::stopMirror() {
-    if (puller) puller->stop();
-    if (pusher) pusher->stop();
 }
 
 bool DataStore::Impl::fileIsStillThere() {
@@ -426,12 +401,8 @@ bool DataStore::Impl::fileIsStillThere() {
     return false;
 }
 
-// The mirror and the watcher go first (they queue work on the writer), then the writer and the
-// readers.
-DataStore::Impl::~Impl() {
-    stopMirror();
-    watcher.reset();
-}
+// The watcher goes first (it queues work on the writer), then the writer and the readers.
+DataStore::Impl::~Impl() { watcher.reset(); }
 
 // Many file events collapse into one check on the writer's thread.
 void DataStore::Impl::queueRemoteCheck() {
@@ -478,46 +449,25 @@ asio::awaitable<std::vector<TransactionDTO>> DataStore::list(std::optional<Reque
     co_return co_await std::move(reading);
 }
 
-void DataStore::startMirror(std::optional<MirrorConfig> config, MirrorLog log, MirrorPauses pauses) {
-    if (!config) {
-        impl_->writer.runBetweenBatches([](Database& db) { forgetMirror(db); });
-        return;
-    }
-    impl_->startMirror(*config, std::move(log), pauses);
+std::shared_ptr<MirrorLedger> DataStore::mirrorLedger() {
+    if (impl_->ledger) return impl_->ledger;
+    Impl* impl = impl_.get();
+    auto runWrite = [impl](std::function<void(Database&)> body) { impl->writeAndWait(std::move(body)); };
+    impl->ledger = std::make_shared<MirrorLedger>(impl->readers, runWrite, impl->clock, impl->clock->latest().device,
+                                                  [impl] { impl->announceRemoteChange(); });
+    impl->writer.runBetweenBatches([impl, ledger = impl->ledger](Database&) { impl->mirrored = ledger; });
+    return impl->ledger;
 }
 
-namespace {
-
-std::optional<std::string> timestampOf(const std::optional<std::chrono::system_clock::time_point>& instant) {
-    if (!instant) return std::nullopt;
-    return formatTimestamp(std::chrono::time_point_cast<std::chrono::microseconds>(*instant));
+void DataStore::forgetMirror() {
+    impl_->writer.runBetweenBatches([](Database& db) { norv::forgetMirror(db); });
 }
 
-}  // namespace
-
-asio::awaitable<Response::MirrorPayload> DataStore::mirrorStatus() {
-    Response::MirrorPayload state;
-    if (!impl_->mirrorConfig || !impl_->pusher || !impl_->puller) co_return state;
-    const LinkState pushing = impl_->pusher->state(), pulling = impl_->puller->state();
-    state.configured = true;
-    state.server = impl_->mirrorConfig->description();
-    state.schema = impl_->mirrorConfig->schema;
-    state.connected = pushing.connected && pulling.connected;
-    state.pending = impl_->readNow([](Database& db) { return db.queryInteger("SELECT count(*) FROM mirror_outbox"); });
-    state.lastPush = timestampOf(pushing.lastSuccess);
-    state.lastPull = timestampOf(pulling.lastSuccess);
-    if (!pushing.lastError.empty()) {
-        state.lastError = pushing.lastError;
-    } else if (!pulling.lastError.empty()) {
-        state.lastError = pulling.lastError;
-    }
-    co_return state;
-}
+bool DataStore::tookNewDeviceId() const { return impl_->tookNewDeviceId; }
 
 bool DataStore::isReadOnly() const { return sqlite3_db_readonly(impl_->writerDb.handle(), "main") == 1; }
 
 void DataStore::stopWork() {
-    impl_->stopMirror();
     impl_->watcher.reset();
     impl_->writer.halt();
     impl_->longReads->stop();

@@ -8,7 +8,6 @@
 
 #include "NorvSyncLib/handling/StreamedListing.hpp"
 #include "NorvSyncLib/handling/SyncStore.hpp"
-#include "NorvSyncLib/mirror/MirrorConfig.hpp"
 #include "NorvSyncLib/store/DataStoreError.hpp"
 
 #include <functional>
@@ -16,6 +15,8 @@
 #include <string>
 
 namespace norv {
+
+class MirrorLedger;
 
 class DataStore final : public SyncStore, public StreamedListing {
 public:
@@ -35,12 +36,16 @@ public:
     // fails with DataStoreError::fileLost().
     void watchRemoteChanges(std::function<void()> onRemoteChange, std::function<void()> onFileLost = {});
 
-    // Mirrors the store through the configured server: local changes go to the server from an
-    // outbox kept in the file, other devices' changes come back and are announced like any
-    // change from elsewhere. Without a configuration the store forgets any earlier server, so that
-    // a mirror set up later starts from the whole store. Call once, before serving.
-    void startMirror(std::optional<MirrorConfig> config, MirrorLog log, MirrorPauses pauses = {});
-    asio::awaitable<Response::MirrorPayload> mirrorStatus() override;
+    // The store's port for a mirror (see MirrorLedger). From now on every local change is also
+    // queued in the outbox kept in the file; changes the ledger applies are announced like any
+    // change from elsewhere. The ledger must not be used once the store has stopped its work.
+    std::shared_ptr<MirrorLedger> mirrorLedger();
+    // The store is not mirrored: it forgets any earlier server and outbox, so that a mirror set
+    // up later starts from the whole store.
+    void forgetMirror();
+    // True when the file turned out at open to be a copy of another store file (copied, moved to
+    // another machine or restored from a backup) and took a device id of its own.
+    bool tookNewDeviceId() const;
 
     // True when the file could only be opened for reading: every write will fail.
     bool isReadOnly() const;

@@ -6,10 +6,10 @@
 
 #include "NorvSyncLib/common/Files.hpp"
 #include "NorvSyncLib/store/DataStore.hpp"
-#include "NorvSyncLib/mirror/MirrorPuller.hpp"
-#include "NorvSyncLib/mirror/MirrorPusher.hpp"
 #include "NorvSyncLib/store/GroupCommitWriter.hpp"
+#include "NorvSyncLib/store/HybridClock.hpp"
 #include "NorvSyncLib/store/MirrorLedger.hpp"
+#include "NorvSyncLib/store/MirroredKinds.hpp"
 #include "NorvSyncLib/store/Models.hpp"
 #include "NorvSyncLib/store/ReadConnections.hpp"
 #include "NorvSyncLib/store/RemoteChangeWatcher.hpp"
@@ -89,7 +89,7 @@ private:
     Outcome<Result> outcome_;
 };
 
-// A write queued by a thread that is not an Asio executor's (the mirror's pusher): it waits.
+// A write queued by a thread that is not an Asio executor's (the mirror's): it waits.
 class WaitedWriteJob final : public WriteJob {
 public:
     explicit WaitedWriteJob(std::function<void(sqlite::Database&)> body) : WriteJob(64), body_(std::move(body)) {}
@@ -173,8 +173,8 @@ struct DataStore::Impl {
     // Writer's thread, inside a write: stamps the change of one record of `kind` and, while the
     // store is mirrored, queues the record for the server.
     void noteChange(sqlite::Database& db, const char* kind, const Uuid& key);
-    void startMirror(const MirrorConfig& config, MirrorLog log, MirrorPauses pauses);
-    void stopMirror();
+    // Any thread: tells the clients of changes that came from elsewhere, once they are committed.
+    void announceRemoteChange();
 
     // Any thread: has the writer look for commits by other connections between its batches.
     void queueRemoteCheck();
@@ -206,19 +206,17 @@ struct DataStore::Impl {
     // Shared so that a streamed listing paused for its receiver can tell, when resumed, whether
     // the threads still exist.
     std::shared_ptr<asio::thread_pool> longReads = std::make_shared<asio::thread_pool>(2);
+    bool tookNewDeviceId = false;  // at open: the file is a copy of another
     std::shared_ptr<HybridClock> clock;
     std::string savedClock;     // writer's thread: the stamp kept in the file
     std::string committingClock;
-    bool mirroring = false;     // writer's thread: changes go to the outbox
+    // Writer's thread: while mirrored, changes go to the outbox and each commit that queued some
+    // tells the ledger.
+    std::shared_ptr<MirrorLedger> mirrored;
     bool queuedForMirror = false;
-    std::shared_ptr<Doorbell> pusherDoorbell;  // writer's thread
+    std::shared_ptr<MirrorLedger> ledger;  // made on first asking
     GroupCommitWriter writer{writerDb, commitHooks()};
     std::unique_ptr<RemoteChangeWatcher> watcher;
-    // The mirror ends first: its pusher hands removals to the writer.
-    std::optional<MirrorConfig> mirrorConfig;
-    std::unique_ptr<MirrorLedger> ledger;
-    std::unique_ptr<MirrorPusher> pusher;
-    std::unique_ptr<MirrorPuller> puller;
 };
 
 }  // namespace norv

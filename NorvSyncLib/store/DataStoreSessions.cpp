@@ -207,7 +207,7 @@ std::optional<std::string> mirroredSessionBody(Database& db, const Uuid& key) {
     query->bind(1, rows::uuidBlob(key));
     if (!query->step()) return std::nullopt;
     std::string body;
-    if (!appendRecord(body, readSession(db, *query).toDTO())) return std::nullopt;
+    if (!appendRecord(body, readSession(db, *query).toDTO())) return std::string();
     return body;
 }
 

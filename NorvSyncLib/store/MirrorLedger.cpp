@@ -1,97 +1,105 @@
 #include "NorvSyncLib/store/MirrorLedger.hpp"
 
+#include "NorvSyncLib/store/ChangeRecord.hpp"
+#include "NorvSyncLib/store/MirrorState.hpp"
+#include "NorvSyncLib/store/MirroredKinds.hpp"
+#include "NorvSyncLib/store/ReadConnections.hpp"
 #include "NorvSyncLib/store/Rows.hpp"
 
-#include <cstring>
+#include <algorithm>
+#include <climits>
 
 namespace norv {
 namespace {
 
 using sqlite::Database;
 
-std::optional<std::string> stateValue(Database& db, const char* name) {
-    auto query = db.prepared("SELECT value FROM mirror_state WHERE name = ?");
-    query->bind(1, std::string_view(name));
-    if (!query->step()) return std::nullopt;
-    return query->text(0);
-}
+// Rows per writer job when a whole store is queued: each job holds client writes up for a few
+// milliseconds only.
+constexpr std::int64_t kQueueChunk = 2000;
 
-void setStateValue(Database& db, const char* name, const std::string& value) {
-    db.prepared("INSERT INTO mirror_state (name, value) VALUES (?1, ?2) ON CONFLICT (name) DO UPDATE SET value = ?2")
-        ->bind(1, std::string_view(name))
-        .bind(2, value)
+constexpr const char* kIncoming = "in";
+constexpr const char* kOutgoing = "out";
+
+void park(Database& db, const char* direction, const ParkedChange& parked) {
+    db.prepared("INSERT INTO mirror_parked (direction, kind, key, stamp, deleted, body, note) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (direction, kind, key) DO UPDATE SET "
+                "stamp = excluded.stamp, deleted = excluded.deleted, body = excluded.body, note = excluded.note "
+                "WHERE excluded.stamp >= mirror_parked.stamp")
+        ->bind(1, std::string_view(direction))
+        .bind(2, parked.change.kind)
+        .bind(3, parked.change.key)
+        .bind(4, parked.change.stamp)
+        .bind(5, std::int64_t{parked.change.deleted})
+        .bind(6, parked.change.body)
+        .bind(7, parked.note)
         .run();
 }
 
-std::optional<std::string> storedStamp(Database& db, const char* kind, const std::string& keyBlob) {
-    auto query = db.prepared("SELECT stamp FROM mirror_stamps WHERE kind = ? AND key = ?");
-    query->bind(1, std::string_view(kind)).bind(2, keyBlob);
-    if (!query->step()) return std::nullopt;
-    return query->text(0);
-}
-
-void storeStamp(Database& db, const char* kind, const std::string& keyBlob, const std::string& stamp) {
-    db.prepared("INSERT INTO mirror_stamps (kind, key, stamp) VALUES (?1, ?2, ?3) "
-                "ON CONFLICT (kind, key) DO UPDATE SET stamp = ?3")
-        ->bind(1, std::string_view(kind))
-        .bind(2, keyBlob)
-        .bind(3, stamp)
+void unpark(Database& db, const char* direction, const std::string& kind, const std::string& key) {
+    db.prepared("DELETE FROM mirror_parked WHERE direction = ? AND kind = ? AND key = ?")
+        ->bind(1, std::string_view(direction))
+        .bind(2, kind)
+        .bind(3, key)
         .run();
 }
 
-void queueInOutbox(Database& db, const char* kind, const std::string& keyBlob) {
-    db.prepared("INSERT INTO mirror_outbox (kind, key) VALUES (?, ?)")->bind(1, std::string_view(kind)).bind(2, keyBlob).run();
+// Stamps the records of `kind` that have none (written before stamps were kept, or by another
+// program) from row `afterPk` on, one chunk; the last row id seen, or nothing at the end.
+std::optional<std::int64_t> stampUnstamped(Database& db, HybridClock& clock, const MirroredKind& kind, std::int64_t afterPk) {
+    auto query = db.prepared(std::string("SELECT pk, uuid FROM ") + kind.table + " WHERE pk > ? ORDER BY pk LIMIT ?");
+    query->bind(1, afterPk).bind(2, kQueueChunk);
+    std::vector<std::pair<std::int64_t, std::string>> found;
+    while (query->step()) found.emplace_back(query->integer(0), query->blob(1));
+    for (const auto& [pk, keyBlob] : found) {
+        if (!storedStamp(db, kind.name, keyBlob)) storeStamp(db, kind.name, keyBlob, clock.tick().text());
+    }
+    if (found.size() < static_cast<size_t>(kQueueChunk)) return std::nullopt;
+    return found.back().first;
 }
 
-const char* knownKind(const std::string& kind) {
-    if (kind == kTransactionKind) return kTransactionKind;
-    if (kind == kSessionKind) return kSessionKind;
-    return nullptr;
+// Queues one chunk of stamped records after (kind, key); the last one queued, or nothing at the end.
+std::optional<std::pair<std::string, std::string>> queueStamped(Database& db, const std::pair<std::string, std::string>& after) {
+    auto query = db.prepared("SELECT kind, key FROM mirror_stamps WHERE (kind, key) > (?, ?) ORDER BY kind, key LIMIT ?");
+    query->bind(1, after.first).bind(2, after.second).bind(3, kQueueChunk);
+    std::vector<std::pair<std::string, std::string>> found;
+    while (query->step()) found.emplace_back(query->text(0), query->blob(1));
+    for (const auto& [kind, keyBlob] : found) queueInOutbox(db, kind.c_str(), keyBlob);
+    if (found.size() < static_cast<size_t>(kQueueChunk)) return std::nullopt;
+    return found.back();
 }
 
-void deleteRecord(Database& db, const char* kind, const std::string& keyBlob) {
-    // Steps go with their session (the cascade).
-    db.prepared(std::strcmp(kind, kTransactionKind) == 0 ? "DELETE FROM transactions WHERE uuid = ?" : "DELETE FROM sessions WHERE uuid = ?")
-        ->bind(1, keyBlob)
-        .run();
+// Calls onRecord(kind, key text, stamp) for every stamped record.
+template <class OnRecord>
+void forEachStamp(Database& db, OnRecord onRecord) {
+    auto query = db.prepared("SELECT kind, key, stamp FROM mirror_stamps");
+    while (query->step()) {
+        const std::string keyBlob = query->blob(1);
+        if (keyBlob.size() != 16) continue;
+        onRecord(query->text(0), formatUuid(rows::uuidFrom(keyBlob)), query->text(2));
+    }
+}
+
+std::string aheadText(std::int64_t millis) {
+    constexpr std::int64_t hour = 3600 * 1000, day = 24 * hour;
+    if (millis >= 2 * day) return std::to_string(millis / day) + " days";
+    return std::to_string(std::max<std::int64_t>(millis / hour, 1)) + " hours";
 }
 
 }  // namespace
 
-std::string deviceIdOf(Database& db) { return stateValue(db, "device").value_or(""); }
-
-std::optional<Stamp> savedClockOf(Database& db) {
-    auto text = stateValue(db, "clock");
-    return text ? Stamp::parse(*text) : std::nullopt;
-}
-
-void saveClock(Database& db, const Stamp& latest) { setStateValue(db, "clock", latest.text()); }
-
-void recordLocalChange(Database& db, HybridClock& clock, bool outbox, const char* kind, const Uuid& key) {
-    const std::string keyBlob = rows::uuidBlob(key);
-    storeStamp(db, kind, keyBlob, clock.tick().text());
-    if (outbox) queueInOutbox(db, kind, keyBlob);
-}
-
-void forgetMirror(Database& db) {
-    db.execute("DELETE FROM mirror_outbox");
-    db.execute("DELETE FROM mirror_state WHERE name IN ('server', 'lastNumber')");
-}
-
-MirrorLedger::MirrorLedger(const std::string& path, std::shared_ptr<HybridClock> clock, std::function<void()> applied)
-    : db_(path), clock_(std::move(clock)), applied_(std::move(applied)) {
-    db_.execute("PRAGMA synchronous = FULL");
-    db_.execute("PRAGMA foreign_keys = ON");
-    db_.execute("PRAGMA busy_timeout = 10000");
-}
+MirrorLedger::MirrorLedger(std::shared_ptr<ReadConnections> readers, RunWrite write, std::shared_ptr<HybridClock> clock,
+                           std::string device, std::function<void()> announce)
+    : readers_(std::move(readers)), write_(std::move(write)), clock_(std::move(clock)), device_(std::move(device)),
+      announce_(std::move(announce)) {}
 
 OutboxBatch MirrorLedger::oldest(size_t limit) {
-    std::lock_guard lock(mutex_);
-    sqlite::ScopedTransaction reading(db_, sqlite::ScopedTransaction::Kind::read);
+    auto db = readers_->borrow();
+    sqlite::ScopedTransaction reading(*db, sqlite::ScopedTransaction::Kind::read);
     std::vector<std::pair<std::string, std::string>> queued;  // kind, key
     OutboxBatch batch;
     {
-        auto query = db_.prepared("SELECT id, kind, key FROM mirror_outbox ORDER BY id LIMIT ?");
+        auto query = (*db).prepared("SELECT seq, kind, key FROM mirror_outbox ORDER BY seq LIMIT ?");
         query->bind(1, static_cast<std::int64_t>(limit));
         while (query->step()) {
             batch.lastId = query->integer(0);
@@ -99,95 +107,219 @@ OutboxBatch MirrorLedger::oldest(size_t limit) {
         }
     }
     for (const auto& [kindText, keyBlob] : queued) {
-        const char* kind = knownKind(kindText);
-        auto stamp = kind && keyBlob.size() == 16 ? storedStamp(db_, kind, keyBlob) : std::nullopt;
+        const MirroredKind* kind = mirroredKind(kindText);
+        auto stamp = kind && keyBlob.size() == 16 ? storedStamp(*db, kind->name, keyBlob) : std::nullopt;
         if (!stamp) continue;  // nothing to tell of it: it leaves the outbox with the rest
         const Uuid key = rows::uuidFrom(keyBlob);
-        auto body = std::strcmp(kind, kTransactionKind) == 0 ? mirroredTransactionBody(db_, key)
-                                                             : mirroredSessionBody(db_, key);
-        batch.changes.push_back({kind, formatUuid(key), *stamp, !body, body.value_or(""), 0});
+        auto body = kind->body(*db, key);
+        MirrorChange change{kind->name, formatUuid(key), *stamp, !body, body.value_or(""), 0};
+        if (body && body->empty()) {
+            batch.unencodable.push_back({std::move(change), "it cannot be encoded (a number that is not finite?)"});
+        } else {
+            batch.changes.push_back(std::move(change));
+        }
     }
     return batch;
+}
+
+void MirrorLedger::finishPush(const OutboxBatch& batch, const std::vector<ParkedChange>& refused) {
+    write_([&](Database& db) {
+        const bool anyParked = db.queryInteger("SELECT EXISTS (SELECT 1 FROM mirror_parked WHERE direction = 'out')");
+        if (anyParked) {
+            for (const auto& change : batch.changes) unpark(db, kOutgoing, change.kind, change.key);
+        }
+        for (const auto& parked : refused) park(db, kOutgoing, parked);
+        for (const auto& parked : batch.unencodable) park(db, kOutgoing, parked);
+        db.prepared("DELETE FROM mirror_outbox WHERE seq <= ?")->bind(1, batch.lastId).run();
+    });
+}
+
+void MirrorLedger::setOnQueued(std::function<void()> onQueued) {
+    std::lock_guard lock(queuedMutex_);
+    onQueued_ = std::move(onQueued);
+}
+
+void MirrorLedger::notifyQueued() {
+    std::lock_guard lock(queuedMutex_);
+    if (onQueued_) onQueued_();
+}
+
+std::int64_t MirrorLedger::pending() {
+    auto db = readers_->borrow();
+    return (*db).queryInteger("SELECT pending FROM mirror_counts WHERE id = 1");
+}
+
+std::optional<std::string> MirrorLedger::knownServer() {
+    if (!server_) {
+        auto db = readers_->borrow();
+        server_ = mirrorStateValue(*db, "server");
+    }
+    return *server_;
 }
 
 std::int64_t MirrorLedger::lastNumber() {
     std::lock_guard lock(mutex_);
     if (!lastNumber_) {
-        auto text = stateValue(db_, "lastNumber");
-        lastNumber_ = text ? std::stoll(*text) : 0;
+        auto db = readers_->borrow();
+        auto text = mirrorStateValue(*db, "lastNumber");
+        lastNumber_ = text ? std::atoll(text->c_str()) : 0;
     }
     return *lastNumber_;
 }
 
-std::string MirrorLedger::device() {
+bool MirrorLedger::meetServer(const std::string& serverId, std::int64_t newestNumber) {
+    const std::int64_t last = lastNumber();
     std::lock_guard lock(mutex_);
-    return deviceIdOf(db_);
-}
-
-bool MirrorLedger::meetServer(const std::string& serverId) {
-    std::lock_guard lock(mutex_);
-    if (stateValue(db_, "server") == serverId) return false;
-    sqlite::ScopedTransaction meeting(db_, sqlite::ScopedTransaction::Kind::write);
-    queueEverything();  // what the outbox held already goes again, harmlessly
-    setStateValue(db_, "server", serverId);
-    setStateValue(db_, "lastNumber", "0");
-    saveClock(db_, clock_->latest());
-    meeting.commit();
-    lastNumber_ = 0;
+    if (knownServer() == serverId && newestNumber >= last) return false;
+    startOver(serverId);
     return true;
 }
 
-// Every record with its stamp (records from before stamps were kept get one now), and every
-// deletion this file remembers.
+// The server is named only once everything is queued: a stop half-way starts over again.
+void MirrorLedger::startOver(const std::string& serverId) {
+    write_([](Database& db) { db.execute("DELETE FROM mirror_state WHERE name IN ('server', 'lastNumber')"); });
+    server_ = std::optional<std::string>();
+    lastNumber_ = 0;
+    queueEverything();
+    write_([&](Database& db) {
+        setMirrorStateValue(db, "server", serverId);
+        setMirrorStateValue(db, "lastNumber", "0");
+    });
+    server_ = serverId;
+}
+
+// Every record with its stamp (records without one get one now), and every deletion this file
+// remembers, in chunks beside client writes.
 void MirrorLedger::queueEverything() {
-    for (const char* kind : {kTransactionKind, kSessionKind}) {
-        std::vector<std::string> unstamped;
-        {
-            auto query = db_.prepared(std::strcmp(kind, kTransactionKind) == 0
-                ? "SELECT DISTINCT uuid FROM transactions t WHERE NOT EXISTS "
-                  "(SELECT 1 FROM mirror_stamps WHERE kind = 'transaction' AND key = t.uuid)"
-                : "SELECT DISTINCT uuid FROM sessions s WHERE NOT EXISTS "
-                  "(SELECT 1 FROM mirror_stamps WHERE kind = 'session' AND key = s.uuid)");
-            while (query->step()) unstamped.push_back(query->blob(0));
-        }
-        for (const auto& keyBlob : unstamped) storeStamp(db_, kind, keyBlob, clock_->tick().text());
+    for (const auto& kind : mirroredKinds()) {
+        std::optional<std::int64_t> after = 0;
+        while (after) write_([&](Database& db) { after = stampUnstamped(db, *clock_, kind, *after); });
     }
-    db_.execute("INSERT INTO mirror_outbox (kind, key) SELECT kind, key FROM mirror_stamps");
+    std::optional<std::pair<std::string, std::string>> after{{"", ""}};
+    while (after) {
+        write_([&](Database& db) { after = queueStamped(db, *after); });
+        notifyQueued();
+    }
 }
 
 void MirrorLedger::apply(const std::vector<MirrorChange>& changes, std::int64_t lastNumber) {
-    std::lock_guard lock(mutex_);
-    if (changes.empty()) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!changes.empty()) {
+            bool applied = false;
+            write_([&](Database& db) {
+                applied = false;
+                for (const auto& change : changes) applied = applyOne(db, change) || applied;
+                setMirrorStateValue(db, "lastNumber", std::to_string(lastNumber));
+            });
+            if (applied && announce_) announce_();
+        }
         lastNumber_ = lastNumber;
-        return;
     }
-    sqlite::ScopedTransaction applying(db_, sqlite::ScopedTransaction::Kind::write);
-    for (const auto& change : changes) applyOne(change);
-    setStateValue(db_, "lastNumber", std::to_string(lastNumber));
-    saveClock(db_, clock_->latest());
-    applying.commit();
-    lastNumber_ = lastNumber;
-    if (applied_) applied_();
+    retryParkedIfDue();
 }
 
 // A change that does not read (an unknown kind, a bad key, stamp or body: from a newer program,
-// or damaged) is passed over; the rest of the batch goes on.
-void MirrorLedger::applyOne(const MirrorChange& change) {
-    const char* kind = knownKind(change.kind);
+// or damaged) is passed over; the rest of the batch goes on. True when it changed the store.
+bool MirrorLedger::applyOne(Database& db, const MirrorChange& change) {
+    const MirroredKind* kind = mirroredKind(change.kind);
     auto stamp = Stamp::parse(change.stamp);
     auto key = parseUuid(change.key);
-    if (!kind || !stamp || !key) return;
+    if (!kind || !stamp || !key) return false;
+    if (clock_->isFarAhead(*stamp)) {
+        park(db, kIncoming, {change, ""});
+        earliestParkedWall_ = std::min(earliestParkedWall_.value_or(INT64_MAX), stamp->wallMillis);
+        return false;
+    }
     clock_->observe(*stamp);
     const std::string keyBlob = rows::uuidBlob(*key);
-    if (auto local = storedStamp(db_, kind, keyBlob); local && *local >= change.stamp) return;
+    if (auto local = storedStamp(db, kind->name, keyBlob); local && *local >= change.stamp) return false;
     if (change.deleted) {
-        deleteRecord(db_, kind, keyBlob);
-    } else {
-        const bool applied = std::strcmp(kind, kTransactionKind) == 0 ? applyMirroredTransaction(db_, *key, change.body)
-                                                      : applyMirroredSession(db_, *key, change.body);
-        if (!applied) return;
+        deleteMirrored(db, *kind, keyBlob);
+    } else if (!kind->apply(db, *key, change.body)) {
+        return false;
     }
-    storeStamp(db_, kind, keyBlob, change.stamp);
+    storeStamp(db, kind->name, keyBlob, change.stamp);
+    return true;
+}
+
+// Changes parked for a stamp far ahead go on once this clock has come within reach of them.
+void MirrorLedger::retryParkedIfDue() {
+    std::lock_guard lock(mutex_);
+    if (!earliestParkedWall_) {
+        auto db = readers_->borrow();
+        auto query = (*db).prepared("SELECT min(stamp) FROM mirror_parked WHERE direction = 'in'");
+        auto stamp = query->step() && !query->isNull(0) ? Stamp::parse(query->text(0)) : std::nullopt;
+        earliestParkedWall_ = stamp ? stamp->wallMillis : INT64_MAX;
+    }
+    if (*earliestParkedWall_ - clock_->wallNow() > HybridClock::kLargestSkewMillis) return;
+    bool applied = false;
+    write_([&](Database& db) {
+        std::vector<MirrorChange> parked;
+        {
+            auto query = db.prepared("SELECT kind, key, stamp, deleted, body FROM mirror_parked WHERE direction = 'in'");
+            while (query->step()) parked.push_back({query->text(0), query->text(1), query->text(2), query->integer(3) != 0, query->text(4), 0});
+        }
+        earliestParkedWall_ = INT64_MAX;
+        for (const auto& change : parked) {
+            unpark(db, kIncoming, change.kind, change.key);
+            applied = applyOne(db, change) || applied;  // parks again what is still far ahead
+        }
+    });
+    if (applied && announce_) announce_();
+}
+
+Digest MirrorLedger::digest() {
+    Digest digest{};
+    auto db = readers_->borrow();
+    forEachStamp(*db, [&](const std::string& kind, const std::string& key, const std::string& stamp) {
+        const DigestPlace place = digestPlace(kind, key, stamp);
+        ++digest[place.bucket].count;
+        digest[place.bucket].sum += place.hash;
+    });
+    return digest;
+}
+
+std::vector<KeyStamp> MirrorLedger::stampsIn(const std::set<int>& buckets) {
+    std::vector<KeyStamp> found;
+    auto db = readers_->borrow();
+    forEachStamp(*db, [&](const std::string& kind, const std::string& key, const std::string& stamp) {
+        if (buckets.count(digestPlace(kind, key, stamp).bucket)) found.push_back({kind, key, stamp});
+    });
+    return found;
+}
+
+void MirrorLedger::queueForPush(const std::vector<KeyStamp>& records) {
+    for (size_t first = 0; first < records.size(); first += kQueueChunk) {
+        write_([&](Database& db) {
+            const size_t end = std::min(records.size(), first + static_cast<size_t>(kQueueChunk));
+            for (size_t i = first; i < end; ++i) {
+                const MirroredKind* kind = mirroredKind(records[i].kind);
+                auto key = parseUuid(records[i].key);
+                if (kind && key) queueInOutbox(db, kind->name, rows::uuidBlob(*key));
+            }
+        });
+        notifyQueued();
+    }
+}
+
+std::vector<std::string> MirrorLedger::parkedNotes() {
+    constexpr std::int64_t kShown = 20;
+    std::vector<std::string> notes;
+    auto db = readers_->borrow();
+    auto query = (*db).prepared("SELECT direction, kind, key, stamp, note FROM mirror_parked ORDER BY direction, stamp LIMIT ?");
+    query->bind(1, kShown);
+    while (query->step()) {
+        const std::string kind = query->text(1), key = query->text(2);
+        auto stamp = Stamp::parse(query->text(3));
+        if (query->text(0) == kIncoming && stamp) {
+            notes.push_back("a change from device " + stamp->device + " is " + aheadText(stamp->wallMillis - clock_->wallNow()) +
+                            " ahead of this clock (" + kind + " " + key + "); it waits until this clock catches up");
+        } else {
+            notes.push_back(kind + " " + key + " is not sent: " + query->text(4));
+        }
+    }
+    return notes;
 }
 
 }  // namespace norv

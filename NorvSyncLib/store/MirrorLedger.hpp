@@ -1,84 +1,130 @@
 #pragma once
-// The mirror's bookkeeping inside the store file (tables mirror_state, mirror_stamps and
-// mirror_outbox). The writer stamps every local change of a record and, while the store is
-// mirrored, queues the record's key in the outbox in the same savepoint as the change itself. The
-// ledger, on a connection of its own, turns the outbox into changes for the pusher (each record as
-// it stands, with its stamp, read in one snapshot, so the writer does no encoding) and applies the
-// changes the puller brings: in one transaction per batch with the last change number, only where
-// the incoming stamp is greater than the record's, and without outbox entries. Because those
-// commits come from another connection, the store announces them as changes from elsewhere.
-// Internal to the store.
+// The store's one port for the mirror. The writer stamps every local change of a record and,
+// while the store is mirrored, queues the record in the outbox in the same savepoint as the
+// change itself (ChangeRecord). The ledger turns the outbox into changes for the pusher (each
+// record as it stands, with its stamp, read in one snapshot, so the writer does no encoding),
+// applies the changes the puller brings (only where the incoming stamp is greater than the
+// record's), starts over with a server whose history this store does not share, parks what
+// cannot go on yet, and digests what the store holds for verification. Reads run on the store's
+// read connections; every write is a job of the store's one writer, in bounded chunks, so no
+// client write waits long for the mirror or fails because of it. Applied changes are announced
+// after their commit. Any thread; the mirror's pusher and puller call it from theirs.
 
-#include "NorvSyncLib/mirror/HybridClock.hpp"
-#include "NorvSyncLib/mirror/MirrorPusher.hpp"
-#include "NorvSyncLib/protocol/TextForms.hpp"
+#include "NorvSyncLib/store/HybridClock.hpp"
+#include "NorvSyncLib/store/RecordDigest.hpp"
 #include "NorvSyncLib/store/Sqlite.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace norv {
 
-constexpr const char* kTransactionKind = "transaction";
-constexpr const char* kSessionKind = "session";
+class ReadConnections;
 
-// The body of a record as it is stored now, as the JSON the protocol uses; empty when there is
-// no such record. Defined with the store's operations on transactions and sessions.
-std::optional<std::string> mirroredTransactionBody(sqlite::Database& db, const Uuid& key);
-std::optional<std::string> mirroredSessionBody(sqlite::Database& db, const Uuid& key);
-// Makes the stored record equal to the body, timestamps included. False when the body does not read.
-bool applyMirroredTransaction(sqlite::Database& db, const Uuid& key, std::string_view body);
-bool applyMirroredSession(sqlite::Database& db, const Uuid& key, std::string_view body);
+struct MirrorChange {
+    std::string kind;   // "transaction" or "session"
+    std::string key;    // the record's uuid or the session's id, canonical text
+    std::string stamp;  // Stamp::text() of the change
+    bool deleted = false;
+    std::string body;  // the record or session as JSON; empty for a delete
+    std::int64_t number = 0;  // given by the server; 0 for a change not pushed yet
 
-// The device id of the store file (made when its mirror tables were).
-std::string deviceIdOf(sqlite::Database& db);
-// The latest stamp this file's clock gave or saw, so that a restarted clock goes on from it.
-std::optional<Stamp> savedClockOf(sqlite::Database& db);
-void saveClock(sqlite::Database& db, const Stamp& latest);
+    bool operator==(const MirrorChange&) const = default;
+};
 
-// Writer's thread, inside a write's savepoint: stamps the change of one record and, when
-// `outbox` is true, queues the record for the server.
-void recordLocalChange(sqlite::Database& db, HybridClock& clock, bool outbox, const char* kind, const Uuid& key);
+// A change that cannot go on, and why (shown to the user).
+struct ParkedChange {
+    MirrorChange change;
+    std::string note;
+};
 
-// The store was opened without a mirror: forget the server and the outbox, so that a mirror set
-// up later starts from the whole store.
-void forgetMirror(sqlite::Database& db);
+// The oldest entries of an outbox.
+struct OutboxBatch {
+    std::vector<MirrorChange> changes;       // to push
+    std::vector<ParkedChange> unencodable;   // records that exist but cannot be encoded
+    std::int64_t lastId = 0;  // the outbox place of the last entry taken; 0: none
+};
+
+// What a verification compares: a record's kind, key and stamp.
+struct KeyStamp {
+    std::string kind, key, stamp;
+    auto operator<=>(const KeyStamp&) const = default;
+};
 
 class MirrorLedger {
 public:
-    // Opens a read-write connection of its own to the store file; `applied` is told after each
-    // commit of pulled changes.
-    MirrorLedger(const std::string& path, std::shared_ptr<HybridClock> clock, std::function<void()> applied = {});
+    // Runs a body as a job of the store's writer and returns once its batch is committed; throws
+    // what the body or the commit threw.
+    using RunWrite = std::function<void(std::function<void(sqlite::Database&)>)>;
 
+    // `announce` is called after each commit that applied changes from elsewhere.
+    MirrorLedger(std::shared_ptr<ReadConnections> readers, RunWrite write, std::shared_ptr<HybridClock> clock,
+                 std::string device, std::function<void()> announce);
+
+    // This store's device id.
+    const std::string& device() const { return device_; }
+
+    // --- the pusher's side
     // The oldest outbox entries, in order, each as its record now stands (a deletion when it is
     // gone) with the stamp of its latest change.
     OutboxBatch oldest(size_t limit);
+    // After a push: removes every entry up to the batch's last place (entries changed since are
+    // later and stay) and parks `refused` (the server's refusals) and the batch's unencodable
+    // records; a record shipped after being parked is no longer parked.
+    void finishPush(const OutboxBatch& batch, const std::vector<ParkedChange>& refused);
+    // Told after every commit that queued entries (the pusher's doorbell); any thread.
+    void setOnQueued(std::function<void()> onQueued);
+    void notifyQueued();
+    // Entries waiting, kept as they change (no count of the table).
+    std::int64_t pending();
 
-    // A server met on connecting: when it is not the one met last, the last change number goes
-    // back to 0 and the outbox is rebuilt from every record and deletion this file knows, so the
-    // server learns all of it. True when that happened.
-    bool meetServer(const std::string& serverId);
-    // The number pulled up to.
+    // --- the puller's side
+    // Told the server's id and its newest change number with each pull. A server not met before,
+    // or one whose numbers went back below what was pulled from it (a restored dump, a truncated
+    // table), does not hold what this store sent it: the store starts over with it (the last
+    // number goes back to 0, and the outbox gets every record and deletion this file knows, in
+    // chunks). True when that happened.
+    bool meetServer(const std::string& serverId, std::int64_t newestNumber);
     std::int64_t lastNumber();
     // Applies a batch pulled from the server (in number order) and keeps the number it reaches,
-    // in one transaction. A batch with nothing to apply only moves the number in memory: pulling
-    // again from an older number is harmless, and the file is not written for nothing.
+    // in one writer job. A change stamped far ahead of this clock is parked instead, and applied
+    // once the clock has caught up. A batch with nothing to apply only moves the number in memory.
     void apply(const std::vector<MirrorChange>& changes, std::int64_t lastNumber);
-    std::string device();
+
+    // --- verification
+    Digest digest();
+    // This store's (kind, key, stamp) in the given buckets.
+    std::vector<KeyStamp> stampsIn(const std::set<int>& buckets);
+    // Queues records for the server again (it lacks them or holds older changes).
+    void queueForPush(const std::vector<KeyStamp>& records);
+
+    // What waits, as lines for the user ("a change from device X is 3 days ahead of this clock").
+    std::vector<std::string> parkedNotes();
 
 private:
-    void applyOne(const MirrorChange& change);
+    void startOver(const std::string& serverId);
     void queueEverything();
+    void retryParkedIfDue();
+    bool applyOne(sqlite::Database& db, const MirrorChange& change);
+    std::optional<std::string> knownServer();
 
-    std::mutex mutex_;
-    sqlite::Database db_;
+    std::shared_ptr<ReadConnections> readers_;
+    RunWrite write_;
     std::shared_ptr<HybridClock> clock_;
-    std::function<void()> applied_;
-    std::optional<std::int64_t> lastNumber_;  // once read from the file
+    const std::string device_;
+    std::function<void()> announce_;
+    std::mutex mutex_;  // the values below, and one puller call at a time
+    std::optional<std::int64_t> lastNumber_;
+    std::optional<std::optional<std::string>> server_;
+    std::optional<std::int64_t> earliestParkedWall_;  // of changes parked for their stamp; read once
+    std::mutex queuedMutex_;
+    std::function<void()> onQueued_;
 };
 
 }  // namespace norv

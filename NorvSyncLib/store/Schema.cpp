@@ -6,6 +6,7 @@ namespace {
 constexpr std::int64_t kStatisticsVersion = 10100;
 constexpr std::int64_t kChangeCountVersion = 10200;
 constexpr std::int64_t kMirrorVersion = 10300;
+constexpr std::int64_t kCoalescedOutboxVersion = 10400;
 
 // Microseconds since 1970 at the moment a row is created without a value.
 #define NOW_MICROS "(CAST((julianday('now') - 2440587.5) * 86400000000 AS INTEGER))"
@@ -158,6 +159,28 @@ constexpr const char* kCreateMirror =
     // after it is done with their ids.
     "CREATE TABLE mirror_outbox (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, key BLOB NOT NULL);";
 
+// The outbox holds one entry per record (kind, key), at the place of its latest change; the
+// pusher removes what it has shipped by that place. Its size is kept by triggers, so that it is
+// read without counting. Changes that cannot go on yet wait in mirror_parked with a note: those
+// from a clock far ahead ("in", applied once this clock catches up) and records that cannot be
+// encoded or that the server refused ("out", shipped again when they change).
+constexpr const char* kCoalesceOutbox =
+    "CREATE TABLE mirror_queue (kind TEXT NOT NULL, key BLOB NOT NULL, seq INTEGER NOT NULL, "
+    "PRIMARY KEY (kind, key)) WITHOUT ROWID;"
+    "INSERT INTO mirror_queue SELECT kind, key, max(id) FROM mirror_outbox GROUP BY kind, key;"
+    "DROP TABLE mirror_outbox;"
+    "ALTER TABLE mirror_queue RENAME TO mirror_outbox;"
+    "CREATE INDEX mirror_outbox_by_seq ON mirror_outbox(seq);"
+    "CREATE TABLE mirror_counts (id INTEGER PRIMARY KEY CHECK (id = 1), pending INTEGER NOT NULL);"
+    "INSERT INTO mirror_counts SELECT 1, count(*) FROM mirror_outbox;"
+    "CREATE TRIGGER mirror_outbox_added AFTER INSERT ON mirror_outbox BEGIN "
+    "UPDATE mirror_counts SET pending = pending + 1 WHERE id = 1; END;"
+    "CREATE TRIGGER mirror_outbox_removed AFTER DELETE ON mirror_outbox BEGIN "
+    "UPDATE mirror_counts SET pending = pending - 1 WHERE id = 1; END;"
+    "CREATE TABLE mirror_parked (direction TEXT NOT NULL, kind TEXT NOT NULL, key TEXT NOT NULL, "
+    "stamp TEXT NOT NULL, deleted INTEGER NOT NULL, body TEXT NOT NULL, note TEXT NOT NULL, "
+    "PRIMARY KEY (direction, kind, key)) WITHOUT ROWID;";
+
 std::string versionText(std::int64_t version) {
     return std::to_string(version / 10000) + "." + std::to_string(version / 100 % 100) + "." +
            std::to_string(version % 100);
@@ -189,6 +212,7 @@ void prepareSchema(sqlite::Database& db) {
     if (found < kStatisticsVersion) db.execute(kCreateStatistics);
     if (found < kChangeCountVersion) db.execute(kKeepStatistics);
     if (found < kMirrorVersion) db.execute(kCreateMirror);
+    if (found < kCoalescedOutboxVersion) db.execute(kCoalesceOutbox);
     db.execute("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     creating.commit();
 }

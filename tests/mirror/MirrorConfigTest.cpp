@@ -16,6 +16,7 @@ protected:
     void SetUp() override {
         ::unsetenv("NORV_MIRROR");
         ::unsetenv("NORV_MIRROR_SCHEMA");
+        ::unsetenv("NORV_MIRROR_VERIFY");
     }
     void TearDown() override { SetUp(); }
 
@@ -62,7 +63,15 @@ TEST_F(MirrorConfigTest, UnusableConfigurationsAreRefusedWithoutTheSecret) {
     writeConfig("schema = x\n");
     EXPECT_NE(failure().find("has no connection line"), std::string::npos) << failure();
     writeConfig("connection host=h\n");
-    EXPECT_NE(failure().find("line 1: expected connection = ... or schema = ..."), std::string::npos) << failure();
+    EXPECT_NE(failure().find("line 1: expected connection = ..., schema = ... or verify = SECONDS"), std::string::npos)
+        << failure();
+    writeConfig("connection = host=h\nverify = soon\n");
+    EXPECT_NE(failure().find("line 2: verify must be a number of seconds from 1 to 604800"), std::string::npos) << failure();
+    // A longer name cannot make a notification channel (63 bytes): every push would fail.
+    writeConfig("connection = host=h\nschema = " + std::string(47, 's') + "\n");
+    EXPECT_NE(failure().find("the mirror's schema name is 47 bytes long; at most 46 fit"), std::string::npos) << failure();
+    writeConfig("connection = host=h\nschema = " + std::string(46, 's') + "\nverify = 5\n");
+    EXPECT_EQ(loadMirrorConfig(home.path())->verifyEvery, std::chrono::seconds(5));
     writeConfig("connection = host=h password=hunter2 colour=blue\n");
     EXPECT_EQ(failure().find("hunter2"), std::string::npos);
 }

@@ -16,10 +16,12 @@ using test::eventually;
 class MemoryInbox {
 public:
     Inbox access() {
-        return {[this](const std::string& serverId) {
+        return {[this](const std::string& serverId, std::int64_t newest) {
                     std::lock_guard lock(mutex_);
-                    if (serverId != serverId_) lastNumber_ = 0;
+                    const bool startOver = serverId != serverId_ || newest < lastNumber_;
+                    if (startOver) lastNumber_ = 0;
                     serverId_ = serverId;
+                    return startOver;
                 },
                 [this] {
                     std::lock_guard lock(mutex_);
@@ -30,7 +32,8 @@ public:
                     for (const auto& change : changes) keys_.push_back(change.key);
                     lastNumber_ = lastNumber;
                 },
-                "this device"};
+                "this device",
+                {}};
     }
     std::vector<std::string> keys() {
         std::lock_guard lock(mutex_);

@@ -39,16 +39,23 @@ public:
                     }
                     return batch;
                 },
-                [this](std::int64_t lastId) {
+                [this](const OutboxBatch& batch, const std::vector<ParkedChange>& refused) {
                     std::lock_guard lock(mutex_);
-                    std::erase_if(entries_, [&](const auto& entry) { return entry.first <= lastId; });
+                    std::erase_if(entries_, [&](const auto& entry) { return entry.first <= batch.lastId; });
+                    parked_.insert(parked_.end(), refused.begin(), refused.end());
                 },
                 "pusher"};
+    }
+
+    std::vector<ParkedChange> parked() {
+        std::lock_guard lock(mutex_);
+        return parked_;
     }
 
 private:
     std::mutex mutex_;
     std::vector<std::pair<std::int64_t, MirrorChange>> entries_;
+    std::vector<ParkedChange> parked_;
     std::int64_t lastId_ = 0;
 };
 

@@ -151,7 +151,7 @@ TEST_F(KeptStatistics, AStoreFromBeforeTheStatisticsGainsThem) {
                     "DROP TABLE transaction_totals; DROP TABLE category_refs; DROP TABLE account_refs;"
                     "DROP INDEX transactions_uneven_amounts; DROP TRIGGER transactions_counted;"
                     "DROP TRIGGER transactions_uncounted; DROP TRIGGER transactions_recounted;"
-                    "DROP TABLE mirror_state; DROP TABLE mirror_stamps; DROP TABLE mirror_outbox; PRAGMA user_version = 10000;");
+                    "DROP TABLE mirror_state; DROP TABLE mirror_stamps; DROP TABLE mirror_outbox; DROP TABLE mirror_counts; DROP TABLE mirror_parked; PRAGMA user_version = 10000;");
     store_ = std::make_unique<DataStore>(path_);
     expectEqualToFresh(0);
     run(store_->delete_(key(3)));

@@ -1,11 +1,16 @@
 // The mirror's bookkeeping in the store file, without a server: stamps decide what an incoming
-// change may overwrite, and meeting a new server queues everything the file knows.
+// change may overwrite, a server whose history this store does not share gets everything again,
+// the outbox holds one entry per record, and what cannot go on is parked, never lost.
 
-#include "NorvSyncLib/mirror/HybridClock.hpp"
 #include "NorvSyncLib/protocol/Codec.hpp"
+#include "NorvSyncLib/protocol/TextForms.hpp"
+#include "NorvSyncLib/store/HybridClock.hpp"
 #include "NorvSyncLib/store/MirrorLedger.hpp"
+#include "NorvSyncLib/store/ReadConnections.hpp"
 #include "store/StoreFixture.hpp"
 #include "testutil/Records.hpp"
+
+#include <filesystem>
 
 namespace norv {
 namespace {
@@ -39,24 +44,32 @@ std::string body(const std::string& uuid, const std::string& desc) {
     return out;
 }
 
+std::vector<std::string> keysOf(const std::vector<MirrorChange>& changes) {
+    std::vector<std::string> keys;
+    for (const auto& change : changes) keys.push_back(change.kind + " " + change.key + (change.deleted ? " deleted" : ""));
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+// The store's own ledger, on its writer.
 class MirrorLedgerTest : public test::StoreFixture {
 protected:
-    std::shared_ptr<HybridClock> clock_ = std::make_shared<HybridClock>("mine");
-    MirrorLedger ledger_{path_, clock_};
+    std::shared_ptr<MirrorLedger> ledger_ = store_->mirrorLedger();
 };
 
 TEST_F(MirrorLedgerTest, AChangeOverwritesOnlyWhatCarriesASmallerStamp) {
     run(store_->upsert(test::transaction(key(1), "2024-03-07")));
     const auto local = Stamp::parse(stampOf(path_, key(1)));
     ASSERT_TRUE(local);
-    ledger_.apply({{"transaction", key(1), remoteStamp(local->wallMillis - 1), false, body(key(1), "Older"), 7}}, 7);
+    ledger_->apply({{"transaction", key(1), remoteStamp(local->wallMillis - 1), false, body(key(1), "Older"), 7}}, 7);
     EXPECT_EQ(run(store_->get(key(1)))->desc, "Desc");
-    EXPECT_EQ(ledger_.lastNumber(), 7);
+    EXPECT_EQ(ledger_->lastNumber(), 7);
 
-    ledger_.apply({{"transaction", key(1), remoteStamp(local->wallMillis + 1), false, body(key(1), "Newer"), 8},
-                   {"transaction", key(2), remoteStamp(1), false, body(key(2), "New here"), 9},
-                   {"transaction", "not a key", remoteStamp(1), false, "{}", 10},
-                   {"transaction", key(3), "not a stamp", false, body(key(3), "x"), 11}}, 11);
+    ledger_->apply({{"transaction", key(1), remoteStamp(local->wallMillis + 1), false, body(key(1), "Newer"), 8},
+                    {"transaction", key(2), remoteStamp(1), false, body(key(2), "New here"), 9},
+                    {"transaction", "not a key", remoteStamp(1), false, "{}", 10},
+                    {"receipt", key(4), remoteStamp(1), false, "{}", 11},
+                    {"transaction", key(3), "not a stamp", false, body(key(3), "x"), 12}}, 12);
     const auto newer = run(store_->get(key(1)));
     ASSERT_TRUE(newer);
     EXPECT_EQ(newer->desc, "Newer");
@@ -64,16 +77,19 @@ TEST_F(MirrorLedgerTest, AChangeOverwritesOnlyWhatCarriesASmallerStamp) {
     EXPECT_EQ(newer->modifiedAt, "2024-03-07T11:00:00.000Z");
     EXPECT_EQ(run(store_->get(key(2)))->desc, "New here");
     EXPECT_FALSE(run(store_->get(key(3))));
-    EXPECT_EQ(ledger_.lastNumber(), 11);
+    EXPECT_EQ(ledger_->lastNumber(), 12);
+    EXPECT_EQ(ledger_->pending(), 1);  // only the local write; applied changes are not sent back
 
     // A deletion is a change like any other; what it deleted stays deleted for older changes.
-    ledger_.apply({{"transaction", key(2), remoteStamp(5), true, "", 12}}, 12);
-    ledger_.apply({{"transaction", key(2), remoteStamp(3), false, body(key(2), "Back?"), 13}}, 13);
+    ledger_->apply({{"transaction", key(2), remoteStamp(5), true, "", 13}}, 13);
+    ledger_->apply({{"transaction", key(2), remoteStamp(3), false, body(key(2), "Back?"), 14}}, 14);
     EXPECT_FALSE(run(store_->get(key(2))));
     EXPECT_EQ(run(store_->stats()).totalCount, 1);
 }
 
-TEST_F(MirrorLedgerTest, ANewServerGetsEveryRecordAndDeletionOnce) {
+// A server not met before, or the same server after it lost changes (its newest number is below
+// what was pulled), gets every record and deletion this file knows, each once.
+TEST_F(MirrorLedgerTest, AServerWithoutThisStoresHistoryGetsEverythingOnce) {
     run(store_->upsert(test::transaction(key(1), "2024-03-07")));
     run(store_->upsert(test::transaction(key(2), "2024-03-08")));
     run(store_->delete_(key(2)));
@@ -81,13 +97,11 @@ TEST_F(MirrorLedgerTest, ANewServerGetsEveryRecordAndDeletionOnce) {
     // A row written by another program has no stamp yet: it gets one.
     test::runOnFile(path_, "INSERT INTO transactions (uuid) VALUES (CAST(x'00000000000040008000000000000009' AS TEXT))");
 
-    EXPECT_TRUE(ledger_.meetServer("server one"));
-    const auto batch = ledger_.oldest(100);
-    std::vector<std::string> seen;
-    for (const auto& change : batch.changes) seen.push_back(change.kind + " " + change.key + (change.deleted ? " deleted" : ""));
-    std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(seen, (std::vector<std::string>{"session " + key(3), "transaction " + key(1), "transaction " + key(2) + " deleted",
-                                              "transaction " + key(9)}));
+    const std::vector<std::string> everything{"session " + key(3), "transaction " + key(1),
+                                              "transaction " + key(2) + " deleted", "transaction " + key(9)};
+    EXPECT_TRUE(ledger_->meetServer("server one", 0));
+    const auto batch = ledger_->oldest(100);
+    EXPECT_EQ(keysOf(batch.changes), everything);
     for (const auto& change : batch.changes) {
         EXPECT_TRUE(Stamp::parse(change.stamp)) << change.stamp;
         if (change.key == key(1)) {
@@ -95,8 +109,134 @@ TEST_F(MirrorLedgerTest, ANewServerGetsEveryRecordAndDeletionOnce) {
         }
     }
     EXPECT_EQ(outboxSize(path_), 4);
-    EXPECT_FALSE(ledger_.meetServer("server one"));
-    EXPECT_EQ(outboxSize(path_), 4);
+    EXPECT_EQ(ledger_->pending(), 4);
+    EXPECT_FALSE(ledger_->meetServer("server one", 0));
+    ledger_->finishPush(batch, {});
+    EXPECT_EQ(ledger_->pending(), 0);
+
+    ledger_->apply({{"transaction", key(5), remoteStamp(1), false, body(key(5), "From there"), 40}}, 40);
+    EXPECT_FALSE(ledger_->meetServer("server one", 40));
+    EXPECT_TRUE(ledger_->meetServer("server one", 30));  // restored from an older dump
+    EXPECT_EQ(ledger_->lastNumber(), 0);
+    EXPECT_EQ(ledger_->pending(), 5);
+    EXPECT_TRUE(ledger_->meetServer("server two", 0));
+    EXPECT_EQ(ledger_->pending(), 5);
+}
+
+// One entry per record, at the place of its latest change: an entry changed while its batch was
+// on its way stays for the next push.
+TEST_F(MirrorLedgerTest, TheOutboxHoldsOneEntryPerRecordAndKeepsWhatChangedDuringAPush) {
+    for (const char* desc : {"one", "two", "three"}) {
+        TransactionDTO record = test::transaction(key(1), "2024-03-07");
+        record.desc = desc;
+        run(store_->upsert(record));
+    }
+    run(store_->upsert(test::transaction(key(2), "2024-03-07")));
+    EXPECT_EQ(ledger_->pending(), 2);
+    const auto batch = ledger_->oldest(100);
+    ASSERT_EQ(batch.changes.size(), 2u);
+    EXPECT_EQ(decodeTransaction(batch.changes[0].body)->desc, "three");
+
+    run(store_->upsert(test::transaction(key(1), "2024-03-09")));  // while the batch is on its way
+    ledger_->finishPush(batch, {});
+    EXPECT_EQ(ledger_->pending(), 1);
+    const auto next = ledger_->oldest(100);
+    ASSERT_EQ(next.changes.size(), 1u);
+    EXPECT_EQ(decodeTransaction(next.changes[0].body)->date, "2024-03-09");
+}
+
+// A record that another program made unencodable is parked and named, never sent as a deletion;
+// once changed into something that encodes, it goes and is no longer parked.
+TEST_F(MirrorLedgerTest, AnUnencodableRecordIsParkedNotSentAsADeletion) {
+    run(store_->upsert(test::transaction(key(1), "2024-03-07")));
+    test::runOnFile(path_, "UPDATE transactions SET amount = 9e999");
+    run(store_->upsert(test::transaction(key(2), "2024-03-07")));
+    auto batch = ledger_->oldest(100);
+    EXPECT_EQ(keysOf(batch.changes), std::vector<std::string>{"transaction " + key(2)});
+    ASSERT_EQ(batch.unencodable.size(), 1u);
+    EXPECT_EQ(batch.unencodable[0].change.key, key(1));
+    ledger_->finishPush(batch, {{batch.changes[0], "the server refused it: no"}});
+    EXPECT_EQ(ledger_->pending(), 0);
+    auto notes = ledger_->parkedNotes();
+    ASSERT_EQ(notes.size(), 2u);
+    std::sort(notes.begin(), notes.end());
+    EXPECT_EQ(notes[0], "transaction " + key(1) + " is not sent: it cannot be encoded (a number that is not finite?)");
+    EXPECT_EQ(notes[1], "transaction " + key(2) + " is not sent: the server refused it: no");
+
+    run(store_->upsert(test::transaction(key(1), "2024-03-08")));
+    batch = ledger_->oldest(100);
+    EXPECT_EQ(keysOf(batch.changes), std::vector<std::string>{"transaction " + key(1)});
+    ledger_->finishPush(batch, {});
+    EXPECT_EQ(ledger_->parkedNotes().size(), 1u);
+}
+
+// A copy of the file (another place, or put back from a backup) takes a device id of its own
+// and forgets the server; the original keeps its id.
+TEST_F(MirrorLedgerTest, ACopiedStoreTakesANewDeviceIdAndTheOriginalKeepsItsOwn) {
+    run(store_->upsert(test::transaction(key(1), "2024-03-07")));
+    EXPECT_TRUE(ledger_->meetServer("server", 0));
+    ledger_->apply({{"transaction", key(2), remoteStamp(1), false, body(key(2), "x"), 9}}, 9);
+    const std::string original = ledger_->device();
+    EXPECT_FALSE(store_->tookNewDeviceId());
+    ledger_.reset();
+    store_.reset();
+    const std::string copyPath = home_.path() + "/copy.store";
+    std::filesystem::copy_file(path_, copyPath);
+
+    DataStore copy(copyPath);
+    EXPECT_TRUE(copy.tookNewDeviceId());
+    auto copied = copy.mirrorLedger();
+    EXPECT_NE(copied->device(), original);
+    EXPECT_EQ(copied->lastNumber(), 0);
+    EXPECT_TRUE(copied->meetServer("server", 9));
+
+    store_ = std::make_unique<DataStore>(path_);
+    EXPECT_FALSE(store_->tookNewDeviceId());
+    EXPECT_EQ(store_->mirrorLedger()->device(), original);
+    EXPECT_FALSE(store_->mirrorLedger()->meetServer("server", 9));
+}
+
+// A ledger whose wall clock the test sets, on a file of its own.
+class ParkingTest : public test::StoreFixture {
+protected:
+    ParkingTest() {
+        store_->mirrorLedger();  // the file's tables exist from here on
+        store_.reset();
+        auto writer = std::make_shared<sqlite::Database>(path_);
+        writer->execute("PRAGMA busy_timeout = 5000");
+        ledger_ = std::make_shared<MirrorLedger>(
+            std::make_shared<ReadConnections>(path_, [](sqlite::Database&) {}),
+            [writer](std::function<void(sqlite::Database&)> body) {
+                sqlite::ScopedTransaction writing(*writer, sqlite::ScopedTransaction::Kind::write);
+                body(*writer);
+                writing.commit();
+            },
+            clock_, "mine", [this] { ++announced_; });
+    }
+    std::int64_t wall_ = 1'700'000'000'000;
+    std::shared_ptr<HybridClock> clock_ = std::make_shared<HybridClock>("mine", [this] { return wall_; });
+    std::shared_ptr<MirrorLedger> ledger_;
+    int announced_ = 0;
+};
+
+// A stamp far ahead of this clock is neither applied nor believed (the clock stays where it is);
+// it waits, named, and is applied once the clock has caught up.
+TEST_F(ParkingTest, AChangeFarAheadWaitsUntilTheClockCatchesUp) {
+    constexpr std::int64_t day = 24 * 3600 * 1000;
+    const MirrorChange ahead{"transaction", key(1), Stamp{wall_ + 3 * day, 0, "fast"}.text(), false, body(key(1), "Ahead"), 1};
+    const MirrorChange near{"transaction", key(2), Stamp{wall_ + 60 * 1000, 0, "near"}.text(), false, body(key(2), "Near"), 2};
+    ledger_->apply({ahead, near}, 2);
+    EXPECT_EQ(announced_, 1);
+    EXPECT_LT(clock_->tick().wallMillis, wall_ + day);
+    EXPECT_EQ(ledger_->parkedNotes(), std::vector<std::string>{"a change from device fast is 3 days ahead of this clock (transaction " +
+                                                               key(1) + "); it waits until this clock catches up"});
+    EXPECT_EQ(stampOf(path_, key(1)), "");
+
+    wall_ += 3 * day - 1000;
+    ledger_->apply({}, 2);
+    EXPECT_EQ(stampOf(path_, key(1)), ahead.stamp);
+    EXPECT_TRUE(ledger_->parkedNotes().empty());
+    EXPECT_EQ(announced_, 2);
 }
 
 }  // namespace

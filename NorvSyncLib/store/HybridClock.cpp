@@ -1,4 +1,4 @@
-#include "NorvSyncLib/mirror/HybridClock.hpp"
+#include "NorvSyncLib/store/HybridClock.hpp"
 
 #include <charconv>
 #include <chrono>
@@ -50,6 +50,9 @@ Stamp HybridClock::tick() {
     std::lock_guard lock(mutex_);
     if (now > last_.wallMillis) {
         last_.wallMillis = now;
+        last_.counter = 0;
+    } else if (last_.counter == UINT32_MAX) {
+        ++last_.wallMillis;
         last_.counter = 0;
     } else {
         ++last_.counter;  // the wall clock stood still or went back: count on from the last stamp

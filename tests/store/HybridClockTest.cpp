@@ -1,4 +1,4 @@
-#include "NorvSyncLib/mirror/HybridClock.hpp"
+#include "NorvSyncLib/store/HybridClock.hpp"
 
 #include <gtest/gtest.h>
 

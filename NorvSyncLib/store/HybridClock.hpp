@@ -33,12 +33,21 @@ public:
 
     explicit HybridClock(std::string device, WallClock wallMillis = systemWallMillis);
 
-    // The stamp of a change made here: later than every stamp made or seen before.
+    // The stamp of a change made here: later than every stamp made or seen before. A full
+    // counter carries into the time part (one millisecond on), never wraps.
     Stamp tick();
-    // A stamp seen from another device: every later tick() is greater than it.
+    // A stamp seen from another device: every later tick() is greater than it. The caller decides
+    // whether a stamp is believable (see isFarAhead) before showing it to the clock.
     void observe(const Stamp& remote);
     // The latest stamp made or seen.
     Stamp latest() const;
+    // The wall clock now, in milliseconds.
+    std::int64_t wallNow() const { return wallMillis_(); }
+    // True when `stamp` is further ahead of this wall clock than any believable clock skew: such a
+    // stamp would drag this clock (and every change made here) along with it.
+    bool isFarAhead(const Stamp& stamp) const { return stamp.wallMillis - wallNow() > kLargestSkewMillis; }
+
+    static constexpr std::int64_t kLargestSkewMillis = 60 * 60 * 1000;
 
     static std::int64_t systemWallMillis();
 

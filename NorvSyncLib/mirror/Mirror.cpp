@@ -1,0 +1,89 @@
+#include "NorvSyncLib/mirror/Mirror.hpp"
+
+#include "NorvSyncLib/mirror/MirrorPuller.hpp"
+#include "NorvSyncLib/mirror/MirrorPusher.hpp"
+#include "NorvSyncLib/protocol/TextForms.hpp"
+#include "NorvSyncLib/store/MirrorLedger.hpp"
+
+namespace norv {
+namespace {
+
+Outbox outboxOf(const std::shared_ptr<MirrorLedger>& ledger) {
+    return {[ledger](size_t limit) { return ledger->oldest(limit); },
+            [ledger](const OutboxBatch& batch, const std::vector<ParkedChange>& refused) { ledger->finishPush(batch, refused); },
+            ledger->device()};
+}
+
+Inbox inboxOf(const std::shared_ptr<MirrorLedger>& ledger) {
+    LocalReplica replica{[ledger] { return ledger->pending(); },
+                         [ledger] { return ledger->lastNumber(); },
+                         [ledger] { return ledger->digest(); },
+                         [ledger](const std::set<int>& buckets) { return ledger->stampsIn(buckets); },
+                         [ledger](const std::vector<MirrorChange>& changes) { ledger->apply(changes, ledger->lastNumber()); },
+                         [ledger](const std::vector<KeyStamp>& records) { ledger->queueForPush(records); }};
+    return {[ledger](const std::string& serverId, std::int64_t newest) { return ledger->meetServer(serverId, newest); },
+            [ledger] { return ledger->lastNumber(); },
+            [ledger](const std::vector<MirrorChange>& changes, std::int64_t lastNumber) { ledger->apply(changes, lastNumber); },
+            ledger->device(),
+            std::move(replica)};
+}
+
+std::optional<std::string> timestampOf(const std::optional<std::chrono::system_clock::time_point>& instant) {
+    if (!instant) return std::nullopt;
+    return formatTimestamp(std::chrono::time_point_cast<std::chrono::microseconds>(*instant));
+}
+
+// What the mirror waits for, if anything: another device, or the server since a failure.
+std::optional<std::string> waitingOf(const LinkState& pushing, const LinkState& pulling) {
+    for (const LinkState* link : {&pushing, &pulling}) {
+        if (!link->waitingFor.empty()) return link->waitingFor;
+    }
+    auto since = pushing.failingSince ? pushing.failingSince : pulling.failingSince;
+    if (pushing.failingSince && pulling.failingSince) since = std::min(*pushing.failingSince, *pulling.failingSince);
+    if (since) return "cut off since " + *timestampOf(since);
+    return std::nullopt;
+}
+
+}  // namespace
+
+Mirror::Mirror(MirrorConfig config, std::shared_ptr<MirrorLedger> ledger, MirrorLog log, MirrorPauses pauses)
+    : config_(std::move(config)), ledger_(std::move(ledger)) {
+    pusher_ = std::make_unique<MirrorPusher>(config_, outboxOf(ledger_), log, pauses);
+    ledger_->setOnQueued([doorbell = pusher_->doorbell()] { doorbell->ring(); });
+    puller_ = std::make_unique<MirrorPuller>(config_, inboxOf(ledger_), std::move(log), pauses);
+}
+
+Mirror::~Mirror() { stop(); }
+
+void Mirror::stop() {
+    puller_->stop();
+    pusher_->stop();
+    ledger_->setOnQueued(nullptr);
+}
+
+Response::MirrorPayload Mirror::status() const {
+    const LinkState pushing = pusher_->state(), pulling = puller_->state();
+    const VerificationState verification = puller_->verification();
+    Response::MirrorPayload state;
+    state.configured = true;
+    state.server = config_.description();
+    state.schema = config_.schema;
+    state.device = ledger_->device();
+    state.connected = pushing.connected && pulling.connected;
+    state.pending = ledger_->pending();
+    state.lastPush = timestampOf(pushing.lastSuccess);
+    state.lastPull = timestampOf(pulling.lastSuccess);
+    if (!pushing.lastError.empty()) {
+        state.lastError = pushing.lastError;
+    } else if (!pulling.lastError.empty()) {
+        state.lastError = pulling.lastError;
+    }
+    state.waiting = waitingOf(pushing, pulling);
+    state.verified = timestampOf(verification.verifiedAt);
+    if (verification.verifiedAt) state.inStep = verification.inStep;
+    if (verification.repaired > 0) state.repaired = verification.repaired;
+    if (auto parked = ledger_->parkedNotes(); !parked.empty()) state.parked = std::move(parked);
+    return state;
+}
+
+}  // namespace norv

@@ -1,0 +1,39 @@
+#pragma once
+// The PostgreSQL mirror of one store: a pusher that ships the store's outbox and a puller that
+// brings other devices' changes and verifies, both working on the store's ledger (its one port
+// for the mirror). Built by the daemon from the configuration; stopped before the store stops.
+// status() may be called from any thread.
+
+#include "NorvSyncLib/mirror/MirrorConfig.hpp"
+#include "NorvSyncLib/protocol/Messages.hpp"
+
+#include <memory>
+
+namespace norv {
+
+class MirrorLedger;
+class MirrorPuller;
+class MirrorPusher;
+
+class Mirror {
+public:
+    // Starts the pusher and the puller at once; they connect in the background.
+    Mirror(MirrorConfig config, std::shared_ptr<MirrorLedger> ledger, MirrorLog log, MirrorPauses pauses = {});
+    ~Mirror();
+    Mirror(const Mirror&) = delete;
+    Mirror& operator=(const Mirror&) = delete;
+
+    // Ends both threads at once (idempotent); the ledger is not used afterwards.
+    void stop();
+    // What mirror.status answers: the server (host and database only), the connection, what
+    // waits to be pushed or is parked, the last push, pull and verification.
+    Response::MirrorPayload status() const;
+
+private:
+    MirrorConfig config_;
+    std::shared_ptr<MirrorLedger> ledger_;
+    std::unique_ptr<MirrorPusher> pusher_;
+    std::unique_ptr<MirrorPuller> puller_;
+};
+
+}  // namespace norv

@@ -1,0 +1,88 @@
+#include "NorvSyncLib/mirror/ServerDigest.hpp"
+
+#include "NorvSyncLib/mirror/ServerSchema.hpp"
+#include "NorvSyncLib/mirror/ServerSql.hpp"
+#include "NorvSyncLib/protocol/Codec.hpp"
+
+#include <cstdlib>
+
+namespace norv {
+namespace {
+
+constexpr const char* kReadable =
+    "kind IN ('transaction', 'session') AND stamp ~ '^[0-9a-f]{13}\\.[0-9a-f]{8}\\..' AND "
+    "key ~ '^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$'";
+
+// The bucket and hash of a row, as RecordDigest computes them.
+constexpr const char* kHashText = "md5(kind || '|' || key || '|' || stamp)";
+
+__int128 parseWide(const char* text) {
+    const bool negative = *text == '-';
+    __int128 value = 0;
+    for (const char* digit = text + (negative ? 1 : 0); *digit >= '0' && *digit <= '9'; ++digit) {
+        value = value * 10 + (*digit - '0');
+    }
+    return negative ? -value : value;
+}
+
+std::string bucketList(const std::set<int>& buckets) {
+    std::string list = "{";
+    for (int bucket : buckets) list += (list.size() > 1 ? "," : "") + std::to_string(bucket);
+    return list + "}";
+}
+
+}  // namespace
+
+ServerDigest serverDigest(PGconn* server, const std::string& schemaName) {
+    const std::string s = quotedSchema(server, schemaName);
+    PgResult head(nullptr, &PQclear), buckets(nullptr, &PQclear);
+    inTransaction(server, [&] {
+        head = execute(server, "WITH given AS (SELECT CASE WHEN is_called THEN last_value ELSE 0 END AS last FROM " + s +
+                                   ".change_numbers) SELECT (SELECT coalesce(max(seq), 0) FROM " + s +
+                                   ".changes WHERE seq <= given.last) FROM given");
+        buckets = execute(server, std::string("SELECT ('x' || substr(m, 1, 3))::bit(12)::int AS b, count(*), "
+                                              "sum(('x' || substr(m, 4, 16))::bit(64)::bigint)::text FROM (SELECT ") +
+                                      kHashText + " AS m FROM " + s + ".changes WHERE " + kReadable + ") r GROUP BY b");
+    }, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    ServerDigest digest;
+    digest.newestNumber = std::atoll(PQgetvalue(head.get(), 0, 0));
+    for (int row = 0; row < PQntuples(buckets.get()); ++row) {
+        const int bucket = std::atoi(PQgetvalue(buckets.get(), row, 0));
+        if (bucket < 0 || bucket >= kDigestBuckets) continue;
+        digest.digest[bucket] = {std::atoll(PQgetvalue(buckets.get(), row, 1)), parseWide(PQgetvalue(buckets.get(), row, 2))};
+    }
+    return digest;
+}
+
+std::vector<KeyStamp> serverStampsIn(PGconn* server, const std::string& schemaName, const std::set<int>& buckets) {
+    PgResult rows = execute(server, "SELECT kind, key, stamp FROM " + quotedSchema(server, schemaName) + ".changes WHERE " +
+                                        kReadable + " AND ('x' || substr(" + kHashText + ", 1, 3))::bit(12)::int = ANY($1::int[])",
+                            {bucketList(buckets)});
+    std::vector<KeyStamp> found;
+    for (int row = 0; row < PQntuples(rows.get()); ++row) {
+        found.push_back({PQgetvalue(rows.get(), row, 0), PQgetvalue(rows.get(), row, 1), PQgetvalue(rows.get(), row, 2)});
+    }
+    return found;
+}
+
+std::vector<MirrorChange> serverChangesOf(PGconn* server, const std::string& schemaName, const std::vector<KeyStamp>& records) {
+    std::string wanted = "[";
+    for (const auto& record : records) {
+        if (wanted.size() > 1) wanted += ',';
+        wanted += "{\"kind\":" + encodeText(record.kind) + ",\"key\":" + encodeText(record.key) + "}";
+    }
+    wanted += "]";
+    PgResult rows = execute(server, "SELECT c.kind, c.key, c.stamp, c.deleted, coalesce(c.body, ''), c.seq FROM " +
+                                        quotedSchema(server, schemaName) +
+                                        ".changes c JOIN json_to_recordset($1::json) AS w(kind text, key text) "
+                                        "ON c.kind = w.kind AND c.key = w.key",
+                            {wanted});
+    std::vector<MirrorChange> changes;
+    for (int row = 0; row < PQntuples(rows.get()); ++row) {
+        const auto value = [&](int column) { return std::string(PQgetvalue(rows.get(), row, column)); };
+        changes.push_back({value(0), value(1), value(2), value(3) == "t", value(4), std::atoll(value(5).c_str())});
+    }
+    return changes;
+}
+
+}  // namespace norv

@@ -1,0 +1,32 @@
+#pragma once
+// The server's side of a verification: the digest of what the server holds (see RecordDigest),
+// computed by the server itself, and the records of the buckets that differ. Only rows a device
+// can take part (a known kind, a stamp, a canonical key): a row no device can apply would
+// otherwise differ for ever.
+
+#include "NorvSyncLib/store/MirrorLedger.hpp"
+#include "NorvSyncLib/store/RecordDigest.hpp"
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace norv {
+
+struct ServerDigest {
+    Digest digest{};
+    std::int64_t newestNumber = 0;  // of the same snapshot (as PulledChanges::newestNumber)
+};
+
+ServerDigest serverDigest(PGconn* server, const std::string& schemaName);
+
+// The server's (kind, key, stamp) in the given buckets.
+std::vector<KeyStamp> serverStampsIn(PGconn* server, const std::string& schemaName, const std::set<int>& buckets);
+
+// The server's changes of the given records, as a pull has them.
+std::vector<MirrorChange> serverChangesOf(PGconn* server, const std::string& schemaName, const std::vector<KeyStamp>& records);
+
+}  // namespace norv

@@ -1,0 +1,53 @@
+#include "NorvSyncLib/mirror/Verification.hpp"
+
+#include "NorvSyncLib/mirror/ServerDigest.hpp"
+
+#include <algorithm>
+#include <map>
+
+namespace norv {
+namespace {
+
+// Records fetched per statement while repairing.
+constexpr size_t kFetchChunk = 1000;
+
+}  // namespace
+
+RepairPlan planRepair(const std::vector<KeyStamp>& server, const std::vector<KeyStamp>& local) {
+    std::map<std::pair<std::string, std::string>, const KeyStamp*> theirs;
+    for (const auto& record : server) theirs[{record.kind, record.key}] = &record;
+    RepairPlan plan;
+    for (const auto& record : local) {
+        auto found = theirs.find({record.kind, record.key});
+        if (found == theirs.end() || found->second->stamp < record.stamp) {
+            plan.push.push_back(record);
+        } else if (record.stamp < found->second->stamp) {
+            plan.fetch.push_back(*found->second);
+        }
+        if (found != theirs.end()) theirs.erase(found);
+    }
+    for (const auto& [key, record] : theirs) plan.fetch.push_back(*record);
+    return plan;
+}
+
+Verdict verifyAgainstServer(PGconn* server, const std::string& schemaName, const LocalReplica& local) {
+    // Compared only at rest: with changes on their way, the two sides differ by them.
+    if (local.pending() != 0) return {};
+    const ServerDigest theirs = serverDigest(server, schemaName);
+    if (theirs.newestNumber != local.lastNumber()) return {};
+    const Digest ours = local.digest();
+    std::set<int> differing;
+    for (int bucket = 0; bucket < kDigestBuckets; ++bucket) {
+        if (!(ours[bucket] == theirs.digest[bucket])) differing.insert(bucket);
+    }
+    if (differing.empty()) return {true, 0};
+    const RepairPlan plan = planRepair(serverStampsIn(server, schemaName, differing), local.stampsIn(differing));
+    for (size_t first = 0; first < plan.fetch.size(); first += kFetchChunk) {
+        const auto end = plan.fetch.begin() + static_cast<std::ptrdiff_t>(std::min(plan.fetch.size(), first + kFetchChunk));
+        local.take(serverChangesOf(server, schemaName, {plan.fetch.begin() + static_cast<std::ptrdiff_t>(first), end}));
+    }
+    if (!plan.push.empty()) local.queueForPush(plan.push);
+    return {true, static_cast<std::int64_t>(plan.fetch.size() + plan.push.size())};
+}
+
+}  // namespace norv

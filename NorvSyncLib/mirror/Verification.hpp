@@ -1,0 +1,46 @@
+#pragma once
+// Verification and repair: a device proves that it holds what the server holds, record for
+// record, and takes or gives what differs. Both sides digest their records (RecordDigest); only
+// the buckets that differ exchange their (kind, key, stamp) lists, and each side takes what the
+// other holds newer. Runs on the puller's thread, on its connection.
+
+#include "NorvSyncLib/store/MirrorLedger.hpp"
+#include "NorvSyncLib/store/RecordDigest.hpp"
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace norv {
+
+// The local side of a verification.
+struct LocalReplica {
+    std::function<std::int64_t()> pending;  // changes not yet on the server
+    std::function<std::int64_t()> lastNumber;
+    std::function<Digest()> digest;
+    std::function<std::vector<KeyStamp>(const std::set<int>& buckets)> stampsIn;
+    // Applies changes fetched from the server (as a pull would), without moving the last number.
+    std::function<void(const std::vector<MirrorChange>&)> take;
+    std::function<void(const std::vector<KeyStamp>&)> queueForPush;
+};
+
+struct Verdict {
+    bool compared = false;  // false: not now (changes wait to be pushed or pulled); try later
+    std::int64_t moved = 0;  // records taken from the server or queued for it
+};
+
+// Throws std::runtime_error when the server fails.
+Verdict verifyAgainstServer(PGconn* server, const std::string& schemaName, const LocalReplica& local);
+
+// Which records each side must take, given both sides' (kind, key, stamp) of the same buckets.
+struct RepairPlan {
+    std::vector<KeyStamp> fetch;  // the server's is newer, or only the server has it
+    std::vector<KeyStamp> push;   // ours is newer, or only we have it
+};
+RepairPlan planRepair(const std::vector<KeyStamp>& server, const std::vector<KeyStamp>& local);
+
+}  // namespace norv

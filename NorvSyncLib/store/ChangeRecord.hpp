@@ -1,0 +1,24 @@
+#pragma once
+// What the store records of each change of a record, for the mirror: the stamp of the record's
+// latest change (table mirror_stamps, kept for deleted records too, so that an older change cannot
+// bring one back) and, while the store is mirrored, the record's place in the outbox (one entry
+// per record, moved to the end by each change). Runs inside the caller's transaction or
+// savepoint, on the writer's connection. Internal to the store.
+
+#include "NorvSyncLib/store/HybridClock.hpp"
+#include "NorvSyncLib/store/Sqlite.hpp"
+
+#include <optional>
+#include <string>
+
+namespace norv {
+
+// `keyBlob` is the record's key as stored (rows::uuidBlob).
+std::optional<std::string> storedStamp(sqlite::Database& db, const char* kind, const std::string& keyBlob);
+void storeStamp(sqlite::Database& db, const char* kind, const std::string& keyBlob, const std::string& stamp);
+void queueInOutbox(sqlite::Database& db, const char* kind, const std::string& keyBlob);
+
+// Stamps the change of one record made here and, when `outbox` is true, queues the record.
+void recordLocalChange(sqlite::Database& db, HybridClock& clock, bool outbox, const char* kind, const std::string& keyBlob);
+
+}  // namespace norv

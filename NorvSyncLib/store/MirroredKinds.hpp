@@ -1,0 +1,44 @@
+#pragma once
+// The kinds of record that travel between devices, each described once: its name on the server,
+// its table here, and how its body is read and written. Every place that handles a change of
+// "some record" walks this table instead of naming the kinds. Internal to the store.
+
+#include "NorvSyncLib/protocol/TextForms.hpp"
+#include "NorvSyncLib/store/Sqlite.hpp"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace norv {
+
+struct MirroredKind {
+    const char* name;   // "transaction", "session"
+    const char* table;  // "transactions", "sessions": one row per record, keyed by uuid
+    // The record as stored now, as the JSON the protocol uses: nothing when there is no such
+    // record; an empty text when it exists but cannot be encoded (a non-finite amount written by
+    // another program), which must never travel as a deletion.
+    std::optional<std::string> (*body)(sqlite::Database& db, const Uuid& key);
+    // Makes the stored record equal to the body, timestamps included. False when the body does
+    // not read.
+    bool (*apply)(sqlite::Database& db, const Uuid& key, std::string_view body);
+};
+
+std::span<const MirroredKind> mirroredKinds();
+// Null for a kind this program does not know (from a newer one, or damaged).
+const MirroredKind* mirroredKind(std::string_view name);
+
+constexpr const char* kTransactionKind = "transaction";
+constexpr const char* kSessionKind = "session";
+
+// Defined with the store's operations on each kind.
+std::optional<std::string> mirroredTransactionBody(sqlite::Database& db, const Uuid& key);
+std::optional<std::string> mirroredSessionBody(sqlite::Database& db, const Uuid& key);
+bool applyMirroredTransaction(sqlite::Database& db, const Uuid& key, std::string_view body);
+bool applyMirroredSession(sqlite::Database& db, const Uuid& key, std::string_view body);
+
+// Deletes the record (a session's steps go with it, by the cascade).
+void deleteMirrored(sqlite::Database& db, const MirroredKind& kind, const std::string& keyBlob);
+
+}  // namespace norv
