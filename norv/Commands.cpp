@@ -8,12 +8,14 @@
 #include "NorvSyncLib/daemon/DataPaths.hpp"
 #include "NorvSyncLib/daemon/InstanceLock.hpp"
 #include "NorvSyncLib/protocol/Codec.hpp"
+#include "NorvSyncLib/protocol/TextForms.hpp"
 
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -123,6 +125,24 @@ std::string resultJson(const std::string& answerLine, const char* key) {
     return simdjson::minify(result);
 }
 
+// "2 min ago", from a timestamp the daemon gave.
+std::string agoText(const std::string& timestamp) {
+    auto instant = parseTimestamp(timestamp);
+    if (!instant) return timestamp;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - *instant).count();
+    if (seconds < 60) return std::to_string(std::max<std::int64_t>(seconds, 0)) + " s ago";
+    if (seconds < 3600) return std::to_string(seconds / 60) + " min ago";
+    if (seconds < 48 * 3600) return std::to_string(seconds / 3600) + " h ago";
+    return std::to_string(seconds / 86400) + " days ago";
+}
+
+std::string verificationLine(const Response::MirrorPayload& mirror) {
+    if (!mirror.verified) return "not verified against the server yet";
+    std::string line = "verified " + agoText(*mirror.verified);
+    if (mirror.inStep.value_or(false)) return line + ", in step";
+    return line + ", repaired " + std::to_string(mirror.repaired.value_or(0));
+}
+
 void printMirror(const Response::MirrorPayload& mirror) {
     if (!mirror.configured) {
         fmt::print("mirror       off\n");
@@ -134,6 +154,11 @@ void printMirror(const Response::MirrorPayload& mirror) {
     fmt::print("             last push {}, last pull {}\n", mirror.lastPush.value_or("never"),
                mirror.lastPull.value_or("never"));
     if (mirror.lastError) fmt::print("             last error: {}\n", *mirror.lastError);
+    if (mirror.waiting) fmt::print("             {}\n", *mirror.waiting);
+    fmt::print("             {}\n", verificationLine(mirror));
+    for (const auto& parked : mirror.parked.value_or(std::vector<std::string>{})) {
+        fmt::print("             waiting: {}\n", parked);
+    }
 }
 
 std::string csvQuoted(const std::string& field) {

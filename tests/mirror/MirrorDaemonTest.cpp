@@ -3,6 +3,7 @@
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "testutil/DaemonProcess.hpp"
 #include "testutil/LineClient.hpp"
+#include "testutil/MirrorDevice.hpp"
 #include "testutil/NorvRun.hpp"
 #include "testutil/Eventually.hpp"
 #include "testutil/PostgresCluster.hpp"
@@ -27,75 +28,17 @@ using test::TempHome;
 using namespace std::chrono_literals;
 using test::eventually;
 
-// One device: a HOME with a password file for libpq, and its daemon.
-class Device {
-public:
-    Device(const PostgresCluster& cluster, const std::string& password = "secret") {
-        const std::string passwordFile = home_.path() + "/.pgpass";
-        std::ofstream(passwordFile) << "*:*:norv:norv:" << password << "\n";
-        ::chmod(passwordFile.c_str(), 0600);
-        environment_ = {{"NORV_MIRROR", cluster.connectionString()}, {"PGPASSFILE", passwordFile}};
-        start();
-    }
+using Device = test::MirrorDevice;
+using test::mirrorRecord;
 
-    void start() {
-        daemon_ = std::make_unique<DaemonProcess>(home_.path(), environment_);
-        ASSERT_TRUE(daemon_->waitUntilReady());
-        client_ = std::make_unique<LineClient>(home_.socketPath());
-    }
-    void kill() {
-        client_.reset();
-        daemon_->signal(SIGKILL);
-        daemon_->waitForExit();
-    }
-
-    // One request, answered: the answer line (events that come first are passed over).
-    std::string call(const Request& request) {
-        client_->send(*encodeLine(request));
-        while (true) {
-            auto line = client_->readLine(10s);
-            if (!line) return "(no answer)";
-            if (*line != "{\"event\":\"sync\"}") return *line;
-        }
-    }
-    std::string call(const std::string& method, Request::Params params = {}) {
-        return call(Request{++lastId_, method, std::move(params)});
-    }
-    void upsert(const TransactionDTO& record) {
-        const std::string answered = call("upsert", {.transaction = record});
-        ASSERT_EQ(answered, answer("\"ok\":true"));
-    }
-    std::string get(const std::string& uuid) { return withoutId(call("get", {.uuid = uuid})); }
-    std::string getSession(const std::string& id) { return withoutId(call("sessions.get", {.uuid = id})); }
-    Response::MirrorPayload mirrorState() {
-        auto answer = decodeResponse(call("mirror.status"));
-        return answer && answer->result && answer->result->mirror ? *answer->result->mirror : Response::MirrorPayload{};
-    }
-
-    DaemonProcess& daemon() { return *daemon_; }
-    const TempHome& home() const { return home_; }
-
-private:
-    std::string answer(const std::string& result) { return "{\"id\":" + std::to_string(lastId_) + ",\"result\":{" + result + "}}"; }
-    // The answer after its id, to compare answers to different requests.
-    static std::string withoutId(const std::string& line) { return line.substr(line.find(',') + 1); }
-
-    TempHome home_;
-    std::map<std::string, std::string> environment_;
-    std::unique_ptr<DaemonProcess> daemon_;
-    std::unique_ptr<LineClient> client_;
-    std::int64_t lastId_ = 0;
-};
+std::string sessionOf(Device& device, const std::string& id) {
+    const std::string line = device.call("sessions.get", {.uuid = id});
+    return line.substr(line.find(',') + 1);
+}
 
 const std::string kFirst = "00000001-0000-4000-8000-000000000001";
 const std::string kSecond = "00000001-0000-4000-8000-000000000002";
 const std::string kSessionId = "00000002-0000-4000-8000-000000000001";
-
-TransactionDTO record(const std::string& uuid, const std::string& desc) {
-    TransactionDTO t = test::transaction(uuid, "2024-05-01", -12.5);
-    t.desc = desc;
-    return t;
-}
 
 class MirrorDaemons : public ::testing::Test {
 protected:
@@ -117,21 +60,21 @@ TEST_F(MirrorDaemons, RecordsSessionsAndDeletionsReachTheOtherDevice) {
     LineClient watcher(b.home().socketPath());
     ASSERT_TRUE(b.daemon().waitForOutput("[NorvSync] Client connected (2 total)"));
 
-    a.upsert(record(kFirst, "Bakery"));
+    ASSERT_TRUE(a.upsert(mirrorRecord(kFirst, "Bakery")));
     EXPECT_EQ(watcher.readLine(20s), "{\"event\":\"sync\"}");
     EXPECT_EQ(b.get(kFirst), a.get(kFirst));
 
     SessionDTO session = test::session(kSessionId, {test::step("00000003-0000-4000-8000-000000000001", 0),
                                                     test::step("00000003-0000-4000-8000-000000000002", 1)});
     ASSERT_NE(a.call("sessions.upsert", {.session = session}).find("\"ok\":true"), std::string::npos);
-    ASSERT_TRUE(eventually([&] { return b.getSession(kSessionId) == a.getSession(kSessionId); }))
-        << b.getSession(kSessionId) << "\n" << a.getSession(kSessionId);
-    EXPECT_NE(b.getSession(kSessionId).find("00000003-0000-4000-8000-000000000002"), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return sessionOf(b, kSessionId) == sessionOf(a, kSessionId); }))
+        << sessionOf(b, kSessionId) << "\n" << sessionOf(a, kSessionId);
+    EXPECT_NE(sessionOf(b, kSessionId).find("00000003-0000-4000-8000-000000000002"), std::string::npos);
 
     ASSERT_NE(a.call("delete", {.uuid = kFirst}).find("\"ok\":true"), std::string::npos);
     ASSERT_NE(a.call("sessions.delete", {.uuid = kSessionId}).find("\"ok\":true"), std::string::npos);
     ASSERT_TRUE(eventually([&] { return b.get(kFirst) == "\"error\":\"Not found\"}"; })) << b.get(kFirst);
-    ASSERT_TRUE(eventually([&] { return b.getSession(kSessionId) == "\"error\":\"Not found\"}"; }));
+    ASSERT_TRUE(eventually([&] { return sessionOf(b, kSessionId) == "\"error\":\"Not found\"}"; }));
     EXPECT_TRUE(eventually([&] { return a.mirrorState().pending == 0; }));
     const auto state = a.mirrorState();
     EXPECT_TRUE(state.configured);
@@ -144,14 +87,14 @@ TEST_F(MirrorDaemons, RecordsSessionsAndDeletionsReachTheOtherDevice) {
 // change with the greater stamp (here the later one), and what each wrote alone is on both.
 TEST_F(MirrorDaemons, CutOffDevicesKeepServingThenConvergeOnTheLaterChange) {
     Device a(*cluster_), b(*cluster_);
-    a.upsert(record(kFirst, "Before"));
+    ASSERT_TRUE(a.upsert(mirrorRecord(kFirst, "Before")));
     ASSERT_TRUE(eventually([&] { return b.get(kFirst) == a.get(kFirst); }));
 
     cluster_->stop();
-    a.upsert(record(kFirst, "Changed on A"));
-    a.upsert(record(kSecond, "Only on A"));
+    ASSERT_TRUE(a.upsert(mirrorRecord(kFirst, "Changed on A")));
+    ASSERT_TRUE(a.upsert(mirrorRecord(kSecond, "Only on A")));
     std::this_thread::sleep_for(5ms);  // B's change is the later one by the wall clock
-    b.upsert(record(kFirst, "Changed on B"));
+    ASSERT_TRUE(b.upsert(mirrorRecord(kFirst, "Changed on B")));
     ASSERT_TRUE(eventually([&] { return a.mirrorState().lastError.has_value(); }));
     const auto cutOff = a.mirrorState();
     EXPECT_EQ(cutOff.connected, false);
@@ -174,7 +117,7 @@ TEST_F(MirrorDaemons, OutboxSurvivesSigkillAndShipsAfterRestart) {
         char key[40];
         std::snprintf(key, sizeof key, "00000004-0000-4000-8000-%012d", i);
         keys.push_back(key);
-        a.upsert(record(key, "Written while away"));
+        ASSERT_TRUE(a.upsert(mirrorRecord(key, "Written while away")));
     }
     a.kill();
     cluster_->start();
@@ -190,8 +133,8 @@ TEST_F(MirrorDaemons, OutboxSurvivesSigkillAndShipsAfterRestart) {
 // A wrong password leaves the local service as it was, and shows in the state without the
 // password; a store without a mirror says it has none.
 TEST_F(MirrorDaemons, WrongPasswordLeavesTheLocalServiceWorking) {
-    Device a(*cluster_, "hunter2");
-    a.upsert(record(kFirst, "Local"));
+    Device a(*cluster_, {}, "hunter2");
+    ASSERT_TRUE(a.upsert(mirrorRecord(kFirst, "Local")));
     EXPECT_NE(a.get(kFirst).find("Local"), std::string::npos);
     ASSERT_TRUE(eventually([&] { return a.mirrorState().lastError.has_value(); }));
     const auto state = a.mirrorState();

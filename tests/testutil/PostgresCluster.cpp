@@ -95,6 +95,17 @@ void PostgresCluster::stop() {
     running_ = false;
 }
 
+std::string PostgresCluster::dumpSchema(const std::string& schema, const std::string& name) const {
+    const std::string file = directory_ + "/" + name;
+    run("pg_dump", {"-h", directory_, "-p", std::to_string(kPort), "-U", "norv", "-Fc", "-n", schema, "-f", file, "norv"});
+    return file;
+}
+
+void PostgresCluster::restoreDump(const std::string& dumpFile) const {
+    run("pg_restore", {"-h", directory_, "-p", std::to_string(kPort), "-U", "norv", "-d", "norv", "--clean", "--if-exists",
+                       "--single-transaction", dumpFile});
+}
+
 std::string PostgresCluster::connectionString() const {
     return "host=" + directory_ + " port=" + std::to_string(kPort) + " dbname=norv user=norv";
 }

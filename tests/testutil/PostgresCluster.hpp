@@ -30,6 +30,11 @@ public:
     void stop();   // fast shutdown; the data stays
     void start();  // after stop()
 
+    // pg_dump of one schema into a file of the cluster's folder, and putting such a dump back in
+    // place of what is there (in one transaction), as a person restoring a backup would.
+    std::string dumpSchema(const std::string& schema, const std::string& name) const;
+    void restoreDump(const std::string& dumpFile) const;
+
     // True when the machine has PostgreSQL's server programs.
     static bool available();
 

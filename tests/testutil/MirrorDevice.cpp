@@ -1,0 +1,115 @@
+#include "testutil/MirrorDevice.hpp"
+
+#include "NorvSyncLib/protocol/Codec.hpp"
+#include "testutil/Records.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace norv::test {
+
+using namespace std::chrono_literals;
+
+MirrorDevice::MirrorDevice(const PostgresCluster& cluster, std::map<std::string, std::string> environment,
+                           const std::string& password) {
+    const std::string passwordFile = home_.path() + "/.pgpass";
+    std::ofstream(passwordFile) << "*:*:norv:norv:" << password << "\n";
+    ::chmod(passwordFile.c_str(), 0600);
+    environment_ = {{"NORV_MIRROR", cluster.connectionString()}, {"PGPASSFILE", passwordFile}};
+    for (auto& [key, value] : environment) environment_[key] = value;
+    start();
+}
+
+void MirrorDevice::start() {
+    daemon_ = std::make_unique<DaemonProcess>(home_.path(), environment_);
+    ASSERT_TRUE(daemon_->waitUntilReady(20s));
+    client_ = std::make_unique<LineClient>(home_.socketPath());
+}
+
+void MirrorDevice::kill() {
+    client_.reset();
+    daemon_->signal(SIGKILL);
+    daemon_->waitForExit();
+    daemon_.reset();
+}
+
+void MirrorDevice::stop() {
+    client_.reset();
+    daemon_->signal(SIGTERM);
+    EXPECT_EQ(daemon_->waitForExit(20s), 0);
+    daemon_.reset();
+}
+
+std::string MirrorDevice::call(const Request& request) {
+    client_->send(*encodeLine(request));
+    while (true) {
+        auto line = client_->readLine(20s);
+        if (!line) return "(no answer)";
+        if (*line != "{\"event\":\"sync\"}") return *line;
+    }
+}
+
+std::string MirrorDevice::call(const std::string& method, Request::Params params) {
+    return call(Request{++lastId_, method, std::move(params)});
+}
+
+bool MirrorDevice::upsert(const TransactionDTO& record) {
+    return call("upsert", {.transaction = record}).find("\"result\":{\"ok\":true}") != std::string::npos;
+}
+
+bool MirrorDevice::remove(const std::string& uuid) {
+    return call("delete", {.uuid = uuid}).find("\"result\":{\"ok\":true}") != std::string::npos;
+}
+
+std::string MirrorDevice::get(const std::string& uuid) {
+    const std::string line = call("get", {.uuid = uuid});
+    return line.substr(line.find(',') + 1);
+}
+
+Response::MirrorPayload MirrorDevice::mirrorState() {
+    auto answer = decodeResponse(call("mirror.status"));
+    return answer && answer->result && answer->result->mirror ? *answer->result->mirror : Response::MirrorPayload{};
+}
+
+RecordMap MirrorDevice::records() {
+    RecordMap found;
+    auto answer = decodeResponse(call("list"));
+    if (!answer || !answer->result || !answer->result->transactions) return {{"(no listing)", ""}};
+    for (const auto& record : *answer->result->transactions) {
+        std::string json;
+        appendRecord(json, record);
+        found[record.uuid] = json;
+    }
+    return found;
+}
+
+void runOnServer(const PostgresCluster& cluster, const std::string& sql) {
+    auto server = cluster.connect();
+    std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(server.get(), sql.c_str()), &PQclear);
+    const auto status = PQresultStatus(result.get());
+    EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(server.get());
+}
+
+RecordMap serverRecords(const PostgresCluster& cluster, const std::string& schema) {
+    auto server = cluster.connect();
+    const std::string sql = "SELECT key, body FROM \"" + schema + "\".changes WHERE kind = 'transaction' AND NOT deleted";
+    std::unique_ptr<PGresult, decltype(&PQclear)> rows(PQexec(server.get(), sql.c_str()), &PQclear);
+    RecordMap found;
+    for (int row = 0; row < PQntuples(rows.get()); ++row) {
+        auto record = decodeTransaction(PQgetvalue(rows.get(), row, 1));
+        std::string json;
+        if (record) appendRecord(json, *record);
+        found[PQgetvalue(rows.get(), row, 0)] = record ? json : "(unreadable)";
+    }
+    return found;
+}
+
+TransactionDTO mirrorRecord(const std::string& uuid, const std::string& desc) {
+    TransactionDTO t = transaction(uuid, "2024-05-01", -12.5);
+    t.desc = desc;
+    return t;
+}
+
+}  // namespace norv::test

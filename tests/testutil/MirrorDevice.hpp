@@ -1,0 +1,64 @@
+#pragma once
+// One device of a mirrored set: a HOME with a password file for libpq, and the real daemon
+// mirroring through a test's PostgreSQL cluster, with a client on its socket. Plus what the
+// mirror's daemon tests compare: every record a device or the server holds.
+
+#include "NorvSyncLib/protocol/Messages.hpp"
+#include "testutil/DaemonProcess.hpp"
+#include "testutil/LineClient.hpp"
+#include "testutil/PostgresCluster.hpp"
+#include "testutil/TempHome.hpp"
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace norv::test {
+
+// uuid -> the record as the protocol writes it.
+using RecordMap = std::map<std::string, std::string>;
+
+class MirrorDevice {
+public:
+    // `environment` adds to (or replaces) the mirror's settings: NORV_MIRROR, PGPASSFILE and
+    // NORV_MIRROR_VERIFY (short, so that tests see verification).
+    explicit MirrorDevice(const PostgresCluster& cluster, std::map<std::string, std::string> environment = {},
+                          const std::string& password = "secret");
+
+    void start();                   // and wait until ready
+    void kill();                    // SIGKILL
+    void stop();                    // SIGTERM, waiting for the exit
+    bool running() const { return daemon_ != nullptr; }
+
+    // One request, answered: the answer line (events that come first are passed over).
+    std::string call(const Request& request);
+    std::string call(const std::string& method, Request::Params params = {});
+    // True when the daemon answered ok.
+    bool upsert(const TransactionDTO& record);
+    bool remove(const std::string& uuid);
+    std::string get(const std::string& uuid);  // the answer after its id
+    Response::MirrorPayload mirrorState();
+    RecordMap records();
+
+    DaemonProcess& daemon() { return *daemon_; }
+    const TempHome& home() const { return home_; }
+    std::map<std::string, std::string>& environment() { return environment_; }
+
+private:
+    TempHome home_;
+    std::map<std::string, std::string> environment_;
+    std::unique_ptr<DaemonProcess> daemon_;
+    std::unique_ptr<LineClient> client_;
+    std::int64_t lastId_ = 0;
+};
+
+// The live (not deleted) transactions the server holds, re-encoded as a device lists them.
+RecordMap serverRecords(const PostgresCluster& cluster, const std::string& schema = "norvsync");
+
+// Runs SQL on the cluster's database; a failure fails the test.
+void runOnServer(const PostgresCluster& cluster, const std::string& sql);
+
+// A transaction with a given description, for mirror tests.
+TransactionDTO mirrorRecord(const std::string& uuid, const std::string& desc);
+
+}  // namespace norv::test
