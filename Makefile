@@ -5,13 +5,16 @@
 # make bench  build the benchmarks and run them
 # make fuzz   build the protocol fuzzer with clang and run it for FUZZ_SECONDS (default 60)
 # make install  build, then install into PREFIX (default /usr/local): programs, library, units
+# make soak-mirror  the randomized three-device mirror run, longer (SOAK_ROUNDS, SOAK_SEED)
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
+SOAK_ROUNDS ?= 200
+SOAK_SEED ?= $(shell date +%s)
 
-.PHONY: setup build run test check test-asan test-tsan fuzz bench clean install
+.PHONY: setup build run test check test-asan test-tsan fuzz bench clean install soak-mirror
 
 setup:
 	bash scripts/setup.sh
@@ -49,6 +52,10 @@ fuzz: setup
 	./build-fuzz/fuzz_protocol -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus fuzz/corpus
 
 test: check test-asan test-tsan fuzz
+
+soak-mirror: build
+	NORV_MIRROR_RANDOM_SEED=$(SOAK_SEED) NORV_MIRROR_RANDOM_ROUNDS=$(SOAK_ROUNDS) \
+	  ./build/NorvSyncTests --gtest_filter='MirrorRandom.*'
 
 bench: build
 	for b in build/bench_*; do $$b; done

@@ -1,4 +1,5 @@
 #include "NorvSyncLib/mirror/MirrorPusher.hpp"
+#include "NorvSyncLib/mirror/ServerSchema.hpp"
 #include "testutil/Eventually.hpp"
 #include "testutil/PostgresCluster.hpp"
 
@@ -101,6 +102,31 @@ TEST(MirrorPusher, ShipsTheOutboxAndKeepsItWhileTheServerIsAway) {
     EXPECT_EQ(pusher.state().lastError, "");
     std::lock_guard lock(logMutex);
     EXPECT_EQ(std::count_if(logged.begin(), logged.end(), [](auto& l) { return l.starts_with("Mirror connected"); }), 2);
+}
+
+// A record the server refuses (here by a constraint of the test's own) does not block the queue:
+// after a few refusals the batch is split, the refused record is parked with the server's
+// message and the rest ship.
+TEST(MirrorPusher, ARecordTheServerRefusesIsParkedAndTheRestShip) {
+    if (!test::PostgresCluster::available()) GTEST_SKIP() << "no PostgreSQL server programs";
+    test::PostgresCluster cluster;
+    {
+        PGconn* server = PQconnectdb((cluster.connectionString() + " password=secret").c_str());
+        prepareServerSchema(server, "norvsync");
+        PQclear(PQexec(server, "ALTER TABLE norvsync.changes ADD CONSTRAINT no_bad CHECK (key <> 'BAD')"));
+        PQfinish(server);
+    }
+    MemoryOutbox outbox;
+    for (const char* key : {"A", "B", "BAD", "C", "D"}) outbox.add(key);
+    MirrorPusher pusher({cluster.connectionString() + " password=secret", "norvsync"}, outbox.access(),
+                        [](const std::string&) {}, kShortPauses);
+    ASSERT_TRUE(eventually([&] { return outbox.size() == 0; }));
+    EXPECT_EQ(onServer(cluster), 4u);
+    const auto parked = outbox.parked();
+    ASSERT_EQ(parked.size(), 1u);
+    EXPECT_EQ(parked[0].change.key, "BAD");
+    EXPECT_NE(parked[0].note.find("the server refused it: ERROR:  new row for relation \"changes\" violates check constraint \"no_bad\""),
+              std::string::npos) << parked[0].note;
 }
 
 TEST(MirrorPusher, AWrongPasswordIsShownInTheStateWithoutIt) {

@@ -1,5 +1,6 @@
 #include "NorvSyncLib/mirror/ServerChanges.hpp"
 #include "NorvSyncLib/mirror/ServerSchema.hpp"
+#include "NorvSyncLib/mirror/ServerSql.hpp"
 #include "testutil/PostgresCluster.hpp"
 
 #include <gtest/gtest.h>
@@ -67,6 +68,35 @@ TEST(ServerChanges, GreatestStampWinsNumbersRiseAndListenersHear) {
     const auto fromB = pullChanges(server.get(), schema, all[1].number, 100, "B");
     EXPECT_TRUE(fromB.changes.empty());
     EXPECT_EQ(fromB.lastNumber, fromA.changes[0].number);
+}
+
+// A row numbered by hand beyond anything the sequence gave is passed over (it would move every
+// device past all later changes); a pull names the server and its newest number; the server
+// refuses rows no device would write.
+TEST(ServerChanges, RowsNumberedBeyondTheSequenceArePassedOverAndBadRowsRefused) {
+    if (!test::PostgresCluster::available()) GTEST_SKIP() << "no PostgreSQL server programs";
+    test::PostgresCluster cluster;
+    Connection server = cluster.connect();
+    prepareServerSchema(server.get(), "norvsync");
+    pushChanges(server.get(), "norvsync", {{"transaction", "K1", "0000000000001.00000000.A", false, "{}"},
+                                           {"transaction", "K2", "0000000000001.00000000.A", false, "{}"}}, "A");
+    PQclear(PQexec(server.get(), "UPDATE norvsync.changes SET seq = 9000000000000000000 WHERE key = 'K1'"));
+    const auto pulled = pullChanges(server.get(), "norvsync", 0, 100);
+    ASSERT_EQ(pulled.changes.size(), 1u);
+    EXPECT_EQ(pulled.changes[0].key, "K2");
+    EXPECT_EQ(pulled.lastNumber, pulled.changes[0].number);
+    EXPECT_EQ(pulled.newestNumber, pulled.changes[0].number);
+    EXPECT_EQ(pulled.serverId, serverIdentity(server.get(), "norvsync"));
+
+    for (const MirrorChange& bad : {MirrorChange{"receipt", "K3", "0000000000001.00000000.A", false, "{}"},
+                                    MirrorChange{"transaction", "K3", "yesterday", false, "{}"}}) {
+        try {
+            pushChanges(server.get(), "norvsync", {bad}, "A");
+            ADD_FAILURE() << bad.kind << " " << bad.stamp << " was taken";
+        } catch (const ServerError& error) {
+            EXPECT_TRUE(error.refusesData()) << error.sqlState();
+        }
+    }
 }
 
 }  // namespace
