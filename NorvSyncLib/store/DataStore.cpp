@@ -2,8 +2,10 @@
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "NorvSyncLib/store/ChangeRecord.hpp"
 #include "NorvSyncLib/store/DataStoreImpl.hpp"
+#include "NorvSyncLib/store/Listing.hpp"
 #include "NorvSyncLib/store/MirrorState.hpp"
 #include "NorvSyncLib/store/Schema.hpp"
+#include "NorvSyncLib/store/TransactionRows.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -71,238 +73,6 @@ void prepareStore(Database& db, const std::string& path) {
     addSearchFunction(db);
 }
 
-constexpr const char* kColumns =
-    "uuid, date, raw, \"desc\", amount, balance, account, cat, sub, tags, type, needsReview, importedAt, modifiedAt";
-
-// Turns rows (columns kColumns) into records. A listing is ordered by date, so the text of the
-// last day is kept for the rows that follow on the same day.
-class RecordReader {
-public:
-    TransactionDTO read(const Statement& row) {
-        TransactionDTO record;
-        record.uuid = formatUuid(rows::uuidFrom(row.blob(0)));
-        record.date = dayText(row.integer(1));
-        record.raw = row.text(2);
-        record.desc = row.text(3);
-        record.amount = row.real(4);
-        if (!row.isNull(5)) record.balance = row.real(5);
-        record.account = row.text(6);
-        record.cat = row.text(7);
-        record.sub = row.text(8);
-        const std::string tags = row.text(9);
-        if (tags != "[]") record.tags = decodeTextList(tags).value_or(std::vector<std::string>{});
-        record.type = row.text(10);
-        record.needsReview = row.integer(11) != 0;
-        record.importedAt = formatTimestamp(rows::instantFrom(row.integer(12)));
-        record.modifiedAt = formatTimestamp(rows::instantFrom(row.integer(13)));
-        return record;
-    }
-
-private:
-    const std::string& dayText(std::int64_t micros) {
-        if (micros != lastDay_ || lastDayText_.empty()) {
-            lastDay_ = micros;
-            lastDayText_ = formatDayDate(rows::instantFrom(micros));
-        }
-        return lastDayText_;
-    }
-
-    std::int64_t lastDay_ = 0;
-    std::string lastDayText_;
-};
-
-// Binds the fields that an insert and an update both write, from position 1 on.
-void bindWritableFields(Statement& statement, const Transaction& t) {
-    statement.bind(1, rows::micros(t.date)).bind(2, t.raw).bind(3, t.desc).bind(4, t.amount).bind(5, t.balance);
-    statement.bind(6, t.account).bind(7, t.cat).bind(8, t.sub).bind(9, encodeTextList(t.tags)).bind(10, t.type);
-    statement.bind(11, std::int64_t{t.needsReview}).bind(12, rows::micros(t.modifiedAt));
-    statement.bind(13, canonicalForm(t.cat)).bind(14, canonicalForm(t.account));
-}
-
-void updateTransaction(Database& db, std::int64_t pk, const Transaction& t) {
-    auto update = db.prepared(
-        "UPDATE transactions SET date = ?1, raw = ?2, \"desc\" = ?3, amount = ?4, balance = ?5, account = ?6, "
-        "cat = ?7, sub = ?8, tags = ?9, type = ?10, needsReview = ?11, modifiedAt = ?12, catKey = ?13, "
-        "accountKey = ?14 WHERE pk = ?15");
-    bindWritableFields(*update, t);
-    update->bind(15, pk);
-    update->run();
-}
-
-void insertTransaction(Database& db, const Transaction& t) {
-    auto insert = db.prepared(
-        "INSERT INTO transactions (date, raw, \"desc\", amount, balance, account, cat, sub, tags, type, "
-        "needsReview, modifiedAt, catKey, accountKey, uuid, importedAt) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
-    bindWritableFields(*insert, t);
-    insert->bind(15, rows::uuidBlob(t.uuid)).bind(16, rows::micros(t.importedAt));
-    insert->run();
-}
-
-// The listing query for the filters that are present; each shape is prepared once.
-std::string listingSql(const Request::Params& p, bool searching) {
-    std::string sql = std::string("SELECT ") + kColumns + " FROM transactions WHERE 1";
-    const bool fromDay = p.from && parseDayDate(*p.from), toDay = p.to && parseDayDate(*p.to);
-    if (fromDay) sql += " AND date >= :from";
-    if (toDay) sql += " AND date <= :to";
-    if (searching) sql += " AND norv_search(\"desc\", raw, cat, sub, account, :search)";
-    if (p.category) sql += " AND catKey = :category";
-    if (p.account) sql += " AND accountKey = :account";
-    // A search alone reads every row: in file order, then sorting what it keeps, rather than
-    // through the date index, which would fetch every row from a random place ("+" keeps the
-    // index out of the ordering).
-    const bool scansEverything = searching && !fromDay && !toDay && !p.category && !p.account;
-    return sql + (scansEverything ? " ORDER BY +date DESC, pk DESC" : " ORDER BY date DESC, pk DESC") +
-           " LIMIT :limit OFFSET :offset";
-}
-
-void bindIfPresent(Statement& statement, const char* name, const std::optional<std::string>& value) {
-    if (int index = statement.indexOf(name); index > 0 && value) statement.bind(index, *value);
-}
-
-// The listing query for `params`, bound and ready to step, on `db`'s statement cache.
-sqlite::Statement& preparedListing(Database& db, const std::optional<Request::Params>& params) {
-    const Request::Params p = params.value_or(Request::Params{});
-    const bool searching = p.search && !p.search->empty();
-    sqlite::Statement& query = *db.prepared(listingSql(p, searching));  // the loan resets it, unbound
-    if (int index = query.indexOf(":from"); index > 0) query.bind(index, rows::micros(*parseDayDate(*p.from)));
-    if (int index = query.indexOf(":to"); index > 0) query.bind(index, rows::micros(*parseDayDate(*p.to)));
-    if (searching) query.bind(query.indexOf(":search"), foldedForSearch(*p.search));
-    bindIfPresent(query, ":category", p.category ? std::optional(canonicalForm(*p.category)) : std::nullopt);
-    bindIfPresent(query, ":account", p.account ? std::optional(canonicalForm(*p.account)) : std::nullopt);
-    // A negative limit means no limit (SQLite's -1); a negative offset means none.
-    query.bind(query.indexOf(":limit"), p.limit && *p.limit >= 0 ? *p.limit : std::int64_t{-1});
-    query.bind(query.indexOf(":offset"), p.offset && *p.offset > 0 ? *p.offset : std::int64_t{0});
-    return query;
-}
-
-// Calls onRecord(TransactionDTO&&) for each listed transaction, in order, as its row is read.
-template <class OnRecord>
-void forEachListed(Database& db, const std::optional<Request::Params>& params, OnRecord onRecord) {
-    sqlite::Statement& query = preparedListing(db, params);
-    struct ResetAtEnd {
-        sqlite::Statement& query;
-        ~ResetAtEnd() { query.reset(); }
-    } resetAtEnd{query};
-    RecordReader reader;
-    while (query.step()) onRecord(reader.read(query));
-}
-
-std::vector<TransactionDTO> listTransactions(Database& db, const std::optional<Request::Params>& params) {
-    std::vector<TransactionDTO> records;
-    forEachListed(db, params, [&](TransactionDTO&& record) { records.push_back(std::move(record)); });
-    return records;
-}
-
-// Pieces of a streamed listing are about this large: big enough for few hand-offs, small enough
-// that the answer's memory stays small.
-constexpr size_t kPieceBytes = 128 * 1024;
-
-// A long listing written into its sink as its rows are read. While the receiver has no room it
-// pauses without holding a thread: the sink calls back once there is room, and the next pump goes
-// on, on a reader thread. It takes a read connection only when the receiver first has room, and
-// reads inside one read transaction, so the answer shows one state of the store however slowly it
-// is taken; it shares the connections' owner, so it may outlive the store harmlessly.
-class ListingStream : public std::enable_shared_from_this<ListingStream> {
-public:
-    // Told once: the failure that left nothing written (for the caller to answer), or nothing.
-    using Done = std::function<void(std::exception_ptr)>;
-
-    ListingStream(std::shared_ptr<ReadConnections> readers, std::optional<Request::Params> params, std::int64_t id,
-                  std::shared_ptr<AnswerSink> sink, std::weak_ptr<asio::thread_pool> pumps, Done done)
-        : readers_(std::move(readers)), params_(std::move(params)), writer_(id), sink_(std::move(sink)),
-          pumps_(std::move(pumps)), done_(std::move(done)) {}
-
-    // Starts on a reader thread once the receiver has room.
-    void start() { sink_->whenRoom([self = shared_from_this()] { self->pumpLater(); }); }
-
-private:
-    void pumpLater() {
-        auto pumps = pumps_.lock();
-        if (!pumps) {  // the store has gone: the answer cannot be completed
-            if (begun_) sink_->abort();
-            end(begun_ ? nullptr : std::make_exception_ptr(std::runtime_error("The store has closed")));
-            return;
-        }
-        asio::post(*pumps, [self = shared_from_this()] { self->pump(); });
-    }
-
-    void pump() {
-        if (!db_ && sink_->abandoned()) return end(nullptr);  // e.g. its client left before it began
-        try {
-            if (!db_) open();
-            while (query_->step()) {
-                if (!writer_.add(piece_, reader_.read(*query_))) throw std::runtime_error("Response could not be encoded");
-                if (piece_.size() < kPieceBytes) continue;
-                if (!send()) return;
-                if (!sink_->hasRoom()) return start();
-            }
-            writer_.end(piece_);
-            if (!send()) return;
-            sink_->finish();
-            end(nullptr);
-        } catch (...) {
-            if (!begun_) return end(std::current_exception());  // nothing written: answered whole
-            sink_->abort();
-            end(nullptr);
-        }
-    }
-
-    void open() {
-        db_ = readers_->take();
-        db_->execute("BEGIN");
-        query_ = &preparedListing(*db_, params_);
-        writer_.begin(piece_);
-    }
-
-    // False when nobody receives the answer any more.
-    bool send() {
-        begun_ = true;
-        const bool received = sink_->write(piece_);
-        piece_.clear();
-        if (!received) end(nullptr);
-        return received;
-    }
-
-    // The connection goes back to the pool with no statement running and no transaction open.
-    void end(std::exception_ptr failure) {
-        if (db_) {
-            if (query_) query_->reset();
-            query_ = nullptr;
-            if (!sqlite3_get_autocommit(db_->handle())) {
-                try {
-                    db_->execute("ROLLBACK");
-                } catch (const std::exception&) {
-                    db_.reset();  // not reusable: closed instead
-                }
-            }
-            if (db_) readers_->giveBack(std::move(db_));
-        }
-        if (done_) std::exchange(done_, nullptr)(std::move(failure));
-    }
-
-    std::shared_ptr<ReadConnections> readers_;
-    const std::optional<Request::Params> params_;
-    ListAnswerWriter writer_;
-    std::shared_ptr<AnswerSink> sink_;
-    std::weak_ptr<asio::thread_pool> pumps_;
-    Done done_;
-    std::unique_ptr<Database> db_;
-    sqlite::Statement* query_ = nullptr;
-    RecordReader reader_;
-    std::string piece_;
-    bool begun_ = false;
-};
-
-// Small listings run at once; the rest (whole listings, searches, deep pages) on a reader thread.
-bool isLongListingOf(const std::optional<Request::Params>& params) {
-    constexpr std::int64_t kShortLimit = 200, kShortOffset = 1000;
-    if (!params) return true;
-    const bool searching = params->search && !params->search->empty();
-    return searching || !params->limit || *params->limit < 0 || *params->limit > kShortLimit ||
-           params->offset.value_or(0) > kShortOffset;
-}
-
 std::int64_t changeCountOf(Database& db) {
     auto query = db.prepared(kReadChangeCount);
     if (!query->step()) throw std::runtime_error("the store file has no change count");
@@ -315,34 +85,6 @@ size_t bytesOf(const TransactionDTO& t) {
 }
 
 }  // namespace
-
-std::optional<std::string> mirroredTransactionBody(Database& db, const Uuid& key) {
-    auto query = db.prepared(std::string("SELECT ") + kColumns + " FROM transactions WHERE uuid = ? ORDER BY pk LIMIT 1");
-    query->bind(1, rows::uuidBlob(key));
-    if (!query->step()) return std::nullopt;
-    std::string body;
-    if (!appendRecord(body, RecordReader().read(*query))) return std::string();
-    return body;
-}
-
-bool applyMirroredTransaction(Database& db, const Uuid& key, std::string_view body) {
-    auto record = decodeTransaction(body);
-    auto day = record ? parseDayDate(record->date) : std::nullopt;
-    if (!day) return false;
-    Transaction stored = makeTransaction(key, *day, *record);
-    stored.importedAt = record->toImportedAt();
-    stored.modifiedAt = record->toModifiedAt();
-    if (auto pk = rows::findRow(db, "transactions", key)) {
-        updateTransaction(db, *pk, stored);
-        db.prepared("UPDATE transactions SET importedAt = ? WHERE pk = ?")
-            ->bind(1, rows::micros(stored.importedAt))
-            .bind(2, *pk)
-            .run();
-    } else {
-        insertTransaction(db, stored);
-    }
-    return true;
-}
 
 DataStore::Impl::Impl(const std::string& storePath)
     : path(storePath), writerDb(openPrivately(storePath)), readers(std::make_shared<ReadConnections>(storePath, prepareReader)) {
@@ -482,13 +224,11 @@ asio::awaitable<void> DataStore::streamList(std::optional<Request::Params> param
         [this, params = std::move(params), id, sink = std::move(sink)](auto handler) mutable {
             // Kept by pointer: the completion handler moves only, and Done is a std::function.
             auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-            ListingStream::Done done = [waiting](std::exception_ptr failure) {
+            auto done = [waiting](std::exception_ptr failure) {
                 auto executor = asio::get_associated_executor(*waiting);
                 asio::post(executor, [waiting, failure] { std::move(*waiting)(failure); });
             };
-            auto stream = std::make_shared<ListingStream>(impl_->readers, std::move(params), id, std::move(sink),
-                                                          impl_->longReads, std::move(done));
-            stream->start();
+            streamListing(impl_->readers, std::move(params), id, std::move(sink), impl_->longReads, std::move(done));
         },
         asio::use_awaitable);
     co_await std::move(streaming);
@@ -498,10 +238,7 @@ asio::awaitable<std::optional<TransactionDTO>> DataStore::get(std::string uuid) 
     co_return impl_->readNow([&uuid](Database& db) -> std::optional<TransactionDTO> {
         auto key = parseUuid(uuid);
         if (!key) return std::nullopt;
-        auto query = db.prepared(std::string("SELECT ") + kColumns + " FROM transactions WHERE uuid = ? ORDER BY pk LIMIT 1");
-        query->bind(1, rows::uuidBlob(*key));
-        if (!query->step()) return std::nullopt;
-        return RecordReader().read(*query);
+        return findTransaction(db, *key);
     });
 }
 

@@ -81,6 +81,10 @@ TEST_F(MirrorDaemons, RecordsSessionsAndDeletionsReachTheOtherDevice) {
     EXPECT_EQ(state.connected, true);
     EXPECT_TRUE(state.lastPush && state.lastPull);
     EXPECT_FALSE(state.lastError);
+    EXPECT_FALSE(state.waiting);
+    EXPECT_EQ(state.inStep, true);  // verified when it connected
+    const auto shown = test::runNorv(a.home().path(), {"--table", "status"});
+    EXPECT_NE(shown.out.find(" ago, in step"), std::string::npos) << shown.out;
 }
 
 // Both devices change one record while cut off from the server; once it is back, both hold the
@@ -144,6 +148,8 @@ TEST_F(MirrorDaemons, WrongPasswordLeavesTheLocalServiceWorking) {
     const auto shown = test::runNorv(a.home().path(), {"--table", "status"});
     EXPECT_NE(shown.out.find("not connected, 1 change(s) waiting"), std::string::npos) << shown.out;
     EXPECT_NE(shown.out.find("last error: " + *state.lastError), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("cut off since "), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("not verified against the server yet"), std::string::npos) << shown.out;
     a.daemon().signal(SIGTERM);
     ASSERT_EQ(a.daemon().waitForExit(), 0);
     for (const auto& line : a.daemon().outputLines()) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;

@@ -7,6 +7,7 @@
 #include "NorvSyncLib/protocol/TextForms.hpp"
 #include "NorvSyncLib/store/HybridClock.hpp"
 #include "testutil/Eventually.hpp"
+#include "testutil/FreezingRelay.hpp"
 #include "testutil/MirrorDevice.hpp"
 
 #include <gtest/gtest.h>
@@ -273,65 +274,28 @@ TEST_F(MirrorFaults, ARecordThatCannotBeEncodedIsParkedNotDeletedEverywhere) {
     EXPECT_TRUE(test::serverRecords(*cluster_).count(key(1)));
 }
 
-// A relay between one device and the server, which the test can freeze (SIGSTOP) as a network
-// that stops passing anything without closing.
-class FreezableRelay {
-public:
-    FreezableRelay(const std::string& serverSocketDirectory) {
-        char pattern[] = "/tmp/norvrelay-XXXXXX";
-        directory_ = ::mkdtemp(pattern);
-        const std::string listen = "UNIX-LISTEN:" + directory_ + "/.s.PGSQL.5432,fork,mode=777";
-        const std::string connect = "UNIX-CONNECT:" + serverSocketDirectory + "/.s.PGSQL.5432";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            ::execlp("socat", "socat", listen.c_str(), connect.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::setpgid(pid_, pid_);
-        eventually([&] { return std::filesystem::exists(directory_ + "/.s.PGSQL.5432"); }, 5s);
-    }
-    ~FreezableRelay() {
-        ::kill(-pid_, SIGKILL);
-        ::kill(-pid_, SIGCONT);
-        ::waitpid(pid_, nullptr, 0);
-        std::filesystem::remove_all(directory_);
-    }
-    void freeze() { ::kill(-pid_, SIGSTOP); }
-    void thaw() { ::kill(-pid_, SIGCONT); }
-    std::string connectionString() const { return "host=" + directory_ + " port=5432 dbname=norv user=norv"; }
-
-private:
-    std::string directory_;
-    pid_t pid_ = -1;
-};
-
-// A device whose connection freezes while it pushes (it may hold the push lock) holds the others
-// up for seconds, not hours; once thawed it catches up.
-TEST_F(MirrorFaults, ADeviceFrozenMidPushHoldsNobodyUp) {
-    if (std::system("command -v socat >/dev/null") != 0) GTEST_SKIP() << "no socat";
-    FreezableRelay relay(cluster_->socketDirectory());
+// A device whose connection freezes right after it took the push lock (the relay stops passing
+// anything, as a network does when a lid closes) holds the others up for seconds, not hours; once
+// thawed it catches up.
+TEST_F(MirrorFaults, ADeviceFrozenWhileItHoldsThePushLockHoldsNobodyUp) {
+    test::FreezingRelay relay(cluster_->socketDirectory());
     auto frozenEnvironment = kVerifyOften;
     frozenEnvironment["NORV_MIRROR"] = relay.connectionString();
     MirrorDevice frozen(*cluster_, frozenEnvironment), b(*cluster_, kVerifyOften), c(*cluster_, kVerifyOften);
     ASSERT_TRUE(frozen.upsert(mirrorRecord(key(1), "Before")));
     ASSERT_TRUE(eventually([&] { return holds(b, key(1), "Before"); }));
 
-    // A stream of writes keeps the frozen device pushing, so that the freeze comes mid-push.
-    test::LineClient writer(frozen.home().socketPath());
-    for (int i = 0; i < 400; ++i) {
-        if (i == 200) relay.freeze();
-        TransactionDTO record = mirrorRecord(key(100 + i % 50), "Streamed " + std::to_string(i));
-        writer.send(*encodeLine(Request{i + 1, "upsert", Request::Params{.transaction = record}}));
-        if (i % 20 == 0) std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(b.upsert(mirrorRecord(key(2), "While A is frozen")));
-    EXPECT_TRUE(eventually([&] { return holds(c, key(2), "While A is frozen"); }, 30s));
-    ASSERT_TRUE(c.upsert(mirrorRecord(key(3), "Also while A is frozen")));
-    EXPECT_TRUE(eventually([&] { return holds(b, key(3), "Also while A is frozen"); }, 30s));
+    // The lock is taken by the push statement itself (or, by older builds, a statement of its own).
+    relay.freezeAfter("push");
+    ASSERT_TRUE(frozen.upsert(mirrorRecord(key(2), "Pushed as the network froze")));
+    ASSERT_TRUE(eventually([&] { return relay.frozen(); }));
+    ASSERT_TRUE(b.upsert(mirrorRecord(key(3), "While A is frozen")));
+    EXPECT_TRUE(eventually([&] { return holds(c, key(3), "While A is frozen"); }, 30s));
+    ASSERT_TRUE(c.upsert(mirrorRecord(key(4), "Also while A is frozen")));
+    EXPECT_TRUE(eventually([&] { return holds(b, key(4), "Also while A is frozen"); }, 30s));
 
     relay.thaw();
-    EXPECT_TRUE(eventually([&] { return holds(frozen, key(3), "Also while A is frozen"); }, 60s));
+    EXPECT_TRUE(eventually([&] { return holds(frozen, key(4), "Also while A is frozen"); }, 60s));
     expectAllEqualTheServer({&frozen, &b, &c}, {}, 60s);
 }
 

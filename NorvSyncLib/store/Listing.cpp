@@ -1,0 +1,195 @@
+#include "NorvSyncLib/store/Listing.hpp"
+
+#include "NorvSyncLib/common/UnicodeText.hpp"
+#include "NorvSyncLib/protocol/Codec.hpp"
+#include "NorvSyncLib/store/TransactionRows.hpp"
+
+#include <asio/post.hpp>
+
+#include <utility>
+
+namespace norv {
+
+using sqlite::Database;
+using sqlite::Statement;
+
+namespace {
+
+// The listing query for the filters that are present; each shape is prepared once.
+std::string listingSql(const Request::Params& p, bool searching) {
+    std::string sql = std::string("SELECT ") + kTransactionColumns + " FROM transactions WHERE 1";
+    const bool fromDay = p.from && parseDayDate(*p.from), toDay = p.to && parseDayDate(*p.to);
+    if (fromDay) sql += " AND date >= :from";
+    if (toDay) sql += " AND date <= :to";
+    if (searching) sql += " AND norv_search(\"desc\", raw, cat, sub, account, :search)";
+    if (p.category) sql += " AND catKey = :category";
+    if (p.account) sql += " AND accountKey = :account";
+    // A search alone reads every row: in file order, then sorting what it keeps, rather than
+    // through the date index, which would fetch every row from a random place ("+" keeps the
+    // index out of the ordering).
+    const bool scansEverything = searching && !fromDay && !toDay && !p.category && !p.account;
+    return sql + (scansEverything ? " ORDER BY +date DESC, pk DESC" : " ORDER BY date DESC, pk DESC") +
+           " LIMIT :limit OFFSET :offset";
+}
+
+void bindIfPresent(Statement& statement, const char* name, const std::optional<std::string>& value) {
+    if (int index = statement.indexOf(name); index > 0 && value) statement.bind(index, *value);
+}
+
+// The listing query for `params`, bound and ready to step, on `db`'s statement cache.
+sqlite::Statement& preparedListing(Database& db, const std::optional<Request::Params>& params) {
+    const Request::Params p = params.value_or(Request::Params{});
+    const bool searching = p.search && !p.search->empty();
+    sqlite::Statement& query = *db.prepared(listingSql(p, searching));  // the loan resets it, unbound
+    if (int index = query.indexOf(":from"); index > 0) query.bind(index, rows::micros(*parseDayDate(*p.from)));
+    if (int index = query.indexOf(":to"); index > 0) query.bind(index, rows::micros(*parseDayDate(*p.to)));
+    if (searching) query.bind(query.indexOf(":search"), foldedForSearch(*p.search));
+    bindIfPresent(query, ":category", p.category ? std::optional(canonicalForm(*p.category)) : std::nullopt);
+    bindIfPresent(query, ":account", p.account ? std::optional(canonicalForm(*p.account)) : std::nullopt);
+    // A negative limit means no limit (SQLite's -1); a negative offset means none.
+    query.bind(query.indexOf(":limit"), p.limit && *p.limit >= 0 ? *p.limit : std::int64_t{-1});
+    query.bind(query.indexOf(":offset"), p.offset && *p.offset > 0 ? *p.offset : std::int64_t{0});
+    return query;
+}
+
+// Calls onRecord(TransactionDTO&&) for each listed transaction, in order, as its row is read.
+template <class OnRecord>
+void forEachListed(Database& db, const std::optional<Request::Params>& params, OnRecord onRecord) {
+    sqlite::Statement& query = preparedListing(db, params);
+    struct ResetAtEnd {
+        sqlite::Statement& query;
+        ~ResetAtEnd() { query.reset(); }
+    } resetAtEnd{query};
+    TransactionReader reader;
+    while (query.step()) onRecord(reader.read(query));
+}
+
+}  // namespace
+
+std::vector<TransactionDTO> listTransactions(Database& db, const std::optional<Request::Params>& params) {
+    std::vector<TransactionDTO> records;
+    forEachListed(db, params, [&](TransactionDTO&& record) { records.push_back(std::move(record)); });
+    return records;
+}
+
+namespace {
+
+// Pieces of a streamed listing are about this large: big enough for few hand-offs, small enough
+// that the answer's memory stays small.
+constexpr size_t kPieceBytes = 128 * 1024;
+
+// A long listing written into its sink as its rows are read. While the receiver has no room it
+// pauses without holding a thread: the sink calls back once there is room, and the next pump goes
+// on, on a reader thread. It takes a read connection only when the receiver first has room, and
+// reads inside one read transaction, so the answer shows one state of the store however slowly it
+// is taken; it shares the connections' owner, so it may outlive the store harmlessly.
+class ListingStream : public std::enable_shared_from_this<ListingStream> {
+public:
+    // Told once: the failure that left nothing written (for the caller to answer), or nothing.
+    using Done = std::function<void(std::exception_ptr)>;
+
+    ListingStream(std::shared_ptr<ReadConnections> readers, std::optional<Request::Params> params, std::int64_t id,
+                  std::shared_ptr<AnswerSink> sink, std::weak_ptr<asio::thread_pool> pumps, Done done)
+        : readers_(std::move(readers)), params_(std::move(params)), writer_(id), sink_(std::move(sink)),
+          pumps_(std::move(pumps)), done_(std::move(done)) {}
+
+    // Starts on a reader thread once the receiver has room.
+    void start() { sink_->whenRoom([self = shared_from_this()] { self->pumpLater(); }); }
+
+private:
+    void pumpLater() {
+        auto pumps = pumps_.lock();
+        if (!pumps) {  // the store has gone: the answer cannot be completed
+            if (begun_) sink_->abort();
+            end(begun_ ? nullptr : std::make_exception_ptr(std::runtime_error("The store has closed")));
+            return;
+        }
+        asio::post(*pumps, [self = shared_from_this()] { self->pump(); });
+    }
+
+    void pump() {
+        if (!db_ && sink_->abandoned()) return end(nullptr);  // e.g. its client left before it began
+        try {
+            if (!db_) open();
+            while (query_->step()) {
+                if (!writer_.add(piece_, reader_.read(*query_))) throw std::runtime_error("Response could not be encoded");
+                if (piece_.size() < kPieceBytes) continue;
+                if (!send()) return;
+                if (!sink_->hasRoom()) return start();
+            }
+            writer_.end(piece_);
+            if (!send()) return;
+            sink_->finish();
+            end(nullptr);
+        } catch (...) {
+            if (!begun_) return end(std::current_exception());  // nothing written: answered whole
+            sink_->abort();
+            end(nullptr);
+        }
+    }
+
+    void open() {
+        db_ = readers_->take();
+        db_->execute("BEGIN");
+        query_ = &preparedListing(*db_, params_);
+        writer_.begin(piece_);
+    }
+
+    // False when nobody receives the answer any more.
+    bool send() {
+        begun_ = true;
+        const bool received = sink_->write(piece_);
+        piece_.clear();
+        if (!received) end(nullptr);
+        return received;
+    }
+
+    // The connection goes back to the pool with no statement running and no transaction open.
+    void end(std::exception_ptr failure) {
+        if (db_) {
+            if (query_) query_->reset();
+            query_ = nullptr;
+            if (!sqlite3_get_autocommit(db_->handle())) {
+                try {
+                    db_->execute("ROLLBACK");
+                } catch (const std::exception&) {
+                    db_.reset();  // not reusable: closed instead
+                }
+            }
+            if (db_) readers_->giveBack(std::move(db_));
+        }
+        if (done_) std::exchange(done_, nullptr)(std::move(failure));
+    }
+
+    std::shared_ptr<ReadConnections> readers_;
+    const std::optional<Request::Params> params_;
+    ListAnswerWriter writer_;
+    std::shared_ptr<AnswerSink> sink_;
+    std::weak_ptr<asio::thread_pool> pumps_;
+    Done done_;
+    std::unique_ptr<Database> db_;
+    sqlite::Statement* query_ = nullptr;
+    TransactionReader reader_;
+    std::string piece_;
+    bool begun_ = false;
+};
+
+}  // namespace
+
+bool isLongListingOf(const std::optional<Request::Params>& params) {
+    constexpr std::int64_t kShortLimit = 200, kShortOffset = 1000;
+    if (!params) return true;
+    const bool searching = params->search && !params->search->empty();
+    return searching || !params->limit || *params->limit < 0 || *params->limit > kShortLimit ||
+           params->offset.value_or(0) > kShortOffset;
+}
+
+void streamListing(std::shared_ptr<ReadConnections> readers, std::optional<Request::Params> params, std::int64_t id,
+                   std::shared_ptr<AnswerSink> sink, std::weak_ptr<asio::thread_pool> pumps,
+                   std::function<void(std::exception_ptr)> done) {
+    auto stream = std::make_shared<ListingStream>(std::move(readers), std::move(params), id, std::move(sink),
+                                                  std::move(pumps), std::move(done));
+    stream->start();
+}
+
+}  // namespace norv

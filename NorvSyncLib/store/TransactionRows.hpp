@@ -1,0 +1,37 @@
+#pragma once
+// How a transaction sits in its row: the columns read, the reader that turns rows into records,
+// and the writes of a row (as a client's upsert makes it, and as a change from another device
+// makes it, timestamps included). Internal to the store.
+
+#include "NorvSyncLib/protocol/Records.hpp"
+#include "NorvSyncLib/protocol/TextForms.hpp"
+#include "NorvSyncLib/store/Models.hpp"
+#include "NorvSyncLib/store/Rows.hpp"
+#include "NorvSyncLib/store/Sqlite.hpp"
+
+#include <optional>
+
+namespace norv {
+
+constexpr const char* kTransactionColumns =
+    "uuid, date, raw, \"desc\", amount, balance, account, cat, sub, tags, type, needsReview, importedAt, modifiedAt";
+
+// Turns rows (columns kTransactionColumns) into records. A listing is ordered by date, so the text of the
+// last day is kept for the rows that follow on the same day.
+class TransactionReader {
+public:
+    TransactionDTO read(const sqlite::Statement& row);
+
+private:
+    const std::string& dayText(std::int64_t micros);
+
+    std::int64_t lastDay_ = 0;
+    std::string lastDayText_;
+};
+
+void updateTransaction(sqlite::Database& db, std::int64_t pk, const Transaction& t);  // importedAt stays
+void insertTransaction(sqlite::Database& db, const Transaction& t);
+// The transaction with that key, or nothing.
+std::optional<TransactionDTO> findTransaction(sqlite::Database& db, const Uuid& key);
+
+}  // namespace norv
