@@ -3,7 +3,11 @@
 
   latency     one upsert on device A until device B announces {"event":"sync"} (N samples)
   bulk        100,000 upserts seeded on A (pipelined, loadgen) until B holds all of them
-  throughput  durable upserts per second on one daemon with the mirror on and off, alternating
+  throughput  durable upserts per second on one daemon with the mirror on and off, alternating,
+              and with the server unreachable
+  scale       (--scale N) a store of N records mirrored for the first time, under a light client
+              load (errors, get p99); a new device joining that server until verified in step; a
+              verification that finds nothing (time, size of the server's digest answer)
 
     python3 bench/mirror_sync.py --daemon build/NorvSync --loadgen /tmp/norv-bench-tools/loadgen
 
@@ -19,6 +23,7 @@ import socket
 import statistics
 import subprocess
 import tempfile
+import threading
 import time
 
 
@@ -54,20 +59,26 @@ class Cluster:
 
 
 class Device:
-    def __init__(self, daemon, cluster):
-        self.home = tempfile.mkdtemp(prefix="norv-bench-home-")
+    def __init__(self, daemon, cluster, home=None, connection=None):
+        self.home = home or tempfile.mkdtemp(prefix="norv-bench-home-")
         env = dict(os.environ, HOME=self.home)
         if cluster:
             pgpass = os.path.join(self.home, ".pgpass")
             with open(pgpass, "w") as f:
                 f.write("*:*:norv:norv:secret\n")
             os.chmod(pgpass, 0o600)
-            env.update(NORV_MIRROR=cluster.connection(), PGPASSFILE=pgpass)
+            env.update(NORV_MIRROR=connection or cluster.connection(), PGPASSFILE=pgpass)
         self.process = subprocess.Popen([daemon], env=env, stdout=subprocess.PIPE, text=True)
         for line in self.process.stdout:
             if "Ready" in line:
                 break
+        # The log goes on (a repair, an outage): read it so that the daemon never blocks on it.
+        threading.Thread(target=lambda: [None for _ in self.process.stdout], daemon=True).start()
         self.socket_path = os.path.join(self.home, ".local/share/orbwell/norv.sock")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
 
     def connect(self):
         s = socket.socket(socket.AF_UNIX)
@@ -136,9 +147,11 @@ def upsert_rate(device, loadgen, seconds):
 
 
 def throughput(daemon, cluster, loadgen, rounds, seconds):
+    nowhere = "host=/nonexistent-norv-bench dbname=norv user=norv"
     mirrored, alone = Device(daemon, cluster), Device(daemon, None)
+    unreachable = Device(daemon, cluster, connection=nowhere)
     try:
-        rates = {"on": [], "off": []}
+        rates = {"on": [], "off": [], "unreachable": []}
         client, _ = mirrored.connect()
         for _ in range(rounds):
             rates["on"].append(upsert_rate(mirrored, loadgen, seconds))
@@ -147,14 +160,104 @@ def throughput(daemon, cluster, loadgen, rounds, seconds):
                 time.sleep(0.05)
             drained = time.monotonic() - began
             rates["off"].append(upsert_rate(alone, loadgen, seconds))
-            print("  round: on %.0f/s (outbox drained %.1f s after), off %.0f/s" % (rates["on"][-1], drained,
-                                                                                rates["off"][-1]))
+            rates["unreachable"].append(upsert_rate(unreachable, loadgen, seconds))
+            print("  round: on %.0f/s (outbox drained %.1f s after), off %.0f/s, server unreachable %.0f/s" % (
+                rates["on"][-1], drained, rates["off"][-1], rates["unreachable"][-1]))
         on, off = statistics.median(rates["on"]), statistics.median(rates["off"])
-        print("throughput upsert 4x16: mirror on %.0f/s, off %.0f/s, ratio %.2f (medians of %d rounds)" % (
-            on, off, on / off, rounds))
+        away = statistics.median(rates["unreachable"])
+        print("throughput upsert 4x16: mirror on %.0f/s, off %.0f/s, ratio %.2f; server unreachable %.0f/s, "
+              "ratio %.2f (medians of %d rounds)" % (on, off, on / off, away, away / off, rounds))
     finally:
         mirrored.close()
         alone.close()
+        unreachable.close()
+
+
+def mirror_state(client):
+    return call(client, {"id": 1, "method": "mirror.status"})["result"]["mirror"]
+
+
+def total_count(client):
+    return call(client, {"id": 1, "method": "stats"})["result"]["stats"]["totalCount"]
+
+
+def wait_in_step(device, timeout, count=None):
+    """Seconds until the device has nothing to push, holds `count` records and its last
+    verification found it in step."""
+    client, _ = device.connect()
+    began = time.monotonic()
+    while time.monotonic() - began < timeout:
+        state = mirror_state(client)
+        if state.get("pending") == 0 and state.get("inStep") and (count is None or total_count(client) >= count):
+            return time.monotonic() - began
+        time.sleep(0.2)
+    raise RuntimeError("not in step within %d s: %s" % (timeout, mirror_state(client)))
+
+
+class ClientLoad:
+    """Light client traffic (1 x 1, gets and a few upserts) in 5-second runs until stopped."""
+
+    def __init__(self, device, loadgen, keys):
+        self.runs, self.stopping = [], False
+        self.thread = threading.Thread(target=self.run, args=(device, loadgen, keys))
+        self.thread.start()
+
+    def run(self, device, loadgen, keys):
+        while not self.stopping:
+            out = subprocess.run([loadgen, "--socket", device.socket_path, "-w", "mixed", "--mix", "get=90,upsert=10",
+                                  "--keys", str(keys), "-c", "1", "-k", "1", "-d", "5", "--warmup", "0"],
+                                 capture_output=True, text=True).stdout
+            lines = out.strip().splitlines()
+            if lines:
+                self.runs.append(json.loads(lines[-1]))
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join()
+        errors = sum(run["errors"] for run in self.runs)
+        p99 = max((run["ops"]["get"]["p99"] for run in self.runs if "get" in run["ops"]), default=0)
+        return "%d runs, %d upsert/get errors, get p99 at most %.1f ms" % (len(self.runs), errors, p99 / 1000)
+
+
+def digest_answer_bytes(cluster):
+    sql = ("COPY (SELECT ('x' || substr(m, 1, 3))::bit(12)::int AS b, count(*), sum(('x' || substr(m, 4, 16))"
+           "::bit(64)::bigint)::text FROM (SELECT md5(kind || '|' || key || '|' || stamp) AS m FROM norvsync.changes) r "
+           "GROUP BY b) TO STDOUT")
+    out = subprocess.run(cluster.as_user + [os.path.join(pg_bin(), "psql"), "-h", cluster.dir, "-U", "norv", "norv",
+                                            "-c", sql], capture_output=True, env=dict(os.environ, PGPASSWORD="secret"))
+    return len(out.stdout)
+
+
+def scale(daemon, cluster, loadgen, count):
+    home = tempfile.mkdtemp(prefix="norv-bench-home-")
+    lone = Device(daemon, None, home=home)
+    began = time.monotonic()
+    subprocess.run([loadgen, "seed", "--socket", lone.socket_path, "--count", str(count), "--seed", "11"], check=True,
+                   stdout=subprocess.DEVNULL)
+    print("scale: %d records seeded without a mirror in %.0f s" % (count, time.monotonic() - began))
+    lone.stop()
+
+    first = Device(daemon, cluster, home=home)
+    load = ClientLoad(first, loadgen, count)
+    took = wait_in_step(first, 1800)
+    print("first mirroring of %d records: %.1f s until pushed and verified in step; client load meanwhile: %s" % (
+        count, took, load.stop()))
+    client, _ = first.connect()
+    expected = total_count(client)
+
+    began = time.monotonic()
+    joiner = Device(daemon, cluster)
+    took = wait_in_step(joiner, 1800, expected)
+    print("a new device joins a server of %d records: %.1f s until it holds them all, verified in step" % (
+        expected, time.monotonic() - began))
+    joiner.stop()
+    began = time.monotonic()
+    again = Device(daemon, cluster, home=joiner.home)
+    took = wait_in_step(again, 600)
+    print("verification that finds nothing, %d records: %.1f s from start until verified in step; the server's "
+          "digest answer is %d bytes" % (expected, time.monotonic() - began, digest_answer_bytes(cluster)))
+    again.close()
+    first.close()
 
 
 def main():
@@ -165,17 +268,23 @@ def main():
     parser.add_argument("--bulk", type=int, default=100000)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--seconds", type=int, default=10)
+    parser.add_argument("--scale", type=int, default=0, help="records for the scale figures (0: skipped)")
+    parser.add_argument("--only", choices=["latency", "throughput", "scale"], help="one part alone")
     args = parser.parse_args()
     cluster = Cluster()
     try:
-        a, b = Device(args.daemon, cluster), Device(args.daemon, cluster)
-        try:
-            latency(a, b, args.samples)
-            bulk(a, b, args.loadgen, args.bulk)
-        finally:
-            a.close()
-            b.close()
-        throughput(args.daemon, cluster, args.loadgen, args.rounds, args.seconds)
+        if args.only in (None, "latency"):
+            a, b = Device(args.daemon, cluster), Device(args.daemon, cluster)
+            try:
+                latency(a, b, args.samples)
+                bulk(a, b, args.loadgen, args.bulk)
+            finally:
+                a.close()
+                b.close()
+        if args.only in (None, "throughput"):
+            throughput(args.daemon, cluster, args.loadgen, args.rounds, args.seconds)
+        if args.scale and args.only in (None, "scale"):
+            scale(args.daemon, cluster, args.loadgen, args.scale)
     finally:
         cluster.close()
 

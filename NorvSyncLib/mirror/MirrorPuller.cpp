@@ -59,7 +59,10 @@ void MirrorPuller::verifyLater(std::chrono::seconds after) {
 void MirrorPuller::verifyIfDue() {
     if (!inbox_.replica.digest || std::chrono::steady_clock::now() < nextVerify_) return;
     const Verdict verdict = verifyAgainstServer(server_.get(), config_.schema, inbox_.replica);
-    if (!verdict.compared || verdict.moved > 0) {
+    if (!verdict.compared && !verdict.serverMoved) {
+        verifyLater(kVerifySoon);  // changes on their way out: asking again costs one local read
+    } else if (!verdict.compared || verdict.moved > 0) {
+        // Each try digests the server: under a stream of other devices' changes, try less often.
         verifyLater(verifyRetry_);
         verifyRetry_ = std::min<std::chrono::seconds>(verifyRetry_ * 2, config_.verifyEvery);
     } else {

@@ -47,7 +47,8 @@ class MirrorPuller : public ServerLink {
 public:
     static constexpr int kBatchChanges = 1000;
     // After a verification that could not compare (changes on their way), or that repaired, the
-    // next comes this soon, then later and later up to the configured period.
+    // next comes this soon; while the server keeps moving on, later and later up to the
+    // configured period.
     static constexpr std::chrono::seconds kVerifySoon{2};
 
     MirrorPuller(MirrorConfig config, Inbox inbox, MirrorLog log, MirrorPauses pauses);

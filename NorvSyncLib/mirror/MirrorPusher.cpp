@@ -35,7 +35,9 @@ bool MirrorPusher::pushOnce() {
         if (batch.lastId == 0) return true;
         const auto began = std::chrono::steady_clock::now();
         const auto refused = push(batch.changes);
-        nextPush_ = batch.changes.size() >= kManyChanges ? began + kPushSpacing : began;
+        // A full batch means more wait already: the next goes at once.
+        const size_t taken = batch.changes.size() + batch.unencodable.size();
+        nextPush_ = taken >= kManyChanges && taken < kBatchChanges ? began + kPushSpacing : began;
         outbox_.finishPush(batch, refused);
         markSucceeded();
         doorbell_->ring();  // more may wait

@@ -55,7 +55,8 @@ public:
     static constexpr size_t kBatchChanges = 2000;
     // After a push of many changes the next waits this long: under a stream of local writes each
     // push then carries more, and the server's commits (each a sync of its log, on a disk the
-    // local store may share) stay few. A push of a few changes is followed at once.
+    // local store may share) stay few. A push of a few changes, or of a full batch (more wait
+    // already), is followed at once.
     static constexpr std::chrono::milliseconds kPushSpacing{100};
     static constexpr size_t kManyChanges = 32;
     static constexpr int kKnownRefusals = 3;

@@ -34,20 +34,20 @@ Verdict verifyAgainstServer(PGconn* server, const std::string& schemaName, const
     // Compared only at rest: with changes on their way, the two sides differ by them.
     if (local.pending() != 0) return {};
     const ServerDigest theirs = serverDigest(server, schemaName);
-    if (theirs.newestNumber != local.lastNumber()) return {};
+    if (theirs.newestNumber != local.lastNumber()) return {.serverMoved = true};
     const Digest ours = local.digest();
     std::set<int> differing;
     for (int bucket = 0; bucket < kDigestBuckets; ++bucket) {
         if (!(ours[bucket] == theirs.digest[bucket])) differing.insert(bucket);
     }
-    if (differing.empty()) return {true, 0};
+    if (differing.empty()) return {.compared = true};
     const RepairPlan plan = planRepair(serverStampsIn(server, schemaName, differing), local.stampsIn(differing));
     for (size_t first = 0; first < plan.fetch.size(); first += kFetchChunk) {
         const auto end = plan.fetch.begin() + static_cast<std::ptrdiff_t>(std::min(plan.fetch.size(), first + kFetchChunk));
         local.take(serverChangesOf(server, schemaName, {plan.fetch.begin() + static_cast<std::ptrdiff_t>(first), end}));
     }
     if (!plan.push.empty()) local.queueForPush(plan.push);
-    return {true, static_cast<std::int64_t>(plan.fetch.size() + plan.push.size())};
+    return {.compared = true, .moved = static_cast<std::int64_t>(plan.fetch.size() + plan.push.size())};
 }
 
 }  // namespace norv

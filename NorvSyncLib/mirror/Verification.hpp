@@ -30,6 +30,7 @@ struct LocalReplica {
 
 struct Verdict {
     bool compared = false;  // false: not now (changes wait to be pushed or pulled); try later
+    bool serverMoved = false;  // not compared because the server took changes since the last pull
     std::int64_t moved = 0;  // records taken from the server or queued for it
 };
 
