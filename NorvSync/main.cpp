@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,10 @@ int failStart(const char* prefix, const std::exception& error) {
 }  // namespace
 
 int main() {
+    // Without TZ, glibc's mktime reloads the zone on every call, freeing and copying its name under
+    // a lock of its own; naming the same zone file it would read makes that a no-op. Before any
+    // thread starts, as setenv must be.
+    if (!std::getenv("TZ")) ::setenv("TZ", ":/etc/localtime", 0);
     norv::SignalActions::blockStopSignals();
     // Log lines reach a pipe or a journal as they happen rather than when a buffer fills.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

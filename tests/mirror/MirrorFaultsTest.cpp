@@ -6,6 +6,7 @@
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "NorvSyncLib/protocol/TextForms.hpp"
 #include "NorvSyncLib/store/HybridClock.hpp"
+#include "store/StoreFixture.hpp"
 #include "testutil/Eventually.hpp"
 #include "testutil/FreezingRelay.hpp"
 #include "testutil/MirrorDevice.hpp"
@@ -35,17 +36,6 @@ std::string key(int n) {
     char text[40];
     std::snprintf(text, sizeof text, "00000005-0000-4000-8000-%012d", n);
     return text;
-}
-
-// Runs SQL on a store file as another program would.
-void runOnStore(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
 }
 
 // The stamp a store file holds for a transaction ("" when none).
@@ -265,7 +255,7 @@ TEST_F(MirrorFaults, ARecordThatCannotBeEncodedIsParkedNotDeletedEverywhere) {
     ASSERT_TRUE(eventually([&] { return holds(b, key(1), "Fine"); }));
     cluster_->stop();
     ASSERT_TRUE(a.upsert(mirrorRecord(key(1), "Edited, then broken")));
-    runOnStore(a.home().storePath(), "UPDATE transactions SET amount = 9e999 WHERE uuid = " + uuidBlobLiteral(key(1)));
+    test::runOnFile(a.home().storePath(), "UPDATE transactions SET amount = 9e999 WHERE uuid = " + uuidBlobLiteral(key(1)));
     cluster_->start();
     ASSERT_TRUE(a.upsert(mirrorRecord(key(2), "After")));
     ASSERT_TRUE(eventually([&] { return holds(b, key(2), "After"); }, 30s));
