@@ -29,6 +29,24 @@ TEST(HybridClock, ADeviceBehindStampsAfterWhatItHasSeen) {
     EXPECT_EQ(behind.tick(), (Stamp{5000, 9, "B"}));
 }
 
+// A full counter carries into the time part: stamps keep rising and never wrap to a smaller one.
+TEST(HybridClock, AFullCounterCarriesIntoTheTimeAndNeverWraps) {
+    HybridClock clock("A", [] { return std::int64_t{1000}; });
+    clock.observe(Stamp{5000, UINT32_MAX - 1, "B"});
+    const Stamp last = clock.tick(), carried = clock.tick(), next = clock.tick();
+    EXPECT_EQ(last, (Stamp{5000, UINT32_MAX, "A"}));
+    EXPECT_EQ(carried, (Stamp{5001, 0, "A"}));
+    EXPECT_LT(carried, next);
+    EXPECT_LT(last.text(), carried.text());
+}
+
+// More than an hour ahead of the wall clock is not believable.
+TEST(HybridClock, AStampMoreThanAnHourAheadIsFarAhead) {
+    HybridClock clock("A", [] { return std::int64_t{10'000'000}; });
+    EXPECT_FALSE(clock.isFarAhead(Stamp{10'000'000 + HybridClock::kLargestSkewMillis, 0, "B"}));
+    EXPECT_TRUE(clock.isFarAhead(Stamp{10'000'001 + HybridClock::kLargestSkewMillis, 0, "B"}));
+}
+
 TEST(HybridClock, TextOrderIsStampOrderAndReadsBack) {
     std::vector<Stamp> stamps = {{0, 0, "A"}, {1, 0, "A"}, {1, 1, "A"}, {1, 1, "B"}, {0xfffff, 0, "A"},
                                  {0x100000, 0, "A"}, {1700000000000, 4294967295u, "device-9"}};
