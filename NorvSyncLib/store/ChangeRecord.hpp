@@ -4,6 +4,9 @@
 // bring one back) and, while the store is mirrored, the record's place in the outbox (one entry
 // per record, moved to the end by each change). Runs inside the caller's transaction or
 // savepoint, on the writer's connection. Internal to the store.
+//
+// The outbox is append-only in id order; a record's stamp row names its one live entry, which a
+// new change of the record replaces.
 
 #include "NorvSyncLib/store/HybridClock.hpp"
 #include "NorvSyncLib/store/Sqlite.hpp"
@@ -16,6 +19,7 @@ namespace norv {
 // `keyBlob` is the record's key as stored (rows::uuidBlob).
 std::optional<std::string> storedStamp(sqlite::Database& db, const char* kind, const std::string& keyBlob);
 void storeStamp(sqlite::Database& db, const char* kind, const std::string& keyBlob, const std::string& stamp);
+// Queues a record that has a stamp row (at the end of the outbox, in place of its earlier entry).
 void queueInOutbox(sqlite::Database& db, const char* kind, const std::string& keyBlob);
 
 // Stamps the change of one record made here and, when `outbox` is true, queues the record.

@@ -99,7 +99,7 @@ OutboxBatch MirrorLedger::oldest(size_t limit) {
     std::vector<std::pair<std::string, std::string>> queued;  // kind, key
     OutboxBatch batch;
     {
-        auto query = (*db).prepared("SELECT seq, kind, key FROM mirror_outbox ORDER BY seq LIMIT ?");
+        auto query = (*db).prepared("SELECT id, kind, key FROM mirror_outbox ORDER BY id LIMIT ?");
         query->bind(1, static_cast<std::int64_t>(limit));
         while (query->step()) {
             batch.lastId = query->integer(0);
@@ -130,7 +130,7 @@ void MirrorLedger::finishPush(const OutboxBatch& batch, const std::vector<Parked
         }
         for (const auto& parked : refused) park(db, kOutgoing, parked);
         for (const auto& parked : batch.unencodable) park(db, kOutgoing, parked);
-        db.prepared("DELETE FROM mirror_outbox WHERE seq <= ?")->bind(1, batch.lastId).run();
+        db.prepared("DELETE FROM mirror_outbox WHERE id <= ?")->bind(1, batch.lastId).run();
     });
 }
 

@@ -155,22 +155,25 @@ constexpr const char* kCreateMirror =
     "INSERT INTO mirror_state VALUES ('device', lower(hex(randomblob(16))));"
     "CREATE TABLE mirror_stamps (kind TEXT NOT NULL, key BLOB NOT NULL, stamp TEXT NOT NULL, "
     "PRIMARY KEY (kind, key)) WITHOUT ROWID;"
-    // Outbox ids may start again from 1 once it is empty: only the pusher removes entries,
-    // after it is done with their ids.
+    // Made again, never to reuse an id, by the outbox's next version below.
     "CREATE TABLE mirror_outbox (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, key BLOB NOT NULL);";
 
-// The outbox holds one entry per record (kind, key), at the place of its latest change; the
-// pusher removes what it has shipped by that place. Its size is kept by triggers, so that it is
-// read without counting. Changes that cannot go on yet wait in mirror_parked with a note: those
-// from a clock far ahead ("in", applied once this clock catches up) and records that cannot be
-// encoded or that the server refused ("out", shipped again when they change).
+// The outbox holds one entry per record, at the place of its latest change: each record's stamp
+// row names its entry (queued), and queueing the record again replaces that entry with a new
+// one at the end. Entries are appended in id order, so that queueing new records writes
+// to the table's last page only. Its size is kept by triggers, so that it is read without
+// counting. Changes that cannot go on yet wait in mirror_parked with a note: those from a clock
+// far ahead ("in", applied once this clock catches up) and records that cannot be encoded or that
+// the server refused ("out", shipped again when they change).
+// Ids never go back (AUTOINCREMENT), even when the outbox empties: the pusher removes what it
+// shipped by id, and an entry made during a push must come after every entry of that push.
 constexpr const char* kCoalesceOutbox =
-    "CREATE TABLE mirror_queue (kind TEXT NOT NULL, key BLOB NOT NULL, seq INTEGER NOT NULL, "
-    "PRIMARY KEY (kind, key)) WITHOUT ROWID;"
-    "INSERT INTO mirror_queue SELECT kind, key, max(id) FROM mirror_outbox GROUP BY kind, key;"
+    "CREATE TABLE mirror_queue (id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, key BLOB NOT NULL);"
+    "INSERT INTO mirror_queue SELECT max(id), kind, key FROM mirror_outbox GROUP BY kind, key;"
     "DROP TABLE mirror_outbox;"
     "ALTER TABLE mirror_queue RENAME TO mirror_outbox;"
-    "CREATE INDEX mirror_outbox_by_seq ON mirror_outbox(seq);"
+    "ALTER TABLE mirror_stamps ADD COLUMN queued INTEGER;"
+    "UPDATE mirror_stamps SET queued = o.id FROM mirror_outbox o WHERE o.kind = mirror_stamps.kind AND o.key = mirror_stamps.key;"
     "CREATE TABLE mirror_counts (id INTEGER PRIMARY KEY CHECK (id = 1), pending INTEGER NOT NULL);"
     "INSERT INTO mirror_counts SELECT 1, count(*) FROM mirror_outbox;"
     "CREATE TRIGGER mirror_outbox_added AFTER INSERT ON mirror_outbox BEGIN "

@@ -143,6 +143,12 @@ TEST_F(MirrorLedgerTest, TheOutboxHoldsOneEntryPerRecordAndKeepsWhatChangedDurin
     const auto next = ledger_->oldest(100);
     ASSERT_EQ(next.changes.size(), 1u);
     EXPECT_EQ(decodeTransaction(next.changes[0].body)->date, "2024-03-09");
+
+    // The only entry changes while on its way: the outbox empties and fills again meanwhile.
+    run(store_->upsert(test::transaction(key(1), "2024-03-10")));
+    ledger_->finishPush(next, {});
+    EXPECT_EQ(ledger_->pending(), 1);
+    EXPECT_EQ(decodeTransaction(ledger_->oldest(100).changes.at(0).body)->date, "2024-03-10");
 }
 
 // A record that another program made unencodable is parked and named, never sent as a deletion;
