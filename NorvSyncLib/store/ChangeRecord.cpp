@@ -22,24 +22,15 @@ void storeStamp(Database& db, const char* kind, const std::string& keyBlob, cons
 
 namespace {
 
-std::optional<std::int64_t> queuedEntry(Database& db, const char* kind, const std::string& keyBlob) {
-    auto query = db.prepared("SELECT queued FROM mirror_stamps WHERE kind = ? AND key = ?");
-    query->bind(1, std::string_view(kind)).bind(2, keyBlob);
-    if (!query->step() || query->isNull(0)) return std::nullopt;
-    return query->integer(0);
-}
-
 // Appends the record's new entry in place of its earlier one, if still there, and names it in the
 // stamp row (written with `stamp` when one is given).
 void queueWithStamp(Database& db, const char* kind, const std::string& keyBlob, const std::optional<std::string>& stamp) {
     // Removed only while it is still this record's: the pusher may have shipped it already.
-    if (const auto earlier = queuedEntry(db, kind, keyBlob)) {
-        db.prepared("DELETE FROM mirror_outbox WHERE id = ? AND kind = ? AND key = ?")
-            ->bind(1, *earlier)
-            .bind(2, std::string_view(kind))
-            .bind(3, keyBlob)
-            .run();
-    }
+    db.prepared("DELETE FROM mirror_outbox WHERE id = (SELECT queued FROM mirror_stamps WHERE kind = ?1 AND key = ?2) "
+                "AND kind = ?1 AND key = ?2")
+        ->bind(1, std::string_view(kind))
+        .bind(2, keyBlob)
+        .run();
     db.prepared("INSERT INTO mirror_outbox (kind, key) VALUES (?, ?)")->bind(1, std::string_view(kind)).bind(2, keyBlob).run();
     const std::int64_t entry = sqlite3_last_insert_rowid(db.handle());
     if (stamp) {
