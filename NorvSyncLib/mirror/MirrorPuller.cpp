@@ -57,10 +57,10 @@ void MirrorPuller::verifyLater(std::chrono::seconds after) {
 }
 
 void MirrorPuller::verifyIfDue() {
-    if (!inbox_.replica.digest || std::chrono::steady_clock::now() < nextVerify_) return;
+    if (!inbox_.replica.digestAtRest || std::chrono::steady_clock::now() < nextVerify_) return;
     const Verdict verdict = verifyAgainstServer(server_.get(), config_.schema, inbox_.replica);
     if (!verdict.compared && !verdict.serverMoved) {
-        verifyLater(kVerifySoon);  // changes on their way out: asking again costs one local read
+        verifyLater(kVerifySoon);  // many changes on their way out: asking again costs one local read
     } else if (!verdict.compared || verdict.moved > 0) {
         // Each try digests the server: under a stream of other devices' changes, try less often.
         verifyLater(verifyRetry_);
@@ -78,7 +78,7 @@ void MirrorPuller::verifyIfDue() {
 }
 
 std::chrono::milliseconds MirrorPuller::untilNextLook() const {
-    if (!inbox_.replica.digest) return pauses_.longest;
+    if (!inbox_.replica.digestAtRest) return pauses_.longest;
     const auto untilVerify = std::chrono::duration_cast<std::chrono::milliseconds>(nextVerify_ - std::chrono::steady_clock::now());
     return std::clamp(untilVerify, std::chrono::milliseconds(0), pauses_.longest);
 }

@@ -32,7 +32,7 @@ struct Inbox {
     // Applies the batch and keeps the number it reaches, in one local transaction.
     std::function<void(const std::vector<MirrorChange>&, std::int64_t lastNumber)> apply;
     std::string device;  // this device's own changes are not pulled back
-    // Verification; without a digest the puller does not verify.
+    // Verification; without digestAtRest the puller does not verify.
     LocalReplica replica;
 };
 

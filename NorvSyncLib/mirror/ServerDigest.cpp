@@ -25,6 +25,16 @@ __int128 parseWide(const char* text) {
     return negative ? -value : value;
 }
 
+// [{"kind":..,"key":..},...], to join with json_to_recordset.
+std::string recordsJson(const std::vector<KeyStamp>& records) {
+    std::string json = "[";
+    for (const auto& record : records) {
+        if (json.size() > 1) json += ',';
+        json += "{\"kind\":" + encodeText(record.kind) + ",\"key\":" + encodeText(record.key) + "}";
+    }
+    return json + "]";
+}
+
 std::string bucketList(const std::set<int>& buckets) {
     std::string list = "{";
     for (int bucket : buckets) list += (list.size() > 1 ? "," : "") + std::to_string(bucket);
@@ -33,9 +43,9 @@ std::string bucketList(const std::set<int>& buckets) {
 
 }  // namespace
 
-ServerDigest serverDigest(PGconn* server, const std::string& schemaName) {
+ServerDigest serverDigest(PGconn* server, const std::string& schemaName, const std::vector<KeyStamp>& leftOut) {
     const std::string s = quotedSchema(server, schemaName);
-    PgResult head(nullptr, &PQclear), buckets(nullptr, &PQclear);
+    PgResult head(nullptr, &PQclear), buckets(nullptr, &PQclear), left(nullptr, &PQclear);
     inTransaction(server, [&] {
         head = execute(server, "WITH given AS (SELECT CASE WHEN is_called THEN last_value ELSE 0 END AS last FROM " + s +
                                    ".change_numbers) SELECT (SELECT coalesce(max(seq), 0) FROM " + s +
@@ -43,6 +53,11 @@ ServerDigest serverDigest(PGconn* server, const std::string& schemaName) {
         buckets = execute(server, std::string("SELECT ('x' || substr(m, 1, 3))::bit(12)::int AS b, count(*), "
                                               "sum(('x' || substr(m, 4, 16))::bit(64)::bigint)::text FROM (SELECT ") +
                                       kHashText + " AS m FROM " + s + ".changes WHERE " + kReadable + ") r GROUP BY b");
+        if (!leftOut.empty()) {
+            left = execute(server, "SELECT kind, key, stamp FROM " + s + ".changes WHERE (kind, key) IN (SELECT w.kind, w.key "
+                                       "FROM json_to_recordset($1::json) AS w(kind text, key text)) AND " + kReadable,
+                           {recordsJson(leftOut)});
+        }
     }, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
     ServerDigest digest;
     digest.newestNumber = std::atoll(PQgetvalue(head.get(), 0, 0));
@@ -50,6 +65,12 @@ ServerDigest serverDigest(PGconn* server, const std::string& schemaName) {
         const int bucket = std::atoi(PQgetvalue(buckets.get(), row, 0));
         if (bucket < 0 || bucket >= kDigestBuckets) continue;
         digest.digest[bucket] = {std::atoll(PQgetvalue(buckets.get(), row, 1)), parseWide(PQgetvalue(buckets.get(), row, 2))};
+    }
+    for (int row = 0; left && row < PQntuples(left.get()); ++row) {
+        const DigestPlace place = digestPlace(PQgetvalue(left.get(), row, 0), PQgetvalue(left.get(), row, 1),
+                                              PQgetvalue(left.get(), row, 2));
+        --digest.digest[place.bucket].count;
+        digest.digest[place.bucket].sum -= place.hash;
     }
     return digest;
 }
@@ -66,12 +87,7 @@ std::vector<KeyStamp> serverStampsIn(PGconn* server, const std::string& schemaNa
 }
 
 std::vector<MirrorChange> serverChangesOf(PGconn* server, const std::string& schemaName, const std::vector<KeyStamp>& records) {
-    std::string wanted = "[";
-    for (const auto& record : records) {
-        if (wanted.size() > 1) wanted += ',';
-        wanted += "{\"kind\":" + encodeText(record.kind) + ",\"key\":" + encodeText(record.key) + "}";
-    }
-    wanted += "]";
+    const std::string wanted = recordsJson(records);
     PgResult rows = execute(server, "SELECT c.kind, c.key, c.stamp, c.deleted, coalesce(c.body, ''), c.seq FROM " +
                                         quotedSchema(server, schemaName) +
                                         ".changes c JOIN json_to_recordset($1::json) AS w(kind text, key text) "

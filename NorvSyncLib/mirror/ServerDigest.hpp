@@ -21,7 +21,9 @@ struct ServerDigest {
     std::int64_t newestNumber = 0;  // of the same snapshot (as PulledChanges::newestNumber)
 };
 
-ServerDigest serverDigest(PGconn* server, const std::string& schemaName);
+// Leaves out `leftOut` (records whose changes are on their way from this device), whatever the
+// server holds of them, in the same snapshot.
+ServerDigest serverDigest(PGconn* server, const std::string& schemaName, const std::vector<KeyStamp>& leftOut = {});
 
 // The server's (kind, key, stamp) in the given buckets.
 std::vector<KeyStamp> serverStampsIn(PGconn* server, const std::string& schemaName, const std::set<int>& buckets);

@@ -30,18 +30,31 @@ RepairPlan planRepair(const std::vector<KeyStamp>& server, const std::vector<Key
     return plan;
 }
 
+namespace {
+
+// The records of `records` that are not on their way out.
+std::vector<KeyStamp> without(std::vector<KeyStamp> records, const std::set<std::pair<std::string, std::string>>& waiting) {
+    std::erase_if(records, [&](const KeyStamp& record) { return waiting.count({record.kind, record.key}) > 0; });
+    return records;
+}
+
+}  // namespace
+
 Verdict verifyAgainstServer(PGconn* server, const std::string& schemaName, const LocalReplica& local) {
-    // Compared only at rest: with changes on their way, the two sides differ by them.
-    if (local.pending() != 0) return {};
-    const ServerDigest theirs = serverDigest(server, schemaName);
+    // The records on their way out differ by design: both sides leave them out.
+    const auto ours = local.digestAtRest(kMostWaitingToVerify);
+    if (!ours) return {};
+    const ServerDigest theirs = serverDigest(server, schemaName, ours->waiting);
     if (theirs.newestNumber != local.lastNumber()) return {.serverMoved = true};
-    const Digest ours = local.digest();
     std::set<int> differing;
     for (int bucket = 0; bucket < kDigestBuckets; ++bucket) {
-        if (!(ours[bucket] == theirs.digest[bucket])) differing.insert(bucket);
+        if (!(ours->digest[bucket] == theirs.digest[bucket])) differing.insert(bucket);
     }
     if (differing.empty()) return {.compared = true};
-    const RepairPlan plan = planRepair(serverStampsIn(server, schemaName, differing), local.stampsIn(differing));
+    std::set<std::pair<std::string, std::string>> waiting;
+    for (const auto& record : ours->waiting) waiting.insert({record.kind, record.key});
+    const RepairPlan plan = planRepair(without(serverStampsIn(server, schemaName, differing), waiting),
+                                       without(local.stampsIn(differing), waiting));
     for (size_t first = 0; first < plan.fetch.size(); first += kFetchChunk) {
         const auto end = plan.fetch.begin() + static_cast<std::ptrdiff_t>(std::min(plan.fetch.size(), first + kFetchChunk));
         local.take(serverChangesOf(server, schemaName, {plan.fetch.begin() + static_cast<std::ptrdiff_t>(first), end}));

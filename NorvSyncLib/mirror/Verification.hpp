@@ -1,6 +1,6 @@
 #pragma once
 // Verification and repair: a device proves that it holds what the server holds, record for
-// record, and takes or gives what differs. Both sides digest their records (RecordDigest); only
+// record (but for those whose changes are on their way out), and takes or gives what differs. Both sides digest their records (RecordDigest); only
 // the buckets that differ exchange their (kind, key, stamp) lists, and each side takes what the
 // other holds newer. Runs on the puller's thread, on its connection.
 
@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,17 +20,19 @@ namespace norv {
 
 // The local side of a verification.
 struct LocalReplica {
-    std::function<std::int64_t()> pending;  // changes not yet on the server
     std::function<std::int64_t()> lastNumber;
-    std::function<Digest()> digest;
+    std::function<std::optional<MirrorLedger::RestingDigest>(std::int64_t mostWaiting)> digestAtRest;
     std::function<std::vector<KeyStamp>(const std::set<int>& buckets)> stampsIn;
     // Applies changes fetched from the server (as a pull would), without moving the last number.
     std::function<void(const std::vector<MirrorChange>&)> take;
     std::function<void(const std::vector<KeyStamp>&)> queueForPush;
 };
 
+// More records than this waiting to be pushed: the device is busy, and compares later.
+constexpr std::int64_t kMostWaitingToVerify = 10000;
+
 struct Verdict {
-    bool compared = false;  // false: not now (changes wait to be pushed or pulled); try later
+    bool compared = false;  // false: not now (many changes wait to be pushed, or to be pulled)
     bool serverMoved = false;  // not compared because the server took changes since the last pull
     std::int64_t moved = 0;  // records taken from the server or queued for it
 };

@@ -269,15 +269,30 @@ void MirrorLedger::retryParkedIfDue() {
     if (applied && announce_) announce_();
 }
 
-Digest MirrorLedger::digest() {
-    Digest digest{};
+std::optional<MirrorLedger::RestingDigest> MirrorLedger::digestAtRest(std::int64_t mostWaiting) {
     auto db = readers_->borrow();
+    sqlite::ScopedTransaction reading(*db, sqlite::ScopedTransaction::Kind::read);
+    if ((*db).queryInteger("SELECT pending FROM mirror_counts WHERE id = 1") > mostWaiting) return std::nullopt;
+    RestingDigest resting;
+    {
+        auto query = (*db).prepared("SELECT o.kind, o.key, s.stamp FROM mirror_outbox o JOIN mirror_stamps s "
+                                    "ON s.kind = o.kind AND s.key = o.key");
+        while (query->step()) {
+            const std::string keyBlob = query->blob(1);
+            if (keyBlob.size() == 16) resting.waiting.push_back({query->text(0), formatUuid(rows::uuidFrom(keyBlob)), query->text(2)});
+        }
+    }
     forEachStamp(*db, [&](const std::string& kind, const std::string& key, const std::string& stamp) {
         const DigestPlace place = digestPlace(kind, key, stamp);
-        ++digest[place.bucket].count;
-        digest[place.bucket].sum += place.hash;
+        ++resting.digest[place.bucket].count;
+        resting.digest[place.bucket].sum += place.hash;
     });
-    return digest;
+    for (const auto& record : resting.waiting) {
+        const DigestPlace place = digestPlace(record.kind, record.key, record.stamp);
+        --resting.digest[place.bucket].count;
+        resting.digest[place.bucket].sum -= place.hash;
+    }
+    return resting;
 }
 
 std::vector<KeyStamp> MirrorLedger::stampsIn(const std::set<int>& buckets) {

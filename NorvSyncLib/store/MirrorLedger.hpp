@@ -98,7 +98,14 @@ public:
     void apply(const std::vector<MirrorChange>& changes, std::int64_t lastNumber);
 
     // --- verification
-    Digest digest();
+    // What the store holds, leaving out the records that wait in the outbox (they differ from
+    // the server by design until pushed), and those records with their stamps, read in one
+    // snapshot. Nothing when more than `mostWaiting` records wait: not a moment to compare.
+    struct RestingDigest {
+        Digest digest{};
+        std::vector<KeyStamp> waiting;
+    };
+    std::optional<RestingDigest> digestAtRest(std::int64_t mostWaiting);
     // This store's (kind, key, stamp) in the given buckets.
     std::vector<KeyStamp> stampsIn(const std::set<int>& buckets);
     // Queues records for the server again (it lacks them or holds older changes).

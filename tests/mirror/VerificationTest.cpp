@@ -41,6 +41,12 @@ TEST(Verification, TheServersDigestIsTheOneADeviceComputes) {
     EXPECT_TRUE(digest.digest == expected);
     EXPECT_EQ(digest.newestNumber, pullChanges(server.get(), "norvsync", 0, 1000).lastNumber);
 
+    // A record on its way from this device is left out, whatever the server holds of it.
+    const DigestPlace left = digestPlace("transaction", key(1), changes[1].stamp);
+    --expected[left.bucket].count;
+    expected[left.bucket].sum -= left.hash;
+    EXPECT_TRUE(serverDigest(server.get(), "norvsync", {{"transaction", key(1), "a newer stamp"}}).digest == expected);
+
     std::set<int> buckets{digestPlace("transaction", key(1), changes[1].stamp).bucket};
     const auto inBucket = serverStampsIn(server.get(), "norvsync", buckets);
     EXPECT_NE(std::find(inBucket.begin(), inBucket.end(), KeyStamp{"transaction", key(1), changes[1].stamp}), inBucket.end());

@@ -151,6 +151,23 @@ TEST_F(MirrorLedgerTest, TheOutboxHoldsOneEntryPerRecordAndKeepsWhatChangedDurin
     EXPECT_EQ(decodeTransaction(ledger_->oldest(100).changes.at(0).body)->date, "2024-03-10");
 }
 
+// A verification compares what is at rest: the records waiting to be pushed are left out of the
+// digest and named with their stamps.
+TEST_F(MirrorLedgerTest, TheDigestAtRestLeavesOutWhatWaitsToBePushed) {
+    run(store_->upsert(test::transaction(key(1), "2024-03-07")));
+    ledger_->finishPush(ledger_->oldest(100), {});
+    run(store_->upsert(test::transaction(key(2), "2024-03-07")));
+    const auto resting = ledger_->digestAtRest(10);
+    ASSERT_TRUE(resting);
+    ASSERT_EQ(resting->waiting.size(), 1u);
+    EXPECT_EQ(resting->waiting[0], (KeyStamp{"transaction", key(2), stampOf(path_, key(2))}));
+    Digest expected{};
+    const DigestPlace place = digestPlace("transaction", key(1), stampOf(path_, key(1)));
+    expected[place.bucket] = {1, place.hash};
+    EXPECT_TRUE(resting->digest == expected);
+    EXPECT_FALSE(ledger_->digestAtRest(0));  // busier than allowed: not now
+}
+
 // A record that another program made unencodable is parked and named, never sent as a deletion;
 // once changed into something that encodes, it goes and is no longer parked.
 TEST_F(MirrorLedgerTest, AnUnencodableRecordIsParkedNotSentAsADeletion) {
