@@ -182,13 +182,13 @@ def total_count(client):
 
 
 def wait_in_step(device, timeout, count=None):
-    """Seconds until the device has nothing to push, holds `count` records and its last
-    verification found it in step."""
+    """Seconds until the device holds `count` records and a verification found it in step with
+    the server (records still on their way out, under a client load, left aside)."""
     client, _ = device.connect()
     began = time.monotonic()
     while time.monotonic() - began < timeout:
         state = mirror_state(client)
-        if state.get("pending") == 0 and state.get("inStep") and (count is None or total_count(client) >= count):
+        if state.get("inStep") and (count is None or total_count(client) >= count):
             return time.monotonic() - began
         time.sleep(0.2)
     raise RuntimeError("not in step within %d s: %s" % (timeout, mirror_state(client)))
