@@ -228,14 +228,28 @@ def digest_answer_bytes(cluster):
     return len(out.stdout)
 
 
-def scale(daemon, cluster, loadgen, count):
+def seeded_home(daemon, loadgen, count, kept):
+    """A HOME whose store holds `count` records, never mirrored; copied from `kept` when that
+    file exists (and kept there otherwise), as seeding a million takes minutes."""
     home = tempfile.mkdtemp(prefix="norv-bench-home-")
+    store = os.path.join(home, ".local/share/orbwell/orbwell.store")
+    if kept and os.path.exists(kept):
+        os.makedirs(os.path.dirname(store), mode=0o700)
+        shutil.copyfile(kept, store)
+        return home
     lone = Device(daemon, None, home=home)
     began = time.monotonic()
     subprocess.run([loadgen, "seed", "--socket", lone.socket_path, "--count", str(count), "--seed", "11"], check=True,
                    stdout=subprocess.DEVNULL)
     print("scale: %d records seeded without a mirror in %.0f s" % (count, time.monotonic() - began))
     lone.stop()
+    if kept:
+        shutil.copyfile(store, kept)
+    return home
+
+
+def scale(daemon, cluster, loadgen, count, kept):
+    home = seeded_home(daemon, loadgen, count, kept)
 
     first = Device(daemon, cluster, home=home)
     load = ClientLoad(first, loadgen, count)
@@ -270,6 +284,7 @@ def main():
     parser.add_argument("--seconds", type=int, default=10)
     parser.add_argument("--scale", type=int, default=0, help="records for the scale figures (0: skipped)")
     parser.add_argument("--only", choices=["latency", "throughput", "scale"], help="one part alone")
+    parser.add_argument("--seeded-store", help="a file to keep the seeded store in, and take it from next time")
     args = parser.parse_args()
     cluster = Cluster()
     try:
@@ -284,7 +299,7 @@ def main():
         if args.only in (None, "throughput"):
             throughput(args.daemon, cluster, args.loadgen, args.rounds, args.seconds)
         if args.scale and args.only in (None, "scale"):
-            scale(args.daemon, cluster, args.loadgen, args.scale)
+            scale(args.daemon, cluster, args.loadgen, args.scale, args.seeded_store)
     finally:
         cluster.close()
 

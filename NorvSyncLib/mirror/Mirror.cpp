@@ -15,7 +15,8 @@ Outbox outboxOf(const std::shared_ptr<MirrorLedger>& ledger) {
 }
 
 Inbox inboxOf(const std::shared_ptr<MirrorLedger>& ledger) {
-    LocalReplica replica{[ledger] { return ledger->lastNumber(); },
+    LocalReplica replica{ledger->device(),
+                         [ledger] { return ledger->lastNumber(); },
                          [ledger](std::int64_t mostWaiting) { return ledger->digestAtRest(mostWaiting); },
                          [ledger](const std::set<int>& buckets) { return ledger->stampsIn(buckets); },
                          [ledger](const std::vector<MirrorChange>& changes) { ledger->apply(changes, ledger->lastNumber()); },

@@ -43,13 +43,15 @@ std::string bucketList(const std::set<int>& buckets) {
 
 }  // namespace
 
-ServerDigest serverDigest(PGconn* server, const std::string& schemaName, const std::vector<KeyStamp>& leftOut) {
+ServerDigest serverDigest(PGconn* server, const std::string& schemaName, const std::vector<KeyStamp>& leftOut,
+                          std::int64_t pulledUpTo, const std::string& device) {
     const std::string s = quotedSchema(server, schemaName);
     PgResult head(nullptr, &PQclear), buckets(nullptr, &PQclear), left(nullptr, &PQclear);
     inTransaction(server, [&] {
         head = execute(server, "WITH given AS (SELECT CASE WHEN is_called THEN last_value ELSE 0 END AS last FROM " + s +
-                                   ".change_numbers) SELECT (SELECT coalesce(max(seq), 0) FROM " + s +
-                                   ".changes WHERE seq <= given.last) FROM given");
+                                   ".change_numbers) SELECT (SELECT count(*) FROM " + s +
+                                   ".changes WHERE seq > $1 AND seq <= given.last AND device <> $2) FROM given",
+                       {std::to_string(pulledUpTo), device});
         buckets = execute(server, std::string("SELECT ('x' || substr(m, 1, 3))::bit(12)::int AS b, count(*), "
                                               "sum(('x' || substr(m, 4, 16))::bit(64)::bigint)::text FROM (SELECT ") +
                                       kHashText + " AS m FROM " + s + ".changes WHERE " + kReadable + ") r GROUP BY b");
@@ -60,7 +62,7 @@ ServerDigest serverDigest(PGconn* server, const std::string& schemaName, const s
         }
     }, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
     ServerDigest digest;
-    digest.newestNumber = std::atoll(PQgetvalue(head.get(), 0, 0));
+    digest.othersNotPulled = std::atoll(PQgetvalue(head.get(), 0, 0));
     for (int row = 0; row < PQntuples(buckets.get()); ++row) {
         const int bucket = std::atoi(PQgetvalue(buckets.get(), row, 0));
         if (bucket < 0 || bucket >= kDigestBuckets) continue;

@@ -18,12 +18,15 @@ namespace norv {
 
 struct ServerDigest {
     Digest digest{};
-    std::int64_t newestNumber = 0;  // of the same snapshot (as PulledChanges::newestNumber)
+    // In the same snapshot: how many changes of other devices are numbered after the number the
+    // device has pulled up to (a device's own changes it holds already).
+    std::int64_t othersNotPulled = 0;
 };
 
 // Leaves out `leftOut` (records whose changes are on their way from this device), whatever the
 // server holds of them, in the same snapshot.
-ServerDigest serverDigest(PGconn* server, const std::string& schemaName, const std::vector<KeyStamp>& leftOut = {});
+ServerDigest serverDigest(PGconn* server, const std::string& schemaName, const std::vector<KeyStamp>& leftOut = {},
+                          std::int64_t pulledUpTo = 0, const std::string& device = "");
 
 // The server's (kind, key, stamp) in the given buckets.
 std::vector<KeyStamp> serverStampsIn(PGconn* server, const std::string& schemaName, const std::set<int>& buckets);

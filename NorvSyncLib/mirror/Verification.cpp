@@ -44,8 +44,8 @@ Verdict verifyAgainstServer(PGconn* server, const std::string& schemaName, const
     // The records on their way out differ by design: both sides leave them out.
     const auto ours = local.digestAtRest(kMostWaitingToVerify);
     if (!ours) return {};
-    const ServerDigest theirs = serverDigest(server, schemaName, ours->waiting);
-    if (theirs.newestNumber != local.lastNumber()) return {.serverMoved = true};
+    const ServerDigest theirs = serverDigest(server, schemaName, ours->waiting, local.lastNumber(), local.device);
+    if (theirs.othersNotPulled > 0) return {.serverMoved = true};
     std::set<int> differing;
     for (int bucket = 0; bucket < kDigestBuckets; ++bucket) {
         if (!(ours->digest[bucket] == theirs.digest[bucket])) differing.insert(bucket);

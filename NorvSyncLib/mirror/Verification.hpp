@@ -20,6 +20,7 @@ namespace norv {
 
 // The local side of a verification.
 struct LocalReplica {
+    std::string device;
     std::function<std::int64_t()> lastNumber;
     std::function<std::optional<MirrorLedger::RestingDigest>(std::int64_t mostWaiting)> digestAtRest;
     std::function<std::vector<KeyStamp>(const std::set<int>& buckets)> stampsIn;
@@ -33,7 +34,7 @@ constexpr std::int64_t kMostWaitingToVerify = 10000;
 
 struct Verdict {
     bool compared = false;  // false: not now (many changes wait to be pushed, or to be pulled)
-    bool serverMoved = false;  // not compared because the server took changes since the last pull
+    bool serverMoved = false;  // not compared: other devices' changes arrived since the last pull
     std::int64_t moved = 0;  // records taken from the server or queued for it
 };
 

@@ -39,7 +39,10 @@ TEST(Verification, TheServersDigestIsTheOneADeviceComputes) {
                                  "'0000000000001.00000000.X', 'X', false, '{}', 1)"));
     const ServerDigest digest = serverDigest(server.get(), "norvsync");
     EXPECT_TRUE(digest.digest == expected);
-    EXPECT_EQ(digest.newestNumber, pullChanges(server.get(), "norvsync", 0, 1000).lastNumber);
+    const std::int64_t newest = pullChanges(server.get(), "norvsync", 0, 1000).lastNumber;
+    EXPECT_EQ(digest.othersNotPulled, 501);
+    EXPECT_EQ(serverDigest(server.get(), "norvsync", {}, 0, "D").othersNotPulled, 1);  // but for its own
+    EXPECT_EQ(serverDigest(server.get(), "norvsync", {}, newest, "E").othersNotPulled, 0);
 
     // A record on its way from this device is left out, whatever the server holds of it.
     const DigestPlace left = digestPlace("transaction", key(1), changes[1].stamp);
