@@ -205,7 +205,7 @@ class ClientLoad:
     def run(self, device, loadgen, keys):
         while not self.stopping:
             out = subprocess.run([loadgen, "--socket", device.socket_path, "-w", "mixed", "--mix", "get=90,upsert=10",
-                                  "--keys", str(keys), "-c", "1", "-k", "1", "-d", "5", "--warmup", "0"],
+                                  "--keys", str(keys), "--seed", "11", "-c", "1", "-k", "1", "-d", "5", "--warmup", "0"],
                                  capture_output=True, text=True).stdout
             lines = out.strip().splitlines()
             if lines:
