@@ -19,7 +19,7 @@ Inbox inboxOf(const std::shared_ptr<MirrorLedger>& ledger) {
                          [ledger] { return ledger->lastNumber(); },
                          [ledger](std::int64_t mostWaiting) { return ledger->digestAtRest(mostWaiting); },
                          [ledger](const std::set<int>& buckets) { return ledger->stampsIn(buckets); },
-                         [ledger](const std::vector<MirrorChange>& changes) { ledger->apply(changes, ledger->lastNumber()); },
+                         [ledger](const std::vector<MirrorChange>& changes) { return ledger->apply(changes, ledger->lastNumber()); },
                          [ledger](const std::vector<KeyStamp>& records) { ledger->queueForPush(records); }};
     return {[ledger](const std::string& serverId, std::int64_t newest) { return ledger->meetServer(serverId, newest); },
             [ledger] { return ledger->lastNumber(); },

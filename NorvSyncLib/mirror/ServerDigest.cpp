@@ -78,8 +78,10 @@ ServerDigest serverDigest(PGconn* server, const std::string& schemaName, const s
 }
 
 std::vector<KeyStamp> serverStampsIn(PGconn* server, const std::string& schemaName, const std::set<int>& buckets) {
+    // IN a subquery, which the server hashes: a list of many buckets would be scanned per row.
     PgResult rows = execute(server, "SELECT kind, key, stamp FROM " + quotedSchema(server, schemaName) + ".changes WHERE " +
-                                        kReadable + " AND ('x' || substr(" + kHashText + ", 1, 3))::bit(12)::int = ANY($1::int[])",
+                                        kReadable + " AND ('x' || substr(" + kHashText +
+                                        ", 1, 3))::bit(12)::int IN (SELECT unnest($1::int[]))",
                             {bucketList(buckets)});
     std::vector<KeyStamp> found;
     for (int row = 0; row < PQntuples(rows.get()); ++row) {

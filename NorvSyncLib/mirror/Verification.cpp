@@ -51,16 +51,21 @@ Verdict verifyAgainstServer(PGconn* server, const std::string& schemaName, const
         if (!(ours->digest[bucket] == theirs.digest[bucket])) differing.insert(bucket);
     }
     if (differing.empty()) return {.compared = true};
+    // Changes made or pushed since the digests differ here too: the lists, read now, settle them.
+    const auto theirStamps = serverStampsIn(server, schemaName, differing);
+    const auto ourStamps = local.stampsIn(differing);
     std::set<std::pair<std::string, std::string>> waiting;
-    for (const auto& record : ours->waiting) waiting.insert({record.kind, record.key});
-    const RepairPlan plan = planRepair(without(serverStampsIn(server, schemaName, differing), waiting),
-                                       without(local.stampsIn(differing), waiting));
+    for (const auto* records : {&ours->waiting, &ourStamps.waiting}) {
+        for (const auto& record : *records) waiting.insert({record.kind, record.key});
+    }
+    const RepairPlan plan = planRepair(without(theirStamps, waiting), without(ourStamps.atRest, waiting));
+    std::int64_t moved = static_cast<std::int64_t>(plan.push.size());
     for (size_t first = 0; first < plan.fetch.size(); first += kFetchChunk) {
         const auto end = plan.fetch.begin() + static_cast<std::ptrdiff_t>(std::min(plan.fetch.size(), first + kFetchChunk));
-        local.take(serverChangesOf(server, schemaName, {plan.fetch.begin() + static_cast<std::ptrdiff_t>(first), end}));
+        moved += local.take(serverChangesOf(server, schemaName, {plan.fetch.begin() + static_cast<std::ptrdiff_t>(first), end}));
     }
     if (!plan.push.empty()) local.queueForPush(plan.push);
-    return {.compared = true, .moved = static_cast<std::int64_t>(plan.fetch.size() + plan.push.size())};
+    return {.compared = true, .moved = moved};
 }
 
 }  // namespace norv

@@ -23,9 +23,10 @@ struct LocalReplica {
     std::string device;
     std::function<std::int64_t()> lastNumber;
     std::function<std::optional<MirrorLedger::RestingDigest>(std::int64_t mostWaiting)> digestAtRest;
-    std::function<std::vector<KeyStamp>(const std::set<int>& buckets)> stampsIn;
-    // Applies changes fetched from the server (as a pull would), without moving the last number.
-    std::function<void(const std::vector<MirrorChange>&)> take;
+    std::function<MirrorLedger::BucketStamps(const std::set<int>& buckets)> stampsIn;
+    // Applies changes fetched from the server (as a pull would), without moving the last number;
+    // returns how many records it changed.
+    std::function<std::int64_t(const std::vector<MirrorChange>&)> take;
     std::function<void(const std::vector<KeyStamp>&)> queueForPush;
 };
 
@@ -35,7 +36,7 @@ constexpr std::int64_t kMostWaitingToVerify = 10000;
 struct Verdict {
     bool compared = false;  // false: not now (many changes wait to be pushed, or to be pulled)
     bool serverMoved = false;  // not compared: other devices' changes arrived since the last pull
-    std::int64_t moved = 0;  // records taken from the server or queued for it
+    std::int64_t moved = 0;  // records changed here from the server's, or queued for it
 };
 
 // Throws std::runtime_error when the server fails.

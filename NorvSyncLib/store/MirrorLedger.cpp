@@ -202,21 +202,22 @@ void MirrorLedger::queueEverything() {
     }
 }
 
-void MirrorLedger::apply(const std::vector<MirrorChange>& changes, std::int64_t lastNumber) {
+std::int64_t MirrorLedger::apply(const std::vector<MirrorChange>& changes, std::int64_t lastNumber) {
+    std::int64_t applied = 0;
     {
         std::lock_guard lock(mutex_);
         if (!changes.empty()) {
-            bool applied = false;
             write_([&](Database& db) {
-                applied = false;
-                for (const auto& change : changes) applied = applyOne(db, change) || applied;
+                applied = 0;
+                for (const auto& change : changes) applied += applyOne(db, change) ? 1 : 0;
                 setMirrorStateValue(db, "lastNumber", std::to_string(lastNumber));
             });
-            if (applied && announce_) announce_();
+            if (applied > 0 && announce_) announce_();
         }
         lastNumber_ = lastNumber;
     }
     retryParkedIfDue();
+    return applied;
 }
 
 // A change that does not read (an unknown kind, a bad key, stamp or body: from a newer program,
@@ -295,12 +296,23 @@ std::optional<MirrorLedger::RestingDigest> MirrorLedger::digestAtRest(std::int64
     return resting;
 }
 
-std::vector<KeyStamp> MirrorLedger::stampsIn(const std::set<int>& buckets) {
-    std::vector<KeyStamp> found;
+MirrorLedger::BucketStamps MirrorLedger::stampsIn(const std::set<int>& buckets) {
+    BucketStamps found;
     auto db = readers_->borrow();
-    forEachStamp(*db, [&](const std::string& kind, const std::string& key, const std::string& stamp) {
-        if (buckets.count(digestPlace(kind, key, stamp).bucket)) found.push_back({kind, key, stamp});
-    });
+    sqlite::ScopedTransaction reading(*db, sqlite::ScopedTransaction::Kind::read);
+    std::set<std::pair<std::string, std::string>> waiting;
+    {
+        auto query = (*db).prepared("SELECT kind, key FROM mirror_outbox");
+        while (query->step()) waiting.emplace(query->text(0), query->blob(1));
+    }
+    auto query = (*db).prepared("SELECT kind, key, stamp FROM mirror_stamps");
+    while (query->step()) {
+        const std::string kind = query->text(0), keyBlob = query->blob(1), stamp = query->text(2);
+        if (keyBlob.size() != 16) continue;
+        KeyStamp record{kind, formatUuid(rows::uuidFrom(keyBlob)), stamp};
+        if (!buckets.count(digestPlace(record.kind, record.key, record.stamp).bucket)) continue;
+        (waiting.count({kind, keyBlob}) ? found.waiting : found.atRest).push_back(std::move(record));
+    }
     return found;
 }
 

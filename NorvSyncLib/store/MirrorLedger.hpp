@@ -95,7 +95,8 @@ public:
     // Applies a batch pulled from the server (in number order) and keeps the number it reaches,
     // in one writer job. A change stamped far ahead of this clock is parked instead, and applied
     // once the clock has caught up. A batch with nothing to apply only moves the number in memory.
-    void apply(const std::vector<MirrorChange>& changes, std::int64_t lastNumber);
+    // Returns how many records it changed.
+    std::int64_t apply(const std::vector<MirrorChange>& changes, std::int64_t lastNumber);
 
     // --- verification
     // What the store holds, leaving out the records that wait in the outbox (they differ from
@@ -106,8 +107,12 @@ public:
         std::vector<KeyStamp> waiting;
     };
     std::optional<RestingDigest> digestAtRest(std::int64_t mostWaiting);
-    // This store's (kind, key, stamp) in the given buckets.
-    std::vector<KeyStamp> stampsIn(const std::set<int>& buckets);
+    // This store's (kind, key, stamp) in the given buckets: those at rest, and those waiting in
+    // the outbox now.
+    struct BucketStamps {
+        std::vector<KeyStamp> atRest, waiting;
+    };
+    BucketStamps stampsIn(const std::set<int>& buckets);
     // Queues records for the server again (it lacks them or holds older changes).
     void queueForPush(const std::vector<KeyStamp>& records);
 
