@@ -52,8 +52,10 @@ Verdict verifyAgainstServer(PGconn* server, const std::string& schemaName, const
     }
     if (differing.empty()) return {.compared = true};
     // Changes made or pushed since the digests differ here too: the lists, read now, settle them.
-    const auto theirStamps = serverStampsIn(server, schemaName, differing);
+    // Ours first: a change made and pushed between the two reads then only looks newer on the
+    // server, and taking it changes nothing here (not counted), rather than being queued again.
     const auto ourStamps = local.stampsIn(differing);
+    const auto theirStamps = serverStampsIn(server, schemaName, differing);
     std::set<std::pair<std::string, std::string>> waiting;
     for (const auto* records : {&ours->waiting, &ourStamps.waiting}) {
         for (const auto& record : *records) waiting.insert({record.kind, record.key});
