@@ -73,7 +73,8 @@ class Device:
             if "Ready" in line:
                 break
         # The log goes on (a repair, an outage): read it so that the daemon never blocks on it.
-        threading.Thread(target=lambda: [None for _ in self.process.stdout], daemon=True).start()
+        log = open(os.path.join(self.home, "daemon.log"), "a")
+        threading.Thread(target=lambda: [log.write(line) or log.flush() for line in self.process.stdout], daemon=True).start()
         self.socket_path = os.path.join(self.home, ".local/share/orbwell/norv.sock")
 
     def stop(self):

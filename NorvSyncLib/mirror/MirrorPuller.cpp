@@ -61,7 +61,7 @@ void MirrorPuller::verifyIfDue() {
     const Verdict verdict = verifyAgainstServer(server_.get(), config_.schema, inbox_.replica);
     if (!verdict.compared && !verdict.serverMoved) {
         verifyLater(kVerifySoon);  // many changes on their way out: asking again costs one local read
-    } else if (!verdict.compared || verdict.moved > 0) {
+    } else if (!verdict.compared || verdict.moved() > 0) {
         // Each try digests the server: under a stream of other devices' changes, try less often.
         verifyLater(verifyRetry_);
         verifyRetry_ = std::min<std::chrono::seconds>(verifyRetry_ * 2, config_.verifyEvery);
@@ -70,11 +70,14 @@ void MirrorPuller::verifyIfDue() {
         verifyRetry_ = kVerifySoon;
     }
     if (!verdict.compared) return;
-    if (verdict.moved > 0) log_("Mirror verification repaired " + std::to_string(verdict.moved) + " record(s)");
+    if (verdict.moved() > 0) {
+        log_("Mirror verification repaired " + std::to_string(verdict.moved()) + " record(s): " +
+             std::to_string(verdict.taken) + " taken from the server, " + std::to_string(verdict.given) + " sent to it");
+    }
     std::lock_guard lock(verificationMutex_);
     verification_.verifiedAt = std::chrono::system_clock::now();
-    verification_.inStep = verdict.moved == 0;
-    if (verdict.moved > 0) verification_.repaired = verdict.moved;
+    verification_.inStep = verdict.moved() == 0;
+    if (verdict.moved() > 0) verification_.repaired = verdict.moved();
 }
 
 std::chrono::milliseconds MirrorPuller::untilNextLook() const {

@@ -61,13 +61,13 @@ Verdict verifyAgainstServer(PGconn* server, const std::string& schemaName, const
         for (const auto& record : *records) waiting.insert({record.kind, record.key});
     }
     const RepairPlan plan = planRepair(without(theirStamps, waiting), without(ourStamps.atRest, waiting));
-    std::int64_t moved = static_cast<std::int64_t>(plan.push.size());
+    Verdict verdict{.compared = true, .given = static_cast<std::int64_t>(plan.push.size())};
     for (size_t first = 0; first < plan.fetch.size(); first += kFetchChunk) {
         const auto end = plan.fetch.begin() + static_cast<std::ptrdiff_t>(std::min(plan.fetch.size(), first + kFetchChunk));
-        moved += local.take(serverChangesOf(server, schemaName, {plan.fetch.begin() + static_cast<std::ptrdiff_t>(first), end}));
+        verdict.taken += local.take(serverChangesOf(server, schemaName, {plan.fetch.begin() + static_cast<std::ptrdiff_t>(first), end}));
     }
     if (!plan.push.empty()) local.queueForPush(plan.push);
-    return {.compared = true, .moved = moved};
+    return verdict;
 }
 
 }  // namespace norv

@@ -36,7 +36,9 @@ constexpr std::int64_t kMostWaitingToVerify = 10000;
 struct Verdict {
     bool compared = false;  // false: not now (many changes wait to be pushed, or to be pulled)
     bool serverMoved = false;  // not compared: other devices' changes arrived since the last pull
-    std::int64_t moved = 0;  // records changed here from the server's, or queued for it
+    std::int64_t taken = 0;  // records changed here to the server's newer ones
+    std::int64_t given = 0;  // records queued for the server, which lacks them or holds older ones
+    std::int64_t moved() const { return taken + given; }
 };
 
 // Throws std::runtime_error when the server fails.
