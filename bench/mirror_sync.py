@@ -74,7 +74,7 @@ class Device:
                 break
         # The log goes on (a repair, an outage): read it so that the daemon never blocks on it.
         log = open(os.path.join(self.home, "daemon.log"), "a")
-        threading.Thread(target=lambda: [log.write(line) or log.flush() for line in self.process.stdout], daemon=True).start()
+        threading.Thread(target=lambda: [(log.write(line), log.flush()) for line in self.process.stdout], daemon=True).start()
         self.socket_path = os.path.join(self.home, ".local/share/orbwell/norv.sock")
 
     def stop(self):
@@ -220,6 +220,13 @@ class ClientLoad:
         return "%d runs, %d upsert/get errors, get p99 at most %.1f ms" % (len(self.runs), errors, p99 / 1000)
 
 
+def server_count(cluster):
+    out = subprocess.run(cluster.as_user + [os.path.join(pg_bin(), "psql"), "-h", cluster.dir, "-U", "norv", "norv",
+                                            "-Atc", "SELECT count(*) FROM norvsync.changes"],
+                         capture_output=True, text=True, env=dict(os.environ, PGPASSWORD="secret"))
+    return int(out.stdout.strip() or 0)
+
+
 def digest_answer_bytes(cluster):
     sql = ("COPY (SELECT ('x' || substr(m, 1, 3))::bit(12)::int AS b, count(*), sum(('x' || substr(m, 4, 16))"
            "::bit(64)::bigint)::text FROM (SELECT md5(kind || '|' || key || '|' || stamp) AS m FROM norvsync.changes) r "
@@ -254,9 +261,14 @@ def scale(daemon, cluster, loadgen, count, kept):
 
     first = Device(daemon, cluster, home=home)
     load = ClientLoad(first, loadgen, count)
+    began = time.monotonic()
+    while server_count(cluster) < count:
+        time.sleep(0.5)
+    pushed = time.monotonic() - began
+    meanwhile = load.stop()
     took = wait_in_step(first, 1800)
-    print("first mirroring of %d records: %.1f s until pushed and verified in step; client load meanwhile: %s" % (
-        count, took, load.stop()))
+    print("first mirroring of %d records: %.1f s until the server held them all (client load meanwhile: %s); "
+          "verified in step %.1f s later, the load stopped" % (count, pushed, meanwhile, took))
     client, _ = first.connect()
     expected = total_count(client)
 
