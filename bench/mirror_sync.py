@@ -260,6 +260,8 @@ def scale(daemon, cluster, loadgen, count, kept):
     home = seeded_home(daemon, loadgen, count, kept)
 
     first = Device(daemon, cluster, home=home)
+    held, _ = first.connect()
+    count = total_count(held)
     load = ClientLoad(first, loadgen, count)
     began = time.monotonic()
     while server_count(cluster) < count:
