@@ -9,7 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace norv::test {
 namespace {
@@ -101,9 +103,19 @@ std::string PostgresCluster::dumpSchema(const std::string& schema, const std::st
     return file;
 }
 
+// Running devices' statements may deadlock with the restore's drops; the restore then rolls back
+// whole (one transaction) and is tried again, as a person would.
 void PostgresCluster::restoreDump(const std::string& dumpFile) const {
-    run("pg_restore", {"-h", directory_, "-p", std::to_string(kPort), "-U", "norv", "-d", "norv", "--clean", "--if-exists",
-                       "--single-transaction", dumpFile});
+    for (int attempt = 1;; ++attempt) {
+        try {
+            run("pg_restore", {"-h", directory_, "-p", std::to_string(kPort), "-U", "norv", "-d", "norv", "--clean",
+                               "--if-exists", "--single-transaction", dumpFile});
+            return;
+        } catch (const std::runtime_error&) {
+            if (attempt == 5) throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
+        }
+    }
 }
 
 std::string PostgresCluster::connectionString() const {
