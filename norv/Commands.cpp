@@ -206,7 +206,7 @@ int runStatus(const Context& context) {
     DaemonLink link = context.connect();
     const std::string statsLine = link.call("stats");
     const std::string mirrorLine = link.call("mirror.status");
-    const auto pid = InstanceLock::holder(dataDirectory);
+    const auto pid = InstanceLock::holder(DataPaths::inDirectory(dataDirectory));
     const std::string store = context.socketGiven ? "" : DataPaths::fromEnvironment().storePath;
     if (!context.human) {
         printLine(fmt::format(

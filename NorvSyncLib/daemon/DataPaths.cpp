@@ -22,15 +22,23 @@ std::string dataHome() {
     return homeDirectory() + "/.local/share";
 }
 
-DataPaths pathsInDataHome(const std::string& home) {
-    std::string directory = home;
-    while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
-    directory += directory == "/" ? "orbwell" : "/orbwell";
-    return {directory, directory + "/norv.sock", directory + "/orbwell.store"};
+std::string withoutTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+std::string joined(const std::string& directory, const char* name) {
+    return directory + (directory.ends_with('/') ? "" : "/") + name;
 }
 
 }  // namespace
 
-DataPaths DataPaths::fromEnvironment() { return pathsInDataHome(dataHome()); }
+DataPaths DataPaths::fromEnvironment() { return inDirectory(joined(withoutTrailingSlashes(dataHome()), "orbwell")); }
+
+DataPaths DataPaths::inDirectory(std::string directory) {
+    directory = withoutTrailingSlashes(std::move(directory));
+    return {directory, joined(directory, "norv.sock"), joined(directory, "orbwell.store"),
+            joined(directory, "norv.lock"), joined(directory, "mirror.conf")};
+}
 
 }  // namespace norv

@@ -1,8 +1,9 @@
 #pragma once
 // Where one user's daemon keeps its files: the data directory "orbwell" under the user's data
 // home ($XDG_DATA_HOME when set and absolute, else $HOME/.local/share, HOME falling back to the
-// password database), the socket "norv.sock" and the store "orbwell.store" inside it. The only
-// place that joins these names.
+// password database), and inside it the socket "norv.sock", the store "orbwell.store", the
+// instance lock "norv.lock" and the mirror's settings "mirror.conf". The only place that joins
+// these names.
 
 #include <string>
 
@@ -12,9 +13,13 @@ struct DataPaths {
     std::string dataDirectory;
     std::string socketPath;
     std::string storePath;
+    std::string lockPath;
+    std::string mirrorConfigPath;
 
     // Throws std::runtime_error when no home directory can be found.
     static DataPaths fromEnvironment();
+    // The files of a data directory given by its path (trailing slashes dropped).
+    static DataPaths inDirectory(std::string directory);
 };
 
 }  // namespace norv

@@ -26,20 +26,18 @@ pid_t holderOf(int fd) {
     return probe.l_pid;
 }
 
-std::string lockPath(const std::string& directory) { return directory + "/norv.lock"; }
-
 }  // namespace
 
-std::optional<int> InstanceLock::holder(const std::string& directory) {
-    const int fd = ::open(lockPath(directory).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+std::optional<int> InstanceLock::holder(const DataPaths& paths) {
+    const int fd = ::open(paths.lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::nullopt;
     const pid_t pid = holderOf(fd);
     ::close(fd);
     return pid > 0 ? std::optional<int>(pid) : std::nullopt;
 }
 
-InstanceLock::InstanceLock(const std::string& directory) {
-    const std::string path = lockPath(directory);
+InstanceLock::InstanceLock(const DataPaths& paths) {
+    const std::string& path = paths.lockPath;
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) throw std::runtime_error("cannot open the lock file " + path + ": " + std::strerror(errno));
     struct flock lock = wholeFile(F_WRLCK);
@@ -50,7 +48,7 @@ InstanceLock::InstanceLock(const std::string& directory) {
         if (error != EACCES && error != EAGAIN) {
             throw std::runtime_error("cannot lock " + path + ": " + std::strerror(error));
         }
-        throw std::runtime_error("NorvSync is already running for " + directory +
+        throw std::runtime_error("NorvSync is already running for " + paths.dataDirectory +
                                  (holder > 0 ? " (pid " + std::to_string(holder) + ")" : std::string()));
     }
     // For people and tools that look: the kernel's answer above is the one the daemon relies on.

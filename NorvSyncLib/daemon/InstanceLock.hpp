@@ -5,6 +5,8 @@
 // the kernel names the holder's pid to a second daemon. The process must not open and close the
 // lock file elsewhere: closing any descriptor of it would release a record lock.
 
+#include "NorvSyncLib/daemon/DataPaths.hpp"
+
 #include <optional>
 #include <string>
 
@@ -12,16 +14,16 @@ namespace norv {
 
 class InstanceLock {
 public:
-    // Takes the lock on `directory`/norv.lock (created owner-only when missing) and writes this
+    // Takes the lock on the lock file (created owner-only when missing) and writes this
     // process's pid into it. Throws std::runtime_error naming the daemon that holds it (its pid
     // when known) or why the file cannot be used.
-    explicit InstanceLock(const std::string& directory);
+    explicit InstanceLock(const DataPaths& paths);
     ~InstanceLock();
     InstanceLock(const InstanceLock&) = delete;
 
     // The pid of the daemon holding the lock on `directory`, when one does. For other programs
     // only: the daemon itself must not call it (it opens and closes the lock file).
-    static std::optional<int> holder(const std::string& directory);
+    static std::optional<int> holder(const DataPaths& paths);
 
     InstanceLock& operator=(const InstanceLock&) = delete;
 

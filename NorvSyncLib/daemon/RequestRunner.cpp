@@ -2,6 +2,7 @@
 
 #include "NorvSyncLib/common/Log.hpp"
 #include "NorvSyncLib/handling/HandleRequest.hpp"
+#include "NorvSyncLib/handling/MethodTable.hpp"
 #include "NorvSyncLib/handling/StreamedListing.hpp"
 #include "NorvSyncLib/protocol/Codec.hpp"
 
@@ -12,7 +13,7 @@
 
 namespace norv {
 
-using ReplyFunction = SocketServer::ReplyFunction;
+using ReplyFunction = ReplyHandle;
 
 namespace {
 
@@ -34,6 +35,7 @@ struct RequestRunner::Impl {
     // A read that arrived while writes sent before it on its connection were still running.
     struct ParkedRead {
         std::uint64_t afterWrite;
+        const MethodRow* row;
         Request request;
         ReplyFunction reply;
     };
@@ -47,53 +49,50 @@ struct RequestRunner::Impl {
     // The store's streamed listings, when it offers them.
     StreamedListing* streamer;
     asio::any_io_executor executor;
-    MirrorStatus mirrorStatus;
+    LocalAnswers local;
     std::unordered_map<std::uint64_t, ConnectionOrder> orders;
     std::uint64_t lastWrite = 0;
 
     void handle(Request request, ReplyFunction reply);
-    void start(Request request, ReplyFunction reply, std::uint64_t write);
+    void start(const MethodRow* row, Request request, ReplyFunction reply, std::uint64_t write);
     void stream(Request request, ReplyFunction reply);
     void writeAnswered(std::uint64_t connectionId, std::uint64_t write);
 };
 
 void RequestRunner::Impl::handle(Request request, ReplyFunction reply) {
-    if (mirrorStatus && request.method == methodText(Method::mirror_status)) {
-        reply(Response::success(request.id, {.mirror = mirrorStatus()}));
-        return;
-    }
-    const auto access = storeAccessOf(request.method);
-    if (access == StoreAccess::none) {
-        // ping, the one method without a store call: answered here, no task.
-        reply(Response::success(request.id, {.ok = true}));
+    const MethodRow* row = methodRow(request.method);
+    if (row && row->localCall) {
+        // ping and mirror.status: answered here, no task.
+        reply(Response::success(request.id, row->localCall(local)));
         return;
     }
     auto order = orders.find(reply.connectionId());
-    if (!access) {
-        start(std::move(request), std::move(reply), 0);  // answered with an error, store untouched
-    } else if (access == StoreAccess::write) {
+    if (!row) {
+        start(row, std::move(request), std::move(reply), 0);  // answered with an error, store untouched
+    } else if (row->access == StoreAccess::write) {
         if (order == orders.end()) order = orders.emplace(reply.connectionId(), ConnectionOrder{}).first;
         order->second.runningWrites.push_back(++lastWrite);
-        start(std::move(request), std::move(reply), lastWrite);
+        start(row, std::move(request), std::move(reply), lastWrite);
     } else if (order != orders.end() && !order->second.runningWrites.empty()) {
-        order->second.parkedReads.push_back({order->second.runningWrites.back(), std::move(request), std::move(reply)});
+        order->second.parkedReads.push_back(
+            {order->second.runningWrites.back(), row, std::move(request), std::move(reply)});
     } else {
-        start(std::move(request), std::move(reply), 0);
+        start(row, std::move(request), std::move(reply), 0);
     }
 }
 
 // `write` is the write's number, 0 for any other request.
-void RequestRunner::Impl::start(Request request, ReplyFunction reply, std::uint64_t write) {
-    if (streamer && request.method == methodText(Method::list) && streamer->isLongListing(request.params)) {
+void RequestRunner::Impl::start(const MethodRow* row, Request request, ReplyFunction reply, std::uint64_t write) {
+    if (row && row->streamsWhenLong && streamer && streamer->isLongListing(request.params)) {
         stream(std::move(request), std::move(reply));
         return;
     }
-    auto task = [](SyncStore& store, Request request, ReplyFunction reply) -> asio::awaitable<void> {
-        const Response response = co_await handleRequest(std::move(request), store);
+    auto task = [](const MethodRow* row, SyncStore& store, Request request, ReplyFunction reply) -> asio::awaitable<void> {
+        const Response response = co_await handleRequest(row, std::move(request), store);
         reply(response);
     };
     const std::int64_t id = request.id;
-    asio::co_spawn(executor, task(store, std::move(request), reply),
+    asio::co_spawn(executor, task(row, store, std::move(request), reply),
                    [this, reply, id, write](std::exception_ptr failure) {
                        // Answered anyway, so that its client does not wait forever.
                        if (auto text = logEscaped("Request task", failure)) reply(Response::failure(id, *text));
@@ -133,18 +132,18 @@ void RequestRunner::Impl::writeAnswered(std::uint64_t connectionId, std::uint64_
            (order.runningWrites.empty() || order.parkedReads.front().afterWrite < order.runningWrites.front())) {
         ParkedRead read = std::move(order.parkedReads.front());
         order.parkedReads.pop_front();
-        start(std::move(read.request), std::move(read.reply), 0);
+        start(read.row, std::move(read.request), std::move(read.reply), 0);
     }
     if (order.runningWrites.empty() && order.parkedReads.empty()) orders.erase(found);
 }
 
 RequestRunner::RequestRunner(SyncStore& store, asio::any_io_executor executor, MirrorStatus mirrorStatus)
-    : impl_(std::make_unique<Impl>(Impl{store, dynamic_cast<StreamedListing*>(&store), std::move(executor),
-                                        std::move(mirrorStatus), {}, 0})) {}
+    : impl_(std::make_unique<Impl>(Impl{store, store.streamedListing(), std::move(executor),
+                                        LocalAnswers{std::move(mirrorStatus)}, {}, 0})) {}
 
 RequestRunner::~RequestRunner() = default;
 
-SocketServer::RequestHandler RequestRunner::handler() {
+RequestHandler RequestRunner::handler() {
     return [impl = impl_.get()](Request request, ReplyFunction reply) { impl->handle(std::move(request), std::move(reply)); };
 }
 

@@ -1,14 +1,15 @@
 #pragma once
-// Runs the decoded requests of the socket server against one store. ping (and mirror.status, when
-// the daemon mirrors) is answered at once;
-// every other request runs as a task on the server's own thread (the executor given here), which
+// Runs the decoded requests of the socket server against one store, reading each method's row
+// once. ping and mirror.status are answered at once; every other request runs as a task on the server's own thread (the executor given here), which
 // continues there until the store makes it wait. Requests are independent and may be answered in
 // any order, with one rule per connection: a read sent after a write waits until that write is
 // answered, so that it sees it (read-your-writes), even when the client did not wait.
 // All members and tasks are touched only on the given executor's single thread.
 
 #include "NorvSyncLib/handling/SyncStore.hpp"
-#include "NorvSyncLib/transport/SocketServer.hpp"
+#include "NorvSyncLib/transport/ReplyHandle.hpp"
+
+#include <asio/any_io_executor.hpp>
 
 #include <functional>
 #include <memory>
@@ -28,7 +29,7 @@ public:
     RequestRunner& operator=(const RequestRunner&) = delete;
 
     // The handler to install as SocketServer::onRequest; it starts a task and returns at once.
-    SocketServer::RequestHandler handler();
+    RequestHandler handler();
 
 private:
     struct Impl;

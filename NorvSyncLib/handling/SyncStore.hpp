@@ -15,6 +15,8 @@
 
 namespace norv {
 
+class StreamedListing;
+
 class SyncStore {
 public:
     virtual ~SyncStore() = default;
@@ -37,6 +39,9 @@ public:
     virtual asio::awaitable<void> upsertSession(SessionDTO session) = 0;
     // Removes the session with that id and its steps; false when there was none.
     virtual asio::awaitable<bool> deleteSession(std::string uuid) = 0;
+
+    // The store's streamed listings, when it offers them (see StreamedListing.hpp).
+    virtual StreamedListing* streamedListing() { return nullptr; }
 };
 
 }  // namespace norv

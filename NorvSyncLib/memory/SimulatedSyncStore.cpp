@@ -1,5 +1,6 @@
 #include "NorvSyncLib/memory/SimulatedSyncStore.hpp"
 
+#include "NorvSyncLib/common/Log.hpp"
 #include "NorvSyncLib/memory/OnStrand.hpp"
 #include "NorvSyncLib/memory/RecordSet.hpp"
 
@@ -27,14 +28,24 @@ struct SyncTask {
     asio::steady_timer finishedSignal;
 };
 
-// Carries one change to the shared set after the delay; never fails (an interrupted wait only
-// makes the change land early).
+// Carries one change to the shared set after the delay; an interrupted wait only makes the
+// change land early. Applying it can fail only for want of memory.
 asio::awaitable<void> carryChange(std::shared_ptr<SharedSyncBacking> backing, SyncChange change,
                                   std::chrono::nanoseconds delay) {
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     std::error_code ignored;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     co_await backing->apply(std::move(change));
+}
+
+// The change never reached the shared set: said, since nothing else will tell.
+void logCarryFailure(const std::exception_ptr& failure) {
+    if (!failure) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        logLine(std::string("A change could not be carried to the shared set: ") + error.what());
+    }
 }
 
 }  // namespace
@@ -57,7 +68,8 @@ struct SimulatedSyncStore::State : std::enable_shared_from_this<SimulatedSyncSto
         auto task = std::make_shared<SyncTask>(strand);
         syncTasks.push_back(task);
         asio::co_spawn(executor, carryChange(backing, std::move(change), route.delay),
-                       [self = shared_from_this(), task](std::exception_ptr) {
+                       [self = shared_from_this(), task](std::exception_ptr failure) {
+                           logCarryFailure(failure);
                            asio::post(self->strand, [task] { task->finish(); });
                        });
     }

@@ -86,13 +86,12 @@ std::string MirrorConfig::description() const {
            (database.empty() ? std::string("(default)") : database);
 }
 
-std::optional<MirrorConfig> loadMirrorConfig(const std::string& dataDirectory) {
+std::optional<MirrorConfig> loadMirrorConfig(const std::string& path) {
     MirrorConfig config;
     if (const char* connection = std::getenv("NORV_MIRROR"); connection && *connection) {
         config.connection = connection;
         if (const char* schema = std::getenv("NORV_MIRROR_SCHEMA"); schema && *schema) config.schema = schema;
     } else {
-        const std::string path = dataDirectory + "/mirror.conf";
         struct stat info {};
         if (::stat(path.c_str(), &info) != 0) return std::nullopt;
         config = readConfigFile(path);

@@ -46,8 +46,9 @@ struct LinkState {
     std::string waitingFor;  // e.g. "waiting for another device's push"; empty after a success
 };
 
-// Empty when the mirror is not configured. Throws std::runtime_error (naming the file, never
+// From the environment (NORV_MIRROR...) or else the file at `path`; empty when neither configures
+// a mirror. Throws std::runtime_error (naming the file, never
 // quoting the connection string) when the configuration cannot be used.
-std::optional<MirrorConfig> loadMirrorConfig(const std::string& dataDirectory);
+std::optional<MirrorConfig> loadMirrorConfig(const std::string& path);
 
 }  // namespace norv

@@ -512,6 +512,10 @@ std::optional<Response> decodeResponse(std::string_view line) { return decodeVal
 bool appendLine(std::string& out, const Request& request) { return appendMessageLine(out, request); }
 bool appendLine(std::string& out, const Response& response) { return appendMessageLine(out, response); }
 
+void appendAnswerLine(std::string& out, const Response& response) {
+    if (!appendLine(out, response)) appendLine(out, Response::failure(response.id, "Response could not be encoded"));
+}
+
 std::optional<std::string> encodeLine(const Request& request) { return encodeMessageLine(request); }
 std::optional<std::string> encodeLine(const Response& response) { return encodeMessageLine(response); }
 

@@ -21,6 +21,10 @@ std::optional<Response> decodeResponse(std::string_view line);
 bool appendLine(std::string& out, const Request& request);
 bool appendLine(std::string& out, const Response& response);
 
+// Appends an answer's line; one that cannot be encoded (a number that is not finite) is answered
+// {"id":N,"error":"Response could not be encoded"} instead, so that no client waits forever.
+void appendAnswerLine(std::string& out, const Response& response);
+
 // The same as one new string; empty when the message cannot be encoded.
 std::optional<std::string> encodeLine(const Request& request);
 std::optional<std::string> encodeLine(const Response& response);

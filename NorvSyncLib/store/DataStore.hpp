@@ -66,6 +66,7 @@ public:
     asio::awaitable<std::optional<SessionDTO>> getSession(std::string uuid) override;
     asio::awaitable<void> upsertSession(SessionDTO session) override;
     asio::awaitable<bool> deleteSession(std::string uuid) override;
+    StreamedListing* streamedListing() override { return this; }
 
     // Listings without a search and of at most a short page are answered at once; the rest are
     // long, and are streamed by the daemon.

@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -52,6 +54,39 @@ void prepareSocketPath(const std::string& path) {
         }
     }
     createPrivateDirectories(parentDirectory(path));
+}
+
+int bindOwnerOnly(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("cannot create the socket " + path + ": " + reason(errno));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path - 1));
+    const mode_t previousMask = ::umask(0077);
+    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    ::umask(previousMask);
+    if (bound != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot create the socket " + path + ": " + reason(error));
+    }
+    return fd;
+}
+
+bool peerIsTrusted(int fd) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+    return credentials.uid == geteuid() || credentials.uid == 0;
+}
+
+int systemMaxBacklog() {
+    int value = 0;
+    if (std::FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+        if (std::fscanf(file, "%d", &value) != 1) value = 0;
+        std::fclose(file);
+    }
+    return value > 0 ? value : SOMAXCONN;
 }
 
 }  // namespace norv

@@ -3,6 +3,7 @@
 #include "NorvSyncLib/daemon/RequestRunner.hpp"
 #include "NorvSyncLib/memory/MockSyncStore.hpp"
 #include "NorvSyncLib/protocol/Codec.hpp"
+#include "NorvSyncLib/transport/SocketServer.hpp"
 #include "testutil/Await.hpp"
 #include "testutil/LineClient.hpp"
 #include "testutil/TempHome.hpp"

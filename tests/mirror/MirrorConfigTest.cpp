@@ -28,7 +28,7 @@ protected:
 
     std::string failure() {
         try {
-            loadMirrorConfig(home.path());
+            loadMirrorConfig(home.path() + "/mirror.conf");
         } catch (const std::runtime_error& error) {
             return error.what();
         }
@@ -39,16 +39,16 @@ protected:
 };
 
 TEST_F(MirrorConfigTest, OffUnlessConfiguredAndTheEnvironmentWins) {
-    EXPECT_FALSE(loadMirrorConfig(home.path()));
+    EXPECT_FALSE(loadMirrorConfig(home.path() + "/mirror.conf"));
     writeConfig("# the server at home\nconnection = host=db.home dbname=norv user=ann password=hunter2\n"
                 "schema = ann\n");
-    auto fromFile = loadMirrorConfig(home.path());
+    auto fromFile = loadMirrorConfig(home.path() + "/mirror.conf");
     ASSERT_TRUE(fromFile);
     EXPECT_EQ(fromFile->schema, "ann");
     EXPECT_EQ(fromFile->description(), "host db.home, database norv");
 
     ::setenv("NORV_MIRROR", "postgresql://ann:hunter2@db.example.org:5433/money?sslmode=verify-full", 1);
-    auto fromEnvironment = loadMirrorConfig(home.path());
+    auto fromEnvironment = loadMirrorConfig(home.path() + "/mirror.conf");
     ASSERT_TRUE(fromEnvironment);
     EXPECT_EQ(fromEnvironment->schema, "norvsync");
     EXPECT_EQ(fromEnvironment->description(), "host db.example.org, database money");
@@ -71,7 +71,7 @@ TEST_F(MirrorConfigTest, UnusableConfigurationsAreRefusedWithoutTheSecret) {
     writeConfig("connection = host=h\nschema = " + std::string(47, 's') + "\n");
     EXPECT_NE(failure().find("the mirror's schema name is 47 bytes long; at most 46 fit"), std::string::npos) << failure();
     writeConfig("connection = host=h\nschema = " + std::string(46, 's') + "\nverify = 5\n");
-    EXPECT_EQ(loadMirrorConfig(home.path())->verifyEvery, std::chrono::seconds(5));
+    EXPECT_EQ(loadMirrorConfig(home.path() + "/mirror.conf")->verifyEvery, std::chrono::seconds(5));
     writeConfig("connection = host=h password=hunter2 colour=blue\n");
     EXPECT_EQ(failure().find("hunter2"), std::string::npos);
 }

@@ -2,6 +2,7 @@
 #include "NorvSyncLib/memory/MockSyncStore.hpp"
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "NorvSyncLib/transport/SocketClient.hpp"
+#include "NorvSyncLib/transport/SocketServer.hpp"
 #include "testutil/Await.hpp"
 #include "testutil/Records.hpp"
 #include "testutil/ScriptedPeer.hpp"

@@ -1,4 +1,5 @@
 #include "NorvSyncLib/protocol/Codec.hpp"
+#include "NorvSyncLib/transport/Connection.hpp"
 #include "NorvSyncLib/transport/SocketServer.hpp"
 #include "testutil/LineClient.hpp"
 #include "testutil/TempHome.hpp"
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -29,6 +31,7 @@ protected:
                 received_.push_back(request.method);
             }
             if (request.method == "silent") return;
+            if (request.method == "throw") throw std::runtime_error("handler broke");
             if (request.method == "held") {
                 std::lock_guard lock(mutex_);
                 held_.push_back({request.id, reply});
@@ -84,6 +87,9 @@ protected:
     std::vector<std::string> received_;
     std::vector<std::pair<std::int64_t, SocketServer::ReplyFunction>> held_;
 };
+
+// For servers whose requests a test does not send.
+void ignoreRequests(Request, ReplyHandle) {}
 
 std::string okLine(int id) { return "{\"id\":" + std::to_string(id) + ",\"result\":{\"ok\":true}}"; }
 
@@ -174,19 +180,30 @@ TEST_F(SocketServerTest, StreamedAnswersStayWholeAndLinesWaitForThem) {
     EXPECT_EQ(client.readLine(), "{\"id\":3," + streamed);
 }
 
-TEST_F(SocketServerTest, RequestsWithoutHandlerGetNoAnswer) {
+// More throwing requests than a connection may leave unanswered: each is answered, and the
+// connection is still read afterwards.
+TEST_F(SocketServerTest, ThrowingHandlerAnswersInternalErrorAndTheConnectionGoesOn) {
+    LineClient client(home_.socketPath());
+    std::string lines;
+    for (int id = 1; id <= 300; ++id) lines += "{\"id\":" + std::to_string(id) + ",\"method\":\"throw\"}\n";
+    client.send(lines);
+    for (int id = 1; id <= 300; ++id) {
+        ASSERT_EQ(client.readLine(), "{\"id\":" + std::to_string(id) + ",\"error\":\"Internal error\"}");
+    }
+    client.send("{\"id\":301,\"method\":\"ping\"}\n");
+    EXPECT_EQ(client.readLine(), okLine(301));
+}
+
+TEST_F(SocketServerTest, WithoutHandlerItRefusesToStartAndTouchesNothing) {
     test::TempHome otherHome;
     SocketServer bare(otherHome.socketPath());
-    ASSERT_TRUE(bare.start(5.0));
-    LineClient client(otherHome.socketPath());
-    client.send("{\"id\":1,\"method\":\"ping\"}\n\n");
-    EXPECT_EQ(client.readLine(), "{\"error\":\"Invalid JSON\"}");
-    EXPECT_EQ(client.readLine(200ms), std::nullopt);
-    bare.stop();
+    EXPECT_THROW(bare.start(5.0), std::logic_error);
+    EXPECT_FALSE(std::filesystem::exists(otherHome.socketPath()));
 }
 
 TEST_F(SocketServerTest, LiveSocketIsRefusedAndKeepsServing) {
     SocketServer second(home_.socketPath());
+    second.onRequest = ignoreRequests;
     try {
         second.start(5.0);
         FAIL() << "a second server started on a live socket";
@@ -200,12 +217,12 @@ TEST_F(SocketServerTest, LiveSocketIsRefusedAndKeepsServing) {
 
 TEST_F(SocketServerTest, OverlongLineIsAnsweredAtOnceSkippedAndTheConnectionGoesOn) {
     LineClient client(home_.socketPath());
-    const std::string overlong(SocketServer::kMaxRequestLineBytes + 1, ' ');
+    const std::string overlong(Connection::kMaxRequestLineBytes + 1, ' ');
     client.send(overlong);  // no line feed yet: the answer does not wait for one
     EXPECT_EQ(client.readLine(), "{\"error\":\"Request line too long\"}");
     client.send("{\"id\":1,\"method\":\"ignored\"}\n{\"id\":2,\"method\":\"ping\"}\n");
     EXPECT_EQ(client.readLine(), okLine(2));
-    const std::string longest(SocketServer::kMaxRequestLineBytes - 24, ' ');  // the line is exactly the bound
+    const std::string longest(Connection::kMaxRequestLineBytes - 24, ' ');  // the line is exactly the bound
     client.send("{\"id\":3,\"method\":\"ping\"}" + longest + "\n" + overlong + "\n{\"id\":4,\"method\":\"ping\"}\n");
     EXPECT_EQ(client.readLine(10s), okLine(3));
     EXPECT_EQ(client.readLine(10s), "{\"error\":\"Request line too long\"}");
@@ -259,9 +276,11 @@ TEST(SocketServerStart, StaleFileIsReplaced) {
     test::TempHome home;
     {
         SocketServer first(home.socketPath());
+        first.onRequest = ignoreRequests;
         ASSERT_TRUE(first.start(5.0));
     }  // destroyed without stop: the file stays, nobody listens
     SocketServer second(home.socketPath());
+    second.onRequest = ignoreRequests;
     EXPECT_TRUE(second.start(5.0));
     LineClient client(home.socketPath());
     second.stop();
@@ -270,9 +289,11 @@ TEST(SocketServerStart, StaleFileIsReplaced) {
 TEST(SocketServerStart, StopLeavesASocketThatReplacedItsOwn) {
     test::TempHome home;
     SocketServer first(home.socketPath());
+    first.onRequest = ignoreRequests;
     ASSERT_TRUE(first.start(5.0));
     ::unlink(home.socketPath().c_str());
     SocketServer second(home.socketPath());
+    second.onRequest = ignoreRequests;
     ASSERT_TRUE(second.start(5.0));
     first.stop();
     LineClient client(home.socketPath());  // still there, still served
@@ -294,6 +315,7 @@ TEST(SocketServerStart, UnpreparablePathsThrowReadableReasons) {
     };
     for (const auto& c : cases) {
         SocketServer server(c.path);
+        server.onRequest = ignoreRequests;
         try {
             server.start(1.0);
             ADD_FAILURE() << c.path;

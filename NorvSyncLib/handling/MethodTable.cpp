@@ -1,0 +1,113 @@
+#include "NorvSyncLib/handling/MethodTable.hpp"
+
+#include <array>
+
+namespace norv {
+namespace {
+
+using Result = MethodRow::Result;
+using Params = std::optional<Request::Params>;
+
+bool needsNothing(const Params&) { return true; }
+bool needsUuid(const Params& params) { return params && params->uuid; }
+bool needsTransaction(const Params& params) { return params && params->transaction; }
+bool needsSession(const Params& params) { return params && params->session; }
+
+std::int64_t sizeOf(const auto& list) { return static_cast<std::int64_t>(list.size()); }
+
+// GCC 12 mishandles co_await inside braced initialisers, so each awaited value is named first.
+
+asio::awaitable<std::optional<Result>> callList(Request& r, SyncStore& store) {
+    auto records = co_await store.list(std::move(r.params));
+    auto count = sizeOf(records);
+    co_return Result{.transactions = std::move(records), .count = count};
+}
+
+asio::awaitable<std::optional<Result>> callGet(Request& r, SyncStore& store) {
+    auto record = co_await store.get(std::move(*r.params->uuid));
+    if (!record) co_return std::nullopt;
+    co_return Result{.transactions = std::vector{std::move(*record)}, .count = 1};
+}
+
+asio::awaitable<std::optional<Result>> callUpsert(Request& r, SyncStore& store) {
+    co_await store.upsert(std::move(*r.params->transaction));
+    co_return Result{.ok = true};
+}
+
+asio::awaitable<std::optional<Result>> callDelete(Request& r, SyncStore& store) {
+    const bool removed = co_await store.delete_(std::move(*r.params->uuid));
+    co_return Result{.ok = removed};
+}
+
+asio::awaitable<std::optional<Result>> callStats(Request&, SyncStore& store) {
+    auto stats = co_await store.stats();
+    co_return Result{.stats = std::move(stats)};
+}
+
+asio::awaitable<std::optional<Result>> callSessionsList(Request&, SyncStore& store) {
+    auto sessions = co_await store.listSessions();
+    auto count = sizeOf(sessions);
+    co_return Result{.count = count, .sessions = std::move(sessions)};
+}
+
+asio::awaitable<std::optional<Result>> callSessionsGet(Request& r, SyncStore& store) {
+    auto session = co_await store.getSession(std::move(*r.params->uuid));
+    if (!session) co_return std::nullopt;
+    co_return Result{.session = std::move(*session)};
+}
+
+asio::awaitable<std::optional<Result>> callSessionsUpsert(Request& r, SyncStore& store) {
+    co_await store.upsertSession(std::move(*r.params->session));
+    co_return Result{.ok = true};
+}
+
+asio::awaitable<std::optional<Result>> callSessionsDelete(Request& r, SyncStore& store) {
+    const bool removed = co_await store.deleteSession(std::move(*r.params->uuid));
+    co_return Result{.ok = removed};
+}
+
+Result answerPing(const LocalAnswers&) { return Result{.ok = true}; }
+
+// A mirror is not the store's: the daemon that runs one gives its state.
+Result answerMirrorStatus(const LocalAnswers& local) {
+    return Result{.mirror = local.mirrorStatus ? local.mirrorStatus() : Response::MirrorPayload{}};
+}
+
+constexpr auto none = StoreAccess::none;
+constexpr auto read = StoreAccess::read;
+constexpr auto write = StoreAccess::write;
+
+// In the order of the Method enum, so that a method's row is found by its value.
+constexpr std::array<MethodRow, 11> kRows{{
+    {Method::list, needsNothing, "", read, true, callList, nullptr},
+    {Method::get, needsUuid, "Missing uuid param", read, false, callGet, nullptr},
+    {Method::upsert, needsTransaction, "Missing transaction param", write, false, callUpsert, nullptr},
+    {Method::delete_, needsUuid, "Missing uuid param", write, false, callDelete, nullptr},
+    {Method::stats, needsNothing, "", read, false, callStats, nullptr},
+    {Method::ping, needsNothing, "", none, false, nullptr, answerPing},
+    {Method::sessions_list, needsNothing, "", read, false, callSessionsList, nullptr},
+    {Method::sessions_get, needsUuid, "Missing uuid param", read, false, callSessionsGet, nullptr},
+    {Method::sessions_upsert, needsSession, "Missing session param", write, false, callSessionsUpsert, nullptr},
+    {Method::sessions_delete, needsUuid, "Missing uuid param", write, false, callSessionsDelete, nullptr},
+    {Method::mirror_status, needsNothing, "", none, false, nullptr, answerMirrorStatus},
+}};
+
+constexpr bool rowsFollowTheEnum() {
+    for (size_t i = 0; i < kRows.size(); ++i) {
+        if (static_cast<size_t>(kRows[i].method) != i) return false;
+        if ((kRows[i].access == none) != (kRows[i].localCall != nullptr)) return false;
+        if ((kRows[i].access == none) == (kRows[i].storeCall != nullptr)) return false;
+    }
+    return true;
+}
+static_assert(rowsFollowTheEnum(), "one row per method, in enum order, with the call its access needs");
+
+}  // namespace
+
+const MethodRow* methodRow(std::string_view text) {
+    const auto method = methodFromText(text);
+    if (!method || static_cast<size_t>(*method) >= kRows.size()) return nullptr;
+    return &kRows[static_cast<size_t>(*method)];
+}
+
+}  // namespace norv
