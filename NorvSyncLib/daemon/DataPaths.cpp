@@ -17,11 +17,6 @@ std::string homeDirectory() {
     throw std::runtime_error("no home directory: HOME is not set and the user has none in the password database");
 }
 
-std::string dataHome() {
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return xdg;
-    return homeDirectory() + "/.local/share";
-}
-
 std::string withoutTrailingSlashes(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
@@ -29,6 +24,11 @@ std::string withoutTrailingSlashes(std::string path) {
 
 std::string joined(const std::string& directory, const char* name) {
     return directory + (directory.ends_with('/') ? "" : "/") + name;
+}
+
+std::string dataHome() {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return xdg;
+    return joined(withoutTrailingSlashes(homeDirectory()), ".local/share");
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "NorvSyncLib/protocol/Codec.hpp"
 
+#include "NorvSyncLib/protocol/JsonOutput.hpp"
+#include "NorvSyncLib/protocol/RecordFields.hpp"
+
 #include <simdjson.h>
 
 #include <array>
@@ -14,56 +17,8 @@
 #include <type_traits>
 
 namespace norv {
-namespace {
 
-// ---- One description per record: its JSON keys and members. Presence follows the member's
-// type: std::optional members are optional, all others required.
-
-template <class Record, class Member>
-struct Field {
-    std::string_view key;
-    Member Record::*member;
-};
-
-template <class Record, class Member>
-constexpr Field<Record, Member> field(std::string_view key, Member Record::*member) {
-    return {key, member};
-}
-
-template <class Record>
-struct Schema;
-
-template <>
-struct Schema<TransactionDTO> {
-    using R = TransactionDTO;
-    static constexpr auto fields = std::make_tuple(
-        field("uuid", &R::uuid), field("date", &R::date), field("raw", &R::raw), field("desc", &R::desc),
-        field("amount", &R::amount), field("balance", &R::balance), field("account", &R::account),
-        field("cat", &R::cat), field("sub", &R::sub), field("tags", &R::tags), field("type", &R::type),
-        field("needsReview", &R::needsReview), field("importedAt", &R::importedAt),
-        field("modifiedAt", &R::modifiedAt));
-};
-
-template <>
-struct Schema<SessionStepDTO> {
-    using R = SessionStepDTO;
-    static constexpr auto fields = std::make_tuple(
-        field("id", &R::id), field("sessionId", &R::sessionId), field("parentStepId", &R::parentStepId),
-        field("orderIndex", &R::orderIndex), field("kind", &R::kind), field("wizard", &R::wizard),
-        field("title", &R::title), field("scopeJSON", &R::scopeJSON), field("clustersJSON", &R::clustersJSON),
-        field("actionsJSON", &R::actionsJSON), field("groupingScopeHash", &R::groupingScopeHash),
-        field("status", &R::status), field("createdAt", &R::createdAt), field("updatedAt", &R::updatedAt));
-};
-
-template <>
-struct Schema<SessionDTO> {
-    using R = SessionDTO;
-    static constexpr auto fields = std::make_tuple(
-        field("id", &R::id), field("name", &R::name), field("status", &R::status),
-        field("rootStepId", &R::rootStepId), field("currentStepId", &R::currentStepId), field("color", &R::color),
-        field("icon", &R::icon), field("notes", &R::notes), field("createdAt", &R::createdAt),
-        field("updatedAt", &R::updatedAt), field("steps", &R::steps));
-};
+// ---- The messages' tables; the records' are in RecordFields.hpp.
 
 template <>
 struct Schema<Request::Params> {
@@ -123,6 +78,8 @@ struct Schema<Response> {
                                                    field("error", &R::error), field("event", &R::event));
 };
 
+namespace {
+
 template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
@@ -135,148 +92,14 @@ struct IsVector<std::vector<T>> : std::true_type {};
 
 // ---- Writing
 
-// What a byte asks of the writer: escaping (control characters, quote, backslash, solidus), or a
-// UTF-8 check (any byte of a non-ASCII character).
-constexpr unsigned char kEscape = 1, kNonAscii = 2;
-
-constexpr std::array<unsigned char, 256> makeByteClasses() {
-    std::array<unsigned char, 256> classes{};
-    for (int c = 0; c < 256; ++c) {
-        if (c < 0x20 || c == '"' || c == '\\' || c == '/') classes[c] = kEscape;
-        if (c >= 0x80) classes[c] = kNonAscii;
-    }
-    return classes;
-}
-constexpr auto kByteClasses = makeByteClasses();
-
-unsigned char classesOf(std::string_view text) {
-    unsigned char found = 0;
-    for (unsigned char c : text) found |= kByteClasses[c];
-    return found;
-}
-
-// The writer's output: uninitialised bytes that grow by doubling, kept per thread so that
-// writing many messages does not pay for growing a buffer every time.
-class OutputBuffer {
-public:
-    OutputBuffer() = default;
-    OutputBuffer(const OutputBuffer&) = delete;
-    OutputBuffer& operator=(const OutputBuffer&) = delete;
-    ~OutputBuffer() { std::free(data_); }
-
-    // Room for `count` more bytes; commit() says how many were used.
-    char* room(size_t count) {
-        if (size_ + count > capacity_) {
-            capacity_ = std::max({capacity_ * 2, size_ + count, size_t{4096}});
-            data_ = static_cast<char*>(std::realloc(data_, capacity_));
-            if (!data_) throw std::bad_alloc();
-        }
-        return data_ + size_;
-    }
-    void commit(size_t count) { size_ += count; }
-    void put(char c) {
-        *room(1) = c;
-        ++size_;
-    }
-    void put(std::string_view bytes) {
-        std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
-        size_ += bytes.size();
-    }
-    std::string_view view() const { return {data_, size_}; }
-    void clear() { size_ = 0; }
-    // Gives up the memory of an unusually large message instead of keeping it for the thread.
-    void trim() {
-        if (capacity_ <= (size_t{4} << 20)) return;
-        std::free(std::exchange(data_, nullptr));
-        capacity_ = size_ = 0;
-    }
-
-private:
-    char* data_ = nullptr;
-    size_t size_ = 0;
-    size_t capacity_ = 0;
-};
-
-void putEscaped(OutputBuffer& out, unsigned char c) {
-    static constexpr char hex[] = "0123456789abcdef";
-    switch (c) {
-        case '"': out.put("\\\""); return;
-        case '\\': out.put("\\\\"); return;
-        case '/': out.put("\\/"); return;
-        case '\n': out.put("\\n"); return;
-        case '\r': out.put("\\r"); return;
-        case '\t': out.put("\\t"); return;
-        case '\b': out.put("\\b"); return;
-        case '\f': out.put("\\f"); return;
-        default: {
-            const char escaped[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-            out.put(std::string_view(escaped, 6));
-        }
-    }
-}
-
-// Texts are UTF-8 everywhere in the system; a text that is not (never produced by our own readers)
-// is written with U+FFFD in place of each bad byte, so that every written line is valid JSON.
-std::string replaceInvalidUtf8(std::string_view text) {
-    std::string fixed;
-    fixed.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t length = 1;
-        auto lead = static_cast<unsigned char>(text[i]);
-        if (lead >= 0xF0) length = 4;
-        else if (lead >= 0xE0) length = 3;
-        else if (lead >= 0xC0) length = 2;
-        if (i + length <= text.size() && simdjson::validate_utf8(text.data() + i, length)) {
-            fixed.append(text.substr(i, length));
-            i += length;
-        } else {
-            fixed += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return fixed;
-}
-
 class Writer {
 public:
     explicit Writer(OutputBuffer& out) : out_(out) {}
     bool failed() const { return failed_; }
 
-    void write(const std::string& text) {
-        const unsigned char classes = classesOf(text);
-        if ((classes & kNonAscii) && !simdjson::validate_utf8(text.data(), text.size())) {
-            const std::string fixed = replaceInvalidUtf8(text);
-            writeEscapedText(fixed);
-        } else if (classes & kEscape) {
-            writeEscapedText(text);
-        } else {
-            char* at = out_.room(text.size() + 2);
-            at[0] = '"';
-            std::memcpy(at + 1, text.data(), text.size());
-            at[text.size() + 1] = '"';
-            out_.commit(text.size() + 2);
-        }
-    }
+    void write(const std::string& text) { putText(out_, text); }
     void write(double number) {
-        if (!std::isfinite(number)) {
-            failed_ = true;
-            return;
-        }
-        // Beyond 2^53 every double is whole and the shortest form would be a long bare integer,
-        // which many readers (ours included) take for an out-of-range integer: the exponent form
-        // reads back as the same double everywhere.
-        constexpr double kExactIntegerRange = 9007199254740992.0;
-        const auto format = std::fabs(number) < kExactIntegerRange ? std::chars_format::general
-                                                                    : std::chars_format::scientific;
-        if (number == 0 && std::signbit(number)) {
-            out_.put(std::string_view("-0.0"));  // "-0" would read back as the integer 0
-            return;
-        }
-        char* at = out_.room(32);
-        const auto written = format == std::chars_format::general ? std::to_chars(at, at + 32, number)
-                                                                  : std::to_chars(at, at + 32, number, format);
-        out_.commit(static_cast<size_t>(written.ptr - at));
+        if (!putNumber(out_, number)) failed_ = true;
     }
     void write(std::int64_t number) {
         char* at = out_.room(24);
@@ -303,21 +126,6 @@ public:
     }
 
 private:
-    void writeEscapedText(std::string_view text) {
-        out_.put('"');
-        size_t runStart = 0;
-        for (size_t i = 0; i < text.size(); ++i) {
-            auto c = static_cast<unsigned char>(text[i]);
-            if (kByteClasses[c] & kEscape) {
-                out_.put(text.substr(runStart, i - runStart));
-                putEscaped(out_, c);
-                runStart = i + 1;
-            }
-        }
-        out_.put(text.substr(runStart));
-        out_.put('"');
-    }
-
     template <class Record, class Member>
     void writeMember(const Record& record, const Field<Record, Member>& field, bool& first) {
         const Member& value = record.*field.member;
