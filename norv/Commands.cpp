@@ -1,12 +1,14 @@
 #include "Commands.hpp"
 
 #include "CliFailure.hpp"
-#include "DaemonLink.hpp"
-#include "Importer.hpp"
+#include "ProgressLine.hpp"
 #include "Tables.hpp"
 
 #include "NorvSyncLib/daemon/DataPaths.hpp"
 #include "NorvSyncLib/daemon/InstanceLock.hpp"
+#include "NorvSyncLib/import/Importer.hpp"
+#include "NorvSyncLib/import/JsonRecords.hpp"
+#include "NorvSyncLib/protocol/ListAnswerReader.hpp"
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "NorvSyncLib/protocol/TextForms.hpp"
 
@@ -24,8 +26,6 @@
 
 namespace norv::cli {
 namespace {
-
-constexpr std::int64_t kExportPage = 2000;
 
 void printLine(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -76,11 +76,11 @@ std::string recordsText(const std::string& source) {
 }
 
 // Sends one request per params, many in flight; answers in the order sent.
-std::vector<std::string> sendAll(DaemonLink& link, const std::string& method,
+std::vector<std::string> sendAll(LineClient& link, const std::string& method,
                                  const std::vector<Request::Params>& requests) {
     std::vector<std::string> answers(requests.size());
-    sendPipelined(link, method, requests.size(), [&](size_t i) { return requests[i]; },
-                  [&](size_t i, const std::string& line) { answers[i] = line; });
+    link.sendPipelined(method, requests.size(), [&](size_t i) { return requests[i]; },
+                       [&](size_t i, const std::string& line) { answers[i] = line; });
     return answers;
 }
 
@@ -161,37 +161,12 @@ void printMirror(const Response::MirrorPayload& mirror) {
     }
 }
 
-std::string csvQuoted(const std::string& field) {
-    if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
-    std::string out = "\"";
-    for (char c : field) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
-}
-
-// The record fields in Field order, which is also how each row is written, so that import maps
-// every column without flags; then the two times, which import leaves to the daemon.
-std::string csvHeader() {
-    std::string header;
-    for (size_t f = 0; f < static_cast<size_t>(Field::count); ++f) header += fieldName(static_cast<Field>(f)) + std::string(",");
-    return header + "importedAt,modifiedAt\r\n";
-}
-
-void writeCsvRow(std::string& out, const TransactionDTO& r) {
-    std::string tags;
-    for (const auto& tag : r.tags) tags += (tags.empty() ? "" : ",") + tag;
-    const std::vector<std::string> fields = {
-        r.uuid, r.date, r.raw, r.desc, encodeNumber(r.amount), r.balance ? encodeNumber(*r.balance) : "",
-        r.account, r.cat, r.sub, r.type, tags, r.needsReview ? "true" : "false", r.importedAt, r.modifiedAt};
-    for (size_t i = 0; i < fields.size(); ++i) out += (i ? "," : "") + csvQuoted(fields[i]);
-    out += "\r\n";
-}
-
 }  // namespace
 
-DaemonLink Context::connect() const { return DaemonLink(socketPath, timeout); }
+LineClient Context::connect() const { return LineClient(socketPath, timeout); }
 
 int runPing(const Context& context) {
-    DaemonLink link = context.connect();
+    LineClient link = context.connect();
     const auto began = std::chrono::steady_clock::now();
     const std::string line = link.call("ping");
     const double millis = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
@@ -203,7 +178,7 @@ int runPing(const Context& context) {
 int runStatus(const Context& context) {
     const std::string parent = std::filesystem::path(context.socketPath).parent_path().string();
     const std::string dataDirectory = parent.empty() ? "." : parent;
-    DaemonLink link = context.connect();
+    LineClient link = context.connect();
     const std::string statsLine = link.call("stats");
     const std::string mirrorLine = link.call("mirror.status");
     const auto pid = InstanceLock::holder(DataPaths::inDirectory(dataDirectory));
@@ -226,7 +201,7 @@ int runStatus(const Context& context) {
 }
 
 int runList(const Context& context, const Request::Params& filters) {
-    DaemonLink link = context.connect();
+    LineClient link = context.connect();
     return present(context, link.call("list", filters), [](const Response& answer) {
         const auto& result = *answer.result;
         printTransactionTable(stdout, result.transactions.value_or(std::vector<TransactionDTO>{}), result.count.value_or(0));
@@ -234,7 +209,7 @@ int runList(const Context& context, const Request::Params& filters) {
 }
 
 int runGet(const Context& context, const std::string& uuid) {
-    DaemonLink link = context.connect();
+    LineClient link = context.connect();
     return present(context, link.call("get", Request::Params{.uuid = uuid}), [](const Response& answer) {
         for (const auto& record : answer.result->transactions.value_or(std::vector<TransactionDTO>{})) {
             printTransaction(stdout, record);
@@ -249,32 +224,32 @@ int runUpsert(const Context& context, const std::string& source) {
     if (file.records.empty()) throw CliFailure(kUsageError, "no records to write");
     std::vector<Request::Params> requests;
     for (auto& imported : file.records) requests.push_back({.transaction = imported.record});
-    DaemonLink link = context.connect();
+    LineClient link = context.connect();
     const auto answers = sendAll(link, "upsert", requests);
     return presentAll(context, answers, [&](size_t i) { return file.records[i].record.uuid; });
 }
 
 int runDelete(const Context& context, const std::vector<std::string>& uuids) {
-    DaemonLink link = context.connect();
+    LineClient link = context.connect();
     return presentAll(context, sendAll(link, "delete", keyParams(uuids)), [&](size_t i) { return uuids[i]; });
 }
 
 int runStats(const Context& context) {
-    DaemonLink link = context.connect();
+    LineClient link = context.connect();
     return present(context, link.call("stats"), [](const Response& answer) {
         if (answer.result->stats) printStats(stdout, *answer.result->stats);
     });
 }
 
 int runSessionsList(const Context& context) {
-    DaemonLink link = context.connect();
+    LineClient link = context.connect();
     return present(context, link.call("sessions.list"), [](const Response& answer) {
         printSessionTable(stdout, answer.result->sessions.value_or(std::vector<SessionDTO>{}));
     });
 }
 
 int runSessionsGet(const Context& context, const std::string& id) {
-    DaemonLink link = context.connect();
+    LineClient link = context.connect();
     return present(context, link.call("sessions.get", Request::Params{.uuid = id}), [](const Response& answer) {
         if (answer.result->session) printSession(stdout, *answer.result->session);
     });
@@ -290,17 +265,17 @@ int runSessionsUpsert(const Context& context, const std::string& source) {
         requests.push_back({.session = std::move(*session)});
     });
     if (requests.empty()) throw CliFailure(kUsageError, "no sessions to write");
-    DaemonLink link = context.connect();
+    LineClient link = context.connect();
     return presentAll(context, sendAll(link, "sessions.upsert", requests), [&](size_t i) { return ids[i]; });
 }
 
 int runSessionsDelete(const Context& context, const std::vector<std::string>& ids) {
-    DaemonLink link = context.connect();
+    LineClient link = context.connect();
     return presentAll(context, sendAll(link, "sessions.delete", keyParams(ids)), [&](size_t i) { return ids[i]; });
 }
 
 int runWatch(const Context& context) {
-    DaemonLink link = context.connect();
+    LineClient link = context.connect();
     if (context.human) fmt::print(stderr, "Watching {} (Ctrl-C to stop)\n", context.socketPath);
     while (true) {
         printLine(link.nextLine(std::nullopt));
@@ -317,7 +292,7 @@ int runCall(const Context& context, const std::string& method, const std::string
         line += ",\"params\":" + simdjson::minify(params);
     }
     line += "}\n";
-    DaemonLink link = context.connect();
+    LineClient link = context.connect();
     return printRaw(link.callLine(line, 1));
 }
 
@@ -330,8 +305,13 @@ int runImport(const Context& context, const ImportOptions& options) {
     if (!file.badRows.empty() && !options.skipBadRows) {
         throw CliFailure(kUsageError, "nothing imported: the file has bad rows (--skip-bad-rows imports the others)");
     }
-    DaemonLink link = context.connect();
-    const ImportSummary summary = sendRecords(link, file.records, ::isatty(STDERR_FILENO) ? stderr : nullptr);
+    LineClient link = context.connect();
+    ProgressLine progress(::isatty(STDERR_FILENO) ? stderr : nullptr);
+    const ImportObserver observer{
+        [&](const char* stage, size_t done, size_t total) { progress.update(stage, done, total); },
+        [](size_t line, const std::string& reason) { fmt::print(stderr, "norv: line {}: {}\n", line, reason); }};
+    const ImportSummary summary = sendRecords(link, file.records, observer);
+    progress.clear();
     if (context.human) {
         fmt::print("{}: {} added, {} updated, {} unchanged, {} skipped{}\n", options.path, summary.added,
                    summary.updated, summary.unchanged, file.badRows.size(),
@@ -343,32 +323,32 @@ int runImport(const Context& context, const ImportOptions& options) {
     return summary.failed ? kDaemonError : kSuccess;
 }
 
-// Pages through the listing so that memory stays small whatever the store holds.
-int runExport(const Context& context, const std::string& format, Request::Params filters) {
-    DaemonLink link = context.connect();
+// One listing, written out record by record as it arrives: linear, consistent, and small in
+// memory whatever the store holds.
+int runExport(const Context& context, const std::string& format, const Request::Params& filters) {
+    LineClient link = context.connect();
     const bool csv = format == "csv";
-    std::string out;
-    if (csv) out = csvHeader();
-    const std::int64_t wanted = filters.limit.value_or(INT64_MAX);
-    const std::int64_t start = filters.offset.value_or(0);
-    for (std::int64_t done = 0; done < wanted;) {
-        filters.offset = start + done;
-        filters.limit = std::min(kExportPage, wanted - done);
-        const Response answer = answerOf(link.call("list", filters));
-        const auto& records = answer.result->transactions.value_or(std::vector<TransactionDTO>{});
-        for (const auto& record : records) {
-            if (csv) {
-                writeCsvRow(out, record);
-            } else {
-                appendRecord(out, record);
-                out += '\n';
-            }
+    std::string out = csv ? csvHeader() : std::string();
+    const auto write = [&](TransactionDTO record) {
+        if (csv) {
+            appendCsvRow(out, record);
+        } else {
+            appendRecord(out, record);
+            out += '\n';
         }
+        if (out.size() < (1 << 20)) return;
         std::fwrite(out.data(), 1, out.size(), stdout);
         out.clear();
-        done += static_cast<std::int64_t>(records.size());
-        if (static_cast<std::int64_t>(records.size()) < *filters.limit) break;
-    }
+    };
+    const std::int64_t id = link.queue("list", filters);
+    Response answer;
+    do {
+        ListAnswerReader reader(write);
+        link.nextLineInPieces([&](std::string_view piece) { reader.feed(piece); });
+        answer = reader.finish();
+    } while (answer.id != id);  // an event line on the way
+    if (answer.error) throw CliFailure(kDaemonError, *answer.error);
+    std::fwrite(out.data(), 1, out.size(), stdout);
     return std::fflush(stdout) == 0 ? kSuccess : kUsageError;
 }
 

@@ -2,9 +2,9 @@
 // What each `norv` subcommand does, once its arguments are read. Each returns the exit status
 // or throws CliFailure.
 
-#include "ImportFile.hpp"
-
+#include "NorvSyncLib/import/CsvRecords.hpp"
 #include "NorvSyncLib/protocol/Messages.hpp"
+#include "NorvSyncLib/transport/LineClient.hpp"
 
 #include <chrono>
 #include <string>
@@ -12,15 +12,13 @@
 
 namespace norv::cli {
 
-class DaemonLink;
-
 struct Context {
     std::string socketPath;
     bool socketGiven = false;  // --socket: the data directory's other files are not known
     std::chrono::milliseconds timeout{30000};
     bool human = false;  // tables and summaries rather than the daemon's lines
 
-    DaemonLink connect() const;
+    LineClient connect() const;
 };
 
 struct ImportOptions {
@@ -44,6 +42,6 @@ int runSessionsDelete(const Context& context, const std::vector<std::string>& id
 int runWatch(const Context& context);
 int runCall(const Context& context, const std::string& method, const std::string& paramsJson);
 int runImport(const Context& context, const ImportOptions& options);
-int runExport(const Context& context, const std::string& format, Request::Params filters);
+int runExport(const Context& context, const std::string& format, const Request::Params& filters);
 
 }  // namespace norv::cli

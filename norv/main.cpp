@@ -6,6 +6,8 @@
 #include "Commands.hpp"
 
 #include "NorvSyncLib/daemon/DataPaths.hpp"
+#include "NorvSyncLib/import/ImportRecord.hpp"
+#include "NorvSyncLib/transport/LineClient.hpp"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -66,9 +68,11 @@ void parseCsvSettings(Arguments& arguments) {
     arguments.import.csv.delimiter = arguments.delimiter[0];
     for (const auto& mapping : arguments.mappings) {
         const auto equals = mapping.find('=');
-        auto field = equals == std::string::npos ? std::nullopt : fieldNamed(mapping.substr(0, equals));
-        if (!field) throw CliFailure(kUsageError, "--map takes FIELD=HEADER with a record field: " + mapping);
-        arguments.import.csv.headerOf[*field] = mapping.substr(equals + 1);
+        const std::string key = mapping.substr(0, std::min(equals, mapping.size()));
+        if (equals == std::string::npos || !norv::transactionFieldNamed(key)) {
+            throw CliFailure(kUsageError, "--map takes FIELD=HEADER with a record field: " + mapping);
+        }
+        arguments.import.csv.headerOf[key] = mapping.substr(equals + 1);
     }
 }
 
@@ -118,10 +122,10 @@ void addFileCommands(CLI::App& app, Arguments& a, Action& action) {
     import->add_option("--format", a.import.format, "csv or json (default: csv for *.csv, else json)")
         ->check(CLI::IsMember({"csv", "json"}));
     import->add_option("--map", a.mappings, "FIELD=HEADER: the CSV column for a record field (repeatable)");
-    import->add_option("--date-format", a.import.csv.dateFormat, "strptime format of the dates")->capture_default_str();
+    import->add_option("--date-format", a.import.csv.format.dateFormat, "strptime format of the dates")->capture_default_str();
     import->add_option("--delimiter", a.delimiter, "CSV field delimiter")->capture_default_str();
     import->add_option("--account", a.import.csv.account, "the account of rows that name none");
-    import->add_flag("--decimal-comma", a.import.csv.decimalComma, "amounts are written 1.234,56");
+    import->add_flag("--decimal-comma", a.import.csv.format.decimalComma, "amounts are written 1.234,56");
     import->add_flag("--skip-bad-rows", a.import.skipBadRows, "report bad rows and import the others");
     import->callback([&] {
         parseCsvSettings(a);
@@ -144,6 +148,21 @@ void addOtherCommands(CLI::App& app, Arguments& a, Action& action) {
     call->add_option("METHOD", a.method, "e.g. stats, sessions.list")->required();
     call->add_option("PARAMS", a.paramsJson, "the params, one JSON object");
     call->callback([&] { action = [&](const Context& c) { return runCall(c, a.method, a.paramsJson); }; });
+}
+
+ExitStatus statusOf(norv::ClientFailure::Kind kind) {
+    switch (kind) {
+        case norv::ClientFailure::Kind::noDaemon: return kNoDaemon;
+        case norv::ClientFailure::Kind::timedOut: return kTimedOut;
+        case norv::ClientFailure::Kind::badRequest: break;
+    }
+    return kUsageError;
+}
+
+int failed(const char* text, ExitStatus status) {
+    std::fflush(stdout);
+    fmt::print(stderr, "norv: {}\n", text);
+    return status;
 }
 
 }  // namespace
@@ -169,8 +188,10 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& error) {
         return app.exit(error) == 0 ? kSuccess : kUsageError;
     } catch (const CliFailure& failure) {
-        std::fflush(stdout);
-        fmt::print(stderr, "norv: {}\n", failure.what());
-        return failure.status;
+        return failed(failure.what(), failure.status);
+    } catch (const norv::ClientFailure& failure) {
+        return failed(failure.what(), statusOf(failure.kind));
+    } catch (const norv::ImportError& error) {
+        return failed(error.what(), kUsageError);
     }
 }

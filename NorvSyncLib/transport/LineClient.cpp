@@ -1,6 +1,4 @@
-#include "DaemonLink.hpp"
-
-#include "CliFailure.hpp"
+#include "NorvSyncLib/transport/LineClient.hpp"
 
 #include "NorvSyncLib/protocol/Codec.hpp"
 
@@ -17,7 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
-namespace norv::cli {
+namespace norv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -39,7 +37,7 @@ sockaddr_un addressOf(const std::string& socketPath) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path) {
-        throw CliFailure(kUsageError, "socket path is empty or too long: " + socketPath);
+        throw ClientFailure(ClientFailure::Kind::badRequest, "socket path is empty or too long: " + socketPath);
     }
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
     return address;
@@ -47,11 +45,11 @@ sockaddr_un addressOf(const std::string& socketPath) {
 
 }  // namespace
 
-DaemonLink::DaemonLink(const std::string& socketPath, std::chrono::milliseconds timeout) : timeout_(timeout) {
+LineClient::LineClient(const std::string& socketPath, std::chrono::milliseconds timeout) : timeout_(timeout) {
     const sockaddr_un address = addressOf(socketPath);
     const auto deadline = Clock::now() + timeout;
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd_ < 0) throw CliFailure(kNoDaemon, noDaemonText(socketPath, std::strerror(errno)));
+    if (fd_ < 0) throw ClientFailure(ClientFailure::Kind::noDaemon, noDaemonText(socketPath, std::strerror(errno)));
     // A full listen backlog refuses a non-blocking connect with EAGAIN: try again until the deadline.
     while (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         const int error = errno;
@@ -59,36 +57,36 @@ DaemonLink::DaemonLink(const std::string& socketPath, std::chrono::milliseconds 
         if (error != EAGAIN) {
             ::close(fd_);
             fd_ = -1;
-            throw CliFailure(kNoDaemon, noDaemonText(socketPath, std::strerror(error)));
+            throw ClientFailure(ClientFailure::Kind::noDaemon, noDaemonText(socketPath, std::strerror(error)));
         }
         if (Clock::now() >= deadline) {
             ::close(fd_);
             fd_ = -1;
-            throw CliFailure(kTimedOut, "timed out connecting to " + socketPath);
+            throw ClientFailure(ClientFailure::Kind::timedOut, "timed out connecting to " + socketPath);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
-DaemonLink::~DaemonLink() {
+LineClient::~LineClient() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::int64_t DaemonLink::queue(const std::string& method, std::optional<Request::Params> params) {
+std::int64_t LineClient::queue(const std::string& method, std::optional<Request::Params> params) {
     const Request request{++lastId_, method, std::move(params)};
-    if (!appendLine(outgoing_, request)) throw CliFailure(kUsageError, "the request holds a number that is not finite");
+    if (!appendLine(outgoing_, request)) throw ClientFailure(ClientFailure::Kind::badRequest, "the request holds a number that is not finite");
     return lastId_;
 }
 
-void DaemonLink::queueLine(const std::string& line) { outgoing_ += line; }
+void LineClient::queueLine(const std::string& line) { outgoing_ += line; }
 
-void DaemonLink::writeSome() {
+void LineClient::writeSome() {
     while (sent_ < outgoing_.size()) {
         const ssize_t written = ::send(fd_, outgoing_.data() + sent_, outgoing_.size() - sent_, MSG_NOSIGNAL);
         if (written < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) break;
-            throw CliFailure(kNoDaemon, std::string("the daemon closed the connection (") + std::strerror(errno) + ")");
+            throw ClientFailure(ClientFailure::Kind::noDaemon, std::string("the daemon closed the connection (") + std::strerror(errno) + ")");
         }
         sent_ += static_cast<size_t>(written);
     }
@@ -98,7 +96,7 @@ void DaemonLink::writeSome() {
     }
 }
 
-bool DaemonLink::readSome() {
+bool LineClient::readSome() {
     const size_t before = incoming_.size();
     incoming_.resize(before + kReadChunk);
     ssize_t got;
@@ -106,14 +104,14 @@ bool DaemonLink::readSome() {
     while (got < 0 && errno == EINTR);
     incoming_.resize(before + static_cast<size_t>(std::max<ssize_t>(got, 0)));
     if (got < 0 && errno != EAGAIN) {
-        throw CliFailure(kNoDaemon, std::string("the connection to the daemon failed (") + std::strerror(errno) + ")");
+        throw ClientFailure(ClientFailure::Kind::noDaemon, std::string("the connection to the daemon failed (") + std::strerror(errno) + ")");
     }
     return got != 0;
 }
 
 // Lines are taken from the front by moving `taken_`; the buffer is compacted only when it runs
 // dry, so that thousands of short answers in one read cost no quadratic copying.
-std::optional<std::string> DaemonLink::takeLine() {
+std::optional<std::string> LineClient::takeLine() {
     const size_t end = incoming_.find('\n', std::max(scanned_, taken_));
     if (end == std::string::npos) {
         incoming_.erase(0, taken_);
@@ -126,28 +124,50 @@ std::optional<std::string> DaemonLink::takeLine() {
     return line;
 }
 
-std::string DaemonLink::nextLine(std::optional<std::chrono::milliseconds> timeout) {
+void LineClient::waitAndRead(std::optional<Clock::time_point> deadline) {
+    while (true) {
+        pollfd watch{fd_, static_cast<short>(POLLIN | (outgoing_.empty() ? 0 : POLLOUT)), 0};
+        const int ready = ::poll(&watch, 1, remainingMillis(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) throw ClientFailure(ClientFailure::Kind::timedOut, "timed out waiting for the daemon's answer");
+        if (watch.revents & POLLOUT) writeSome();
+        if (!(watch.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (!readSome()) throw ClientFailure(ClientFailure::Kind::noDaemon, "the daemon closed the connection");
+        return;
+    }
+}
+
+std::string LineClient::nextLine(std::optional<std::chrono::milliseconds> timeout) {
     std::optional<Clock::time_point> deadline;
     if (timeout) deadline = Clock::now() + *timeout;
     while (true) {
         if (auto line = takeLine()) return *line;
-        pollfd watch{fd_, static_cast<short>(POLLIN | (outgoing_.empty() ? 0 : POLLOUT)), 0};
-        const int ready = ::poll(&watch, 1, remainingMillis(deadline));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) throw CliFailure(kTimedOut, "timed out waiting for the daemon's answer");
-        if (watch.revents & POLLOUT) writeSome();
-        if ((watch.revents & (POLLIN | POLLHUP | POLLERR)) && !readSome()) {
-            throw CliFailure(kNoDaemon, "the daemon closed the connection");
-        }
+        waitAndRead(deadline);
     }
 }
 
-std::string DaemonLink::call(const std::string& method, std::optional<Request::Params> params) {
+// Whatever has arrived of the line goes out at once; only the bytes after its line feed stay.
+void LineClient::nextLineInPieces(const std::function<void(std::string_view)>& piece) {
+    while (true) {
+        const size_t end = incoming_.find('\n', taken_);
+        const size_t stop = end == std::string::npos ? incoming_.size() : end;
+        if (stop > taken_) piece(std::string_view(incoming_).substr(taken_, stop - taken_));
+        if (end != std::string::npos) {
+            taken_ = end + 1;
+            return;
+        }
+        incoming_.clear();
+        taken_ = scanned_ = 0;
+        waitAndRead(Clock::now() + timeout_);
+    }
+}
+
+std::string LineClient::call(const std::string& method, std::optional<Request::Params> params) {
     const std::int64_t id = queue(method, std::move(params));
     return callLine({}, id);
 }
 
-std::string DaemonLink::callLine(const std::string& line, std::int64_t id) {
+std::string LineClient::callLine(const std::string& line, std::int64_t id) {
     queueLine(line);
     while (true) {
         std::string answer = nextLine(timeout_);
@@ -155,17 +175,17 @@ std::string DaemonLink::callLine(const std::string& line, std::int64_t id) {
     }
 }
 
-void sendPipelined(DaemonLink& link, const std::string& method, size_t count,
-                   const std::function<Request::Params(size_t)>& paramsOf,
-                   const std::function<void(size_t, const std::string&)>& answered, size_t window) {
+void LineClient::sendPipelined(const std::string& method, size_t count,
+                               const std::function<Request::Params(size_t)>& paramsOf,
+                               const std::function<void(size_t, const std::string&)>& answered, size_t window) {
     std::unordered_map<std::int64_t, size_t> pending;
     size_t next = 0;
     while (next < count || !pending.empty()) {
         while (next < count && pending.size() < window) {
-            pending.emplace(link.queue(method, paramsOf(next)), next);
+            pending.emplace(queue(method, paramsOf(next)), next);
             ++next;
         }
-        const std::string line = link.nextLine(link.timeout());
+        const std::string line = nextLine(timeout_);
         auto found = pending.find(answerId(line).value_or(0));
         if (found == pending.end()) continue;  // an event
         const size_t index = found->second;
@@ -174,7 +194,7 @@ void sendPipelined(DaemonLink& link, const std::string& method, size_t count,
     }
 }
 
-std::optional<std::int64_t> answerId(const std::string& line) {
+std::optional<std::int64_t> answerId(std::string_view line) {
     // The daemon writes the id first; anything else is read in full.
     constexpr std::string_view kPrefix = "{\"id\":";
     if (line.starts_with(kPrefix)) {
@@ -187,4 +207,4 @@ std::optional<std::int64_t> answerId(const std::string& line) {
     return response ? response->id : std::nullopt;
 }
 
-}  // namespace norv::cli
+}  // namespace norv
