@@ -75,15 +75,6 @@ std::string recordsText(const std::string& source) {
     return readSource(source);
 }
 
-// Sends one request per params, many in flight; answers in the order sent.
-std::vector<std::string> sendAll(LineClient& link, const std::string& method,
-                                 const std::vector<Request::Params>& requests) {
-    std::vector<std::string> answers(requests.size());
-    link.sendPipelined(method, requests.size(), [&](size_t i) { return requests[i]; },
-                       [&](size_t i, const std::string& line) { answers[i] = line; });
-    return answers;
-}
-
 // A delete of something that is not there answers {"ok":false}: for a person that is a failure.
 std::optional<std::string> problemOf(const std::optional<Response>& response) {
     if (!response) return "unreadable answer";
@@ -225,13 +216,13 @@ int runUpsert(const Context& context, const std::string& source) {
     std::vector<Request::Params> requests;
     for (auto& imported : file.records) requests.push_back({.transaction = imported.record});
     LineClient link = context.connect();
-    const auto answers = sendAll(link, "upsert", requests);
+    const auto answers = link.callAll("upsert", requests);
     return presentAll(context, answers, [&](size_t i) { return file.records[i].record.uuid; });
 }
 
 int runDelete(const Context& context, const std::vector<std::string>& uuids) {
     LineClient link = context.connect();
-    return presentAll(context, sendAll(link, "delete", keyParams(uuids)), [&](size_t i) { return uuids[i]; });
+    return presentAll(context, link.callAll("delete", keyParams(uuids)), [&](size_t i) { return uuids[i]; });
 }
 
 int runStats(const Context& context) {
@@ -258,20 +249,18 @@ int runSessionsGet(const Context& context, const std::string& id) {
 int runSessionsUpsert(const Context& context, const std::string& source) {
     std::vector<Request::Params> requests;
     std::vector<std::string> ids;
-    forEachJsonLine(recordsText(source), [&](size_t line, std::string_view json) {
-        auto session = decodeSession(json);
-        if (!session) throw CliFailure(kUsageError, fmt::format("line {}: not a session (a field is missing or has the wrong type)", line));
-        ids.push_back(session->id);
-        requests.push_back({.session = std::move(*session)});
-    });
+    for (auto& session : readJsonSessions(recordsText(source))) {
+        ids.push_back(session.id);
+        requests.push_back({.session = std::move(session)});
+    }
     if (requests.empty()) throw CliFailure(kUsageError, "no sessions to write");
     LineClient link = context.connect();
-    return presentAll(context, sendAll(link, "sessions.upsert", requests), [&](size_t i) { return ids[i]; });
+    return presentAll(context, link.callAll("sessions.upsert", requests), [&](size_t i) { return ids[i]; });
 }
 
 int runSessionsDelete(const Context& context, const std::vector<std::string>& ids) {
     LineClient link = context.connect();
-    return presentAll(context, sendAll(link, "sessions.delete", keyParams(ids)), [&](size_t i) { return ids[i]; });
+    return presentAll(context, link.callAll("sessions.delete", keyParams(ids)), [&](size_t i) { return ids[i]; });
 }
 
 int runWatch(const Context& context) {

@@ -1,5 +1,7 @@
 #include "Tables.hpp"
 
+#include "NorvSyncLib/import/CellText.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -86,20 +88,11 @@ void printTransactionTable(std::FILE* out, const std::vector<TransactionDTO>& re
     fmt::print(out, "{} transaction{}\n", count, count == 1 ? "" : "s");
 }
 
+// Every field, under its own name and in the record's own order, so that none is left out.
 void printTransaction(std::FILE* out, const TransactionDTO& record) {
-    fmt::print(out, "uuid         {}\n", record.uuid);
-    fmt::print(out, "date         {}\n", record.date);
-    fmt::print(out, "amount       {}\n", amountText(record.amount));
-    if (record.balance) fmt::print(out, "balance      {}\n", amountText(*record.balance));
-    fmt::print(out, "account      {}\n", record.account);
-    fmt::print(out, "category     {}\n", categoryText(record));
-    fmt::print(out, "description  {}\n", record.desc);
-    fmt::print(out, "raw          {}\n", record.raw);
-    fmt::print(out, "type         {}\n", record.type);
-    fmt::print(out, "tags         {}\n", joined(record.tags));
-    fmt::print(out, "needs review {}\n", record.needsReview ? "yes" : "no");
-    fmt::print(out, "imported     {}\n", record.importedAt);
-    fmt::print(out, "modified     {}\n", record.modifiedAt);
+    forEachField<TransactionDTO>([&](const auto& field) {
+        fmt::print(out, "{:<12} {}\n", field.key, cellText(record.*field.member));
+    });
 }
 
 void printStats(std::FILE* out, const Response::StatsPayload& stats) {

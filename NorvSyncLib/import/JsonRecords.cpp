@@ -70,4 +70,16 @@ void forEachJsonLine(const std::string& content, const std::function<void(size_t
     }
 }
 
+std::vector<SessionDTO> readJsonSessions(const std::string& content) {
+    std::vector<SessionDTO> sessions;
+    forEachJsonLine(content, [&](size_t line, std::string_view json) {
+        auto session = decodeSession(json);
+        if (!session) {
+            throw ImportError("line " + std::to_string(line) + ": not a session (a field is missing or has the wrong type)");
+        }
+        sessions.push_back(std::move(*session));
+    });
+    return sessions;
+}
+
 }  // namespace norv

@@ -194,6 +194,13 @@ void LineClient::sendPipelined(const std::string& method, size_t count,
     }
 }
 
+std::vector<std::string> LineClient::callAll(const std::string& method, const std::vector<Request::Params>& requests) {
+    std::vector<std::string> answers(requests.size());
+    sendPipelined(method, requests.size(), [&](size_t i) { return requests[i]; },
+                  [&](size_t i, const std::string& line) { answers[i] = line; });
+    return answers;
+}
+
 std::optional<std::int64_t> answerId(std::string_view line) {
     // The daemon writes the id first; anything else is read in full.
     constexpr std::string_view kPrefix = "{\"id\":";

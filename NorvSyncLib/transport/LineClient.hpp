@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace norv {
 
@@ -62,6 +63,9 @@ public:
     void sendPipelined(const std::string& method, size_t count, const std::function<Request::Params(size_t)>& paramsOf,
                        const std::function<void(size_t, const std::string&)>& answered,
                        size_t window = kDefaultWindow);
+
+    // One request per params, pipelined as above; the answer lines in the order sent.
+    std::vector<std::string> callAll(const std::string& method, const std::vector<Request::Params>& requests);
 
     std::chrono::milliseconds timeout() const { return timeout_; }
 
