@@ -1,6 +1,7 @@
 #include "NorvSyncLib/transport/BlockingClient.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
@@ -15,6 +16,9 @@ struct BlockingClient::Impl {
     }
 
     asio::thread_pool pool{1};
+    // Event handlers run here: one that calls the client waits for the client's thread, never
+    // for its own.
+    asio::thread_pool events{1};
     SocketClient client;
 };
 
@@ -22,6 +26,7 @@ BlockingClient::BlockingClient(std::string socketPath) : impl_(std::make_unique<
 
 BlockingClient::~BlockingClient() {
     impl_->wait(impl_->client.disconnect());
+    impl_->events.join();
     impl_->pool.join();
 }
 
@@ -31,7 +36,20 @@ Response BlockingClient::send(std::string method, std::optional<Request::Params>
     return impl_->wait(impl_->client.send(std::move(method), std::move(params)));
 }
 
-void BlockingClient::onEvent(SocketClient::EventHandler handler) { impl_->wait(impl_->client.onEvent(std::move(handler))); }
+Response BlockingClient::send(std::string method, std::optional<Request::Params> params,
+                              std::chrono::milliseconds timeout) {
+    return impl_->wait(impl_->client.send(std::move(method), std::move(params), timeout));
+}
+
+void BlockingClient::onEvent(SocketClient::EventHandler handler) {
+    SocketClient::EventHandler relay;
+    if (handler) {
+        relay = [events = impl_->events.get_executor(), handler = std::move(handler)](const Response& event) {
+            asio::post(events, [handler, event] { handler(event); });
+        };
+    }
+    impl_->wait(impl_->client.onEvent(std::move(relay)));
+}
 
 void BlockingClient::disconnect() { impl_->wait(impl_->client.disconnect()); }
 

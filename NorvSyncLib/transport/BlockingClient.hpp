@@ -1,10 +1,12 @@
 #pragma once
 // SocketClient for programs that are not written with coroutines: each call blocks the calling
 // thread until the operation is done. The client runs on a thread of its own; the event handler
-// runs there. Calls may come from several threads at once.
+// runs on another, one event after another, so that it may call the client itself. Calls may
+// come from several threads at once.
 
 #include "NorvSyncLib/transport/SocketClient.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -19,8 +21,10 @@ public:
 
     // As SocketClient::connect(); throws the same errors.
     void connect();
-    // As SocketClient::send(); never throws.
+    // As SocketClient::send(); never throws. With a timeout, an answer that has not come in time
+    // is {"id": id, "error": "Timed out"}.
     Response send(std::string method, std::optional<Request::Params> params = std::nullopt);
+    Response send(std::string method, std::optional<Request::Params> params, std::chrono::milliseconds timeout);
     void onEvent(SocketClient::EventHandler handler);
     void disconnect();
 

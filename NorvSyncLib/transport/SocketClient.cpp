@@ -10,6 +10,7 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -60,6 +61,8 @@ struct SocketClient::State : std::enable_shared_from_this<SocketClient::State> {
     std::uint64_t generation = 0;
     std::int64_t nextId = 1;
     std::unordered_map<std::int64_t, std::unique_ptr<Waiter>> pending;
+    // The running deadlines of requests sent with one.
+    std::unordered_map<std::int64_t, std::unique_ptr<asio::steady_timer>> deadlines;
     LineFramer framer;
     std::vector<char> readBuffer = std::vector<char>(kReadChunk);
     std::string queued;               // lines waiting for the write in flight
@@ -97,6 +100,7 @@ struct SocketClient::State : std::enable_shared_from_this<SocketClient::State> {
                 if (auto found = pending.find(*response->id); found != pending.end()) {
                     auto waiter = std::move(found->second);
                     pending.erase(found);
+                    deadlines.erase(*response->id);
                     waiter->resume(std::move(*response));
                     return;
                 }
@@ -110,7 +114,15 @@ struct SocketClient::State : std::enable_shared_from_this<SocketClient::State> {
         if (found == pending.end()) return;  // already answered
         auto waiter = std::move(found->second);
         pending.erase(found);
+        deadlines.erase(id);
         waiter->resume(Response::failure(id, error));
+    }
+
+    void startDeadline(std::int64_t id, std::chrono::steady_clock::duration timeout) {
+        auto& timer = deadlines[id] = std::make_unique<asio::steady_timer>(strand, timeout);
+        timer->async_wait([self = shared_from_this(), id](std::error_code error) {
+            if (!error) self->failRequest(id, "Timed out");
+        });
     }
 
     void enqueue(std::string line, std::int64_t id) {
@@ -149,6 +161,7 @@ struct SocketClient::State : std::enable_shared_from_this<SocketClient::State> {
         queued.clear();
         queuedIds.clear();
         writing = false;
+        deadlines.clear();
         auto waiting = std::move(pending);
         pending.clear();
         for (auto& [id, waiter] : waiting) waiter->resume(Response::failure(std::nullopt, "Disconnected"));
@@ -187,14 +200,21 @@ asio::awaitable<void> SocketClient::connect() {
 }
 
 asio::awaitable<Response> SocketClient::send(std::string method, std::optional<Request::Params> params) {
-    return state_->onStrand([s = state_, method = std::move(method),
-                             params = std::move(params)]() -> asio::awaitable<Response> {
+    return send(std::move(method), std::move(params), std::chrono::steady_clock::duration::zero());
+}
+
+// A zero timeout means none.
+asio::awaitable<Response> SocketClient::send(std::string method, std::optional<Request::Params> params,
+                                             std::chrono::steady_clock::duration timeout) {
+    return state_->onStrand([s = state_, method = std::move(method), params = std::move(params),
+                             timeout]() -> asio::awaitable<Response> {
         const std::int64_t id = s->nextId++;
         auto line = encodeLine(Request{id, method, params});
         if (!s->connection || !line) co_return Response::failure(id, "Not connected");
         co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
             [&](auto handler) {
                 s->pending.emplace(id, std::make_unique<HandlerWaiter<decltype(handler)>>(std::move(handler)));
+                if (timeout > timeout.zero()) s->startDeadline(id, timeout);
                 s->enqueue(std::move(*line), id);
             },
             asio::use_awaitable);

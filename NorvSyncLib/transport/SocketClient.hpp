@@ -13,6 +13,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +42,10 @@ public:
     // number), the answer is at once {"id": id, "error": "Not connected"}; when the connection ends
     // before the answer, it is {"error": "Disconnected"} without id.
     asio::awaitable<Response> send(std::string method, std::optional<Request::Params> params = std::nullopt);
+    // The same with a deadline: an answer that has not come within `timeout` is
+    // {"id": id, "error": "Timed out"} (a later answer to it is dropped). Zero: no deadline.
+    asio::awaitable<Response> send(std::string method, std::optional<Request::Params> params,
+                                   std::chrono::steady_clock::duration timeout);
 
     // Installs the handler for event lines (and for answers that match no waiting request but
     // carry an event), replacing an earlier one. It runs on the client's strand, between lines.

@@ -1,6 +1,7 @@
 #include "NorvSyncLib/daemon/RequestRunner.hpp"
 #include "NorvSyncLib/memory/MockSyncStore.hpp"
 #include "NorvSyncLib/protocol/Codec.hpp"
+#include "NorvSyncLib/transport/BlockingClient.hpp"
 #include "NorvSyncLib/transport/SocketClient.hpp"
 #include "NorvSyncLib/transport/SocketServer.hpp"
 #include "testutil/Await.hpp"
@@ -175,6 +176,39 @@ TEST(SocketClientConnect, FailuresNameThePathAndTheReason) {
         }
         EXPECT_EQ(test::await(pool, client.send("ping")).error, "Not connected");
     }
+}
+
+// A request with a deadline is answered "Timed out" when the peer stays silent, and the answer
+// that comes later is dropped; one without a deadline still gets its own.
+TEST_F(SocketClientTest, ADeadlinePassesWithATimedOutAnswer) {
+    connect();
+    auto waited = asio::co_spawn(pool_, client_.send("slow", std::nullopt, 50ms), asio::use_future);
+    auto patient = sendLater("ping");
+    EXPECT_EQ(peer_.readLine(), "{\"id\":1,\"method\":\"slow\"}");
+    EXPECT_EQ(*encodeLine(waited.get()), "{\"id\":1,\"error\":\"Timed out\"}\n");
+    peer_.write("{\"id\":1,\"result\":{\"ok\":true}}\n{\"id\":2,\"result\":{\"ok\":true}}\n");
+    EXPECT_EQ(patient.get().result->ok, true);
+    auto answeredInTime = asio::co_spawn(pool_, client_.send("ping", std::nullopt, 5s), asio::use_future);
+    EXPECT_EQ(peer_.readLine(), "{\"id\":2,\"method\":\"ping\"}");
+    peer_.write("{\"id\":3,\"result\":{\"ok\":true}}\n");
+    EXPECT_EQ(answeredInTime.get().result->ok, true);
+}
+
+// The blocking client's event handler may call the client: it runs apart from the client's own
+// thread, which goes on reading the answer.
+TEST_F(SocketClientTest, BlockingClientsEventHandlerMayCallTheClient) {
+    BlockingClient blocking(path_);
+    std::promise<Response> answered;
+    blocking.onEvent([&](const Response&) { answered.set_value(blocking.send("ping", std::nullopt, 5000ms)); });
+    std::thread connecting([&] { blocking.connect(); });
+    ASSERT_TRUE(peer_.accept());
+    connecting.join();
+    peer_.write("{\"event\":\"sync\"}\n");
+    EXPECT_EQ(peer_.readLine(), "{\"id\":1,\"method\":\"ping\"}");
+    peer_.write("{\"id\":1,\"result\":{\"ok\":true}}\n");
+    auto result = answered.get_future();
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(result.get().result->ok, true);
 }
 
 // Many coroutines on several threads share one client against the real server and dispatcher.
