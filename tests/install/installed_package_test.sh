@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs a build into a temporary prefix, then checks what a user of the package meets there:
-# the programs, the public headers only, the systemd units (with systemd-analyze when the
+# the programs, the public headers only (each compiling alone), the systemd units (with systemd-analyze when the
 # machine has it), and a tiny program built against the library once through
 # find_package(NorvSyncLib) and once through pkg-config.
 # Usage: installed_package_test.sh BUILD_DIR
@@ -17,7 +17,7 @@ cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 [ -x "$prefix/bin/norv" ] || fail "bin/norv missing"
 [ -f "$prefix/include/NorvSyncLib/transport/BlockingClient.hpp" ] || fail "public header missing"
 [ ! -e "$prefix/include/NorvSyncLib/store/Sqlite.hpp" ] || fail "internal header installed"
-[ ! -e "$prefix/include/NorvSyncLib/store/DataStoreImpl.hpp" ] || fail "internal header installed"
+[ ! -e "$prefix/include/NorvSyncLib/store/MirrorLedger.hpp" ] || fail "internal header installed"
 "$prefix/bin/norv" --version | grep -q '^norv ' || fail "norv --version"
 
 units=$prefix/lib/systemd/user
@@ -63,6 +63,16 @@ cmake --build "$work/app/build" >/dev/null
 [ "$("$work/app/build/app" "$work/none.sock")" = "$expected" ] || fail "the program built with find_package"
 
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+# Every installed header compiles alone: it includes what it needs, and nothing that is not installed.
+headers=0
+while IFS= read -r header; do
+  relative=${header#"$prefix/include/"}
+  # shellcheck disable=SC2046
+  echo "#include \"$relative\"" | g++ -std=c++20 -fsyntax-only -x c++ - $(pkg-config --cflags norvsynclib) 2>"$work/header.err" ||
+    fail "$relative does not compile alone: $(head -5 "$work/header.err")"
+  headers=$((headers + 1))
+done < <(find "$prefix/include/NorvSyncLib" -name '*.hpp')
+[ "$headers" -ge 10 ] || fail "only $headers public headers installed"
 # shellcheck disable=SC2046
 g++ -std=c++20 "$work/app/main.cpp" -o "$work/app/with-pkg-config" $(pkg-config --cflags --libs norvsynclib)
 [ "$("$work/app/with-pkg-config" "$work/none.sock")" = "$expected" ] || fail "the program built with pkg-config"
