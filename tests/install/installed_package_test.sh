@@ -33,6 +33,7 @@ fi
 
 mkdir "$work/app"
 cat > "$work/app/main.cpp" <<'CPP'
+#include "NorvSyncLib/import/CsvRecords.hpp"
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "NorvSyncLib/transport/BlockingClient.hpp"
 
@@ -40,6 +41,7 @@ cat > "$work/app/main.cpp" <<'CPP'
 
 int main(int argc, char** argv) {
     std::cout << norv::encodeLine(norv::Request{7, "ping", std::nullopt}).value_or("?\n");
+    std::cout << norv::readCsv("date,amount\n2024-01-01,1\n", {}).records.size() << " record\n";
     norv::BlockingClient client(argv[argc - 1]);
     try {
         client.connect();
@@ -56,7 +58,7 @@ find_package(NorvSyncLib 1 REQUIRED)
 add_executable(app main.cpp)
 target_link_libraries(app NorvSyncLib::NorvSyncLib)
 CMAKE
-expected=$'{"id":7,"method":"ping"}\nno daemon'
+expected=$'{"id":7,"method":"ping"}\n1 record\nno daemon'
 
 cmake -S "$work/app" -B "$work/app/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/app/build" >/dev/null
