@@ -1,6 +1,6 @@
 #include "Tables.hpp"
 
-#include "NorvSyncLib/import/CellText.hpp"
+#include "NorvSyncLib/protocol/RecordFields.hpp"
 
 #include <fmt/format.h>
 
@@ -27,6 +27,13 @@ std::string joined(const std::vector<std::string>& texts) {
     for (const auto& text : texts) out += (out.empty() ? "" : ", ") + text;
     return out;
 }
+
+// A field's value for a person: amounts in cents, flags as yes or no, lists joined.
+std::string shown(const std::string& text) { return text; }
+std::string shown(double amount) { return amountText(amount); }
+std::string shown(const std::optional<double>& amount) { return amount ? amountText(*amount) : ""; }
+std::string shown(bool flag) { return flag ? "yes" : "no"; }
+std::string shown(const std::vector<std::string>& texts) { return joined(texts); }
 
 // Column widths in code points; the last column is left unpadded.
 struct Table {
@@ -91,7 +98,7 @@ void printTransactionTable(std::FILE* out, const std::vector<TransactionDTO>& re
 // Every field, under its own name and in the record's own order, so that none is left out.
 void printTransaction(std::FILE* out, const TransactionDTO& record) {
     forEachField<TransactionDTO>([&](const auto& field) {
-        fmt::print(out, "{:<12} {}\n", field.key, cellText(record.*field.member));
+        fmt::print(out, "{:<12} {}\n", field.key, shown(record.*field.member));
     });
 }
 
