@@ -263,6 +263,14 @@ int runSessionsDelete(const Context& context, const std::vector<std::string>& id
     return presentAll(context, link.callAll("sessions.delete", keyParams(ids)), [&](size_t i) { return ids[i]; });
 }
 
+int runChanges(const Context& context, const Request::Params& range) {
+    LineClient link = context.connect();
+    return present(context, link.call("changes", range), [](const Response& answer) {
+        printChangeTable(stdout, answer.result->changes.value_or(std::vector<ChangeDTO>{}),
+                         answer.result->cursor.value_or(0), answer.result->more.value_or(false));
+    });
+}
+
 int runWatch(const Context& context) {
     LineClient link = context.connect();
     if (context.human) fmt::print(stderr, "Watching {} (Ctrl-C to stop)\n", context.socketPath);

@@ -40,6 +40,7 @@ int runSessionsGet(const Context& context, const std::string& id);
 int runSessionsUpsert(const Context& context, const std::string& source);
 int runSessionsDelete(const Context& context, const std::vector<std::string>& ids);
 int runWatch(const Context& context);
+int runChanges(const Context& context, const Request::Params& range);
 int runCall(const Context& context, const std::string& method, const std::string& paramsJson);
 int runImport(const Context& context, const ImportOptions& options);
 int runExport(const Context& context, const std::string& format, const Request::Params& filters);

@@ -121,6 +121,17 @@ void printSessionTable(std::FILE* out, const std::vector<SessionDTO>& sessions) 
     fmt::print(out, "{} session{}\n", sessions.size(), sessions.size() == 1 ? "" : "s");
 }
 
+void printChangeTable(std::FILE* out, const std::vector<ChangeDTO>& changes, std::int64_t cursor, bool more) {
+    Table table{{"N", "KIND", "KEY", "CHANGE", "SOURCE"}, {true, false, false, false, false}, {}};
+    for (const auto& change : changes) {
+        table.rows.push_back({std::to_string(change.n), change.kind, change.key, change.deleted ? "deleted" : "written",
+                              change.source});
+    }
+    if (!changes.empty()) table.print(out);
+    fmt::print(out, "{} change{}; read on with --since {}{}\n", changes.size(), changes.size() == 1 ? "" : "s", cursor,
+               more ? " (more are waiting)" : "");
+}
+
 void printSession(std::FILE* out, const SessionDTO& session) {
     fmt::print(out, "id       {}\nname     {}\nstatus   {}\ncreated  {}\nupdated  {}\n", session.id, session.name,
                session.status, session.createdAt, session.updatedAt);

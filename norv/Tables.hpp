@@ -13,6 +13,7 @@ void printTransactionTable(std::FILE* out, const std::vector<TransactionDTO>& re
 void printTransaction(std::FILE* out, const TransactionDTO& record);
 void printStats(std::FILE* out, const Response::StatsPayload& stats);
 void printSessionTable(std::FILE* out, const std::vector<SessionDTO>& sessions);
+void printChangeTable(std::FILE* out, const std::vector<ChangeDTO>& changes, std::int64_t cursor, bool more);
 void printSession(std::FILE* out, const SessionDTO& session);
 
 // A text cut to at most `columns` characters (counted as code points), with an ellipsis.

@@ -144,6 +144,10 @@ void addOtherCommands(CLI::App& app, Arguments& a, Action& action) {
         ->callback([&] { action = runStatus; });
     app.add_subcommand("watch", "Print every event line as it arrives, until interrupted")
         ->callback([&] { action = runWatch; });
+    auto* changes = app.add_subcommand("changes", "What changed after a cursor: each record's newest change, in order");
+    changes->add_option("--since", a.filters.since, "the cursor of an earlier read (default 0: every record)");
+    changes->add_option("--limit", a.filters.limit, "at most this many (default 1000, at most 10000)");
+    changes->callback([&] { action = [&](const Context& c) { return runChanges(c, a.filters); }; });
     auto* call = app.add_subcommand("call", "Send any request; print the answer line as it stands");
     call->add_option("METHOD", a.method, "e.g. stats, sessions.list")->required();
     call->add_option("PARAMS", a.paramsJson, "the params, one JSON object");

@@ -1,5 +1,6 @@
 #include "NorvSyncLib/handling/MethodTable.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace norv {
@@ -66,6 +67,18 @@ asio::awaitable<std::optional<Result>> callSessionsDelete(Request& r, SyncStore&
     co_return Result{.ok = removed};
 }
 
+// The page size when none is asked for, and the largest one given.
+constexpr std::int64_t kDefaultChanges = 1000;
+constexpr std::int64_t kMostChanges = 10000;
+
+asio::awaitable<std::optional<Result>> callChanges(Request& r, SyncStore& store) {
+    const std::int64_t since = r.params && r.params->since ? std::max<std::int64_t>(*r.params->since, 0) : 0;
+    std::int64_t limit = r.params && r.params->limit ? *r.params->limit : kDefaultChanges;
+    if (limit <= 0 || limit > kMostChanges) limit = kMostChanges;
+    auto page = co_await store.changes(since, limit);
+    co_return Result{.changes = std::move(page.changes), .cursor = page.cursor, .more = page.more};
+}
+
 Result answerPing(const LocalAnswers&) { return Result{.ok = true}; }
 
 // A mirror is not the store's: the daemon that runs one gives its state.
@@ -78,7 +91,7 @@ constexpr auto read = StoreAccess::read;
 constexpr auto write = StoreAccess::write;
 
 // In the order of the Method enum, so that a method's row is found by its value.
-constexpr std::array<MethodRow, 11> kRows{{
+constexpr std::array<MethodRow, 12> kRows{{
     {Method::list, needsNothing, "", read, true, callList, nullptr},
     {Method::get, needsUuid, "Missing uuid param", read, false, callGet, nullptr},
     {Method::upsert, needsTransaction, "Missing transaction param", write, false, callUpsert, nullptr},
@@ -90,6 +103,7 @@ constexpr std::array<MethodRow, 11> kRows{{
     {Method::sessions_upsert, needsSession, "Missing session param", write, false, callSessionsUpsert, nullptr},
     {Method::sessions_delete, needsUuid, "Missing uuid param", write, false, callSessionsDelete, nullptr},
     {Method::mirror_status, needsNothing, "", none, false, nullptr, answerMirrorStatus},
+    {Method::changes, needsNothing, "", read, false, callChanges, nullptr},
 }};
 
 constexpr bool rowsFollowTheEnum() {

@@ -17,6 +17,13 @@ namespace norv {
 
 class StreamedListing;
 
+// Entries of a change log after a cursor, in number order.
+struct ChangePage {
+    std::vector<ChangeDTO> changes;
+    std::int64_t cursor = 0;  // the number to read on from
+    bool more = false;        // whether entries after the cursor were left for the next read
+};
+
 class SyncStore {
 public:
     virtual ~SyncStore() = default;
@@ -39,6 +46,11 @@ public:
     virtual asio::awaitable<void> upsertSession(SessionDTO session) = 0;
     // Removes the session with that id and its steps; false when there was none.
     virtual asio::awaitable<bool> deleteSession(std::string uuid) = 0;
+
+    // The newest change of each record changed after `since` (every record's for 0), at most
+    // `limit` of them. Throws when the log no longer reaches back to `since`, and in a store that
+    // keeps no change log.
+    virtual asio::awaitable<ChangePage> changes(std::int64_t since, std::int64_t limit);
 
     // The store's streamed listings, when it offers them (see StreamedListing.hpp).
     virtual StreamedListing* streamedListing() { return nullptr; }

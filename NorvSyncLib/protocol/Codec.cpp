@@ -26,7 +26,8 @@ struct Schema<Request::Params> {
     static constexpr auto fields = std::make_tuple(
         field("from", &R::from), field("to", &R::to), field("search", &R::search), field("category", &R::category),
         field("account", &R::account), field("limit", &R::limit), field("offset", &R::offset),
-        field("uuid", &R::uuid), field("transaction", &R::transaction), field("session", &R::session));
+        field("uuid", &R::uuid), field("transaction", &R::transaction), field("session", &R::session),
+        field("since", &R::since));
 };
 
 template <>
@@ -68,7 +69,8 @@ struct Schema<Response::ResultPayload> {
     static constexpr auto fields = std::make_tuple(
         field("transactions", &R::transactions), field("count", &R::count), field("ok", &R::ok),
         field("stats", &R::stats), field("sessions", &R::sessions), field("session", &R::session),
-        field("mirror", &R::mirror));
+        field("mirror", &R::mirror), field("changes", &R::changes), field("cursor", &R::cursor),
+        field("more", &R::more));
 };
 
 template <>

@@ -6,7 +6,7 @@
 namespace norv {
 namespace {
 
-constexpr std::array<std::pair<Method, std::string_view>, 11> kMethodTexts{{
+constexpr std::array<std::pair<Method, std::string_view>, 12> kMethodTexts{{
     {Method::list, "list"},
     {Method::get, "get"},
     {Method::upsert, "upsert"},
@@ -18,6 +18,7 @@ constexpr std::array<std::pair<Method, std::string_view>, 11> kMethodTexts{{
     {Method::sessions_upsert, "sessions.upsert"},
     {Method::sessions_delete, "sessions.delete"},
     {Method::mirror_status, "mirror.status"},
+    {Method::changes, "changes"},
 }};
 
 }  // namespace

@@ -23,6 +23,7 @@ enum class Method {
     sessions_upsert,
     sessions_delete,
     mirror_status,
+    changes,
 };
 
 // Exact, case-sensitive lookup of a wire text; empty for any other text.
@@ -42,11 +43,21 @@ struct Request {
         std::optional<std::string> uuid;
         std::optional<TransactionDTO> transaction;
         std::optional<SessionDTO> session;
+        std::optional<std::int64_t> since;  // changes: the cursor to read on from (0: from the start)
     };
 
     std::int64_t id = 0;
     std::string method;
     std::optional<Params> params;
+};
+
+// One entry of the store's change log: the newest change of one record.
+struct ChangeDTO {
+    std::int64_t n = 0;       // its place in the store's one increasing sequence
+    std::string kind;         // "transaction" or "session" (a step's change is its session's)
+    std::string key;          // the record's uuid
+    bool deleted = false;
+    std::string source;       // "client" (through the daemon), "program" (another program), "device"
 };
 
 struct Response {
@@ -91,6 +102,9 @@ struct Response {
         std::optional<std::vector<SessionDTO>> sessions;
         std::optional<SessionDTO> session;
         std::optional<MirrorPayload> mirror;
+        std::optional<std::vector<ChangeDTO>> changes;
+        std::optional<std::int64_t> cursor;  // the number to read on from
+        std::optional<bool> more;            // entries after the cursor wait for the next read
     };
 
     std::optional<std::int64_t> id;

@@ -5,7 +5,7 @@
 // record is one line here (and its store column): a record member that is missing from its table
 // fails to compile.
 
-#include "NorvSyncLib/protocol/Records.hpp"
+#include "NorvSyncLib/protocol/Messages.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -75,6 +75,14 @@ struct Schema<SessionDTO> {
         field("updatedAt", &R::updatedAt, FieldRole::stamp), field("steps", &R::steps));
 };
 
+template <>
+struct Schema<ChangeDTO> {
+    using R = ChangeDTO;
+    static constexpr auto fields = std::make_tuple(field("n", &R::n), field("kind", &R::kind),
+                                                   field("key", &R::key, FieldRole::identity),
+                                                   field("deleted", &R::deleted), field("source", &R::source));
+};
+
 // Calls visit(field) for each field of the record's table, in order.
 template <class Record, class Visit>
 constexpr void forEachField(Visit&& visit) {
@@ -106,5 +114,6 @@ constexpr size_t fieldCount = std::tuple_size_v<std::decay_t<decltype(Schema<Rec
 static_assert(detail::memberCount<TransactionDTO>() == fieldCount<TransactionDTO>, "every member in the table");
 static_assert(detail::memberCount<SessionStepDTO>() == fieldCount<SessionStepDTO>, "every member in the table");
 static_assert(detail::memberCount<SessionDTO>() == fieldCount<SessionDTO>, "every member in the table");
+static_assert(detail::memberCount<ChangeDTO>() == fieldCount<ChangeDTO>, "every member in the table");
 
 }  // namespace norv

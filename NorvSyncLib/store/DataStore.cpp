@@ -1,5 +1,6 @@
 #include "NorvSyncLib/common/UnicodeText.hpp"
 #include "NorvSyncLib/protocol/Codec.hpp"
+#include "NorvSyncLib/store/ChangeLog.hpp"
 #include "NorvSyncLib/store/ChangeRecord.hpp"
 #include "NorvSyncLib/store/DataStoreImpl.hpp"
 #include "NorvSyncLib/store/Listing.hpp"
@@ -102,6 +103,7 @@ CommitHooks DataStore::Impl::commitHooks() {
     return {.began =
                 [this](Database& db) {
                     queuedForMirror = false;
+                    setChangeSource(db, ChangeSource::client);
                     // Commits by other connections since the last check would otherwise be
                     // counted as this batch's own, and never announced.
                     announceRowsChangedElsewhere(db);
@@ -112,6 +114,7 @@ CommitHooks DataStore::Impl::commitHooks() {
                     committingChangeCount = changeCountOf(db);
                     committingClock = clock->latest().text();
                     if (committingClock != savedClock) saveClock(db, clock->latest());
+                    setChangeSource(db, ChangeSource::program);
                 },
             .committed =
                 [this] {
@@ -240,6 +243,10 @@ asio::awaitable<std::optional<TransactionDTO>> DataStore::get(std::string uuid) 
         if (!key) return std::nullopt;
         return findTransaction(db, *key);
     });
+}
+
+asio::awaitable<ChangePage> DataStore::changes(std::int64_t since, std::int64_t limit) {
+    co_return impl_->readNow([since, limit](Database& db) { return readChanges(db, since, limit); });
 }
 
 asio::awaitable<void> DataStore::upsert(TransactionDTO record) {

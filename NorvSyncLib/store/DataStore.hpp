@@ -66,6 +66,7 @@ public:
     asio::awaitable<std::optional<SessionDTO>> getSession(std::string uuid) override;
     asio::awaitable<void> upsertSession(SessionDTO session) override;
     asio::awaitable<bool> deleteSession(std::string uuid) override;
+    asio::awaitable<ChangePage> changes(std::int64_t since, std::int64_t limit) override;
     StreamedListing* streamedListing() override { return this; }
 
     // Listings without a search and of at most a short page are answered at once; the rest are

@@ -1,5 +1,7 @@
 #include "NorvSyncLib/store/MirrorLedger.hpp"
 
+#include "NorvSyncLib/store/ChangeLog.hpp"
+
 #include "NorvSyncLib/store/ChangeRecord.hpp"
 #include "NorvSyncLib/store/MirrorState.hpp"
 #include "NorvSyncLib/store/MirroredKinds.hpp"
@@ -209,8 +211,10 @@ std::int64_t MirrorLedger::apply(const std::vector<MirrorChange>& changes, std::
         if (!changes.empty()) {
             write_([&](Database& db) {
                 applied = 0;
+                setChangeSource(db, ChangeSource::device);
                 for (const auto& change : changes) applied += applyOne(db, change) ? 1 : 0;
                 setMirrorStateValue(db, "lastNumber", std::to_string(lastNumber));
+                setChangeSource(db, ChangeSource::client);
             });
             if (applied > 0 && announce_) announce_();
         }
@@ -262,10 +266,12 @@ void MirrorLedger::retryParkedIfDue() {
             while (query->step()) parked.push_back({query->text(0), query->text(1), query->text(2), query->integer(3) != 0, query->text(4), 0});
         }
         earliestParkedWall_ = INT64_MAX;
+        setChangeSource(db, ChangeSource::device);
         for (const auto& change : parked) {
             unpark(db, kIncoming, change.kind, change.key);
             applied = applyOne(db, change) || applied;  // parks again what is still far ahead
         }
+        setChangeSource(db, ChangeSource::client);
     });
     if (applied && announce_) announce_();
 }

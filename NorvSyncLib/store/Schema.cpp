@@ -7,6 +7,7 @@ constexpr std::int64_t kStatisticsVersion = 10100;
 constexpr std::int64_t kChangeCountVersion = 10200;
 constexpr std::int64_t kMirrorVersion = 10300;
 constexpr std::int64_t kCoalescedOutboxVersion = 10400;
+constexpr std::int64_t kChangeLogVersion = 10500;
 
 // Microseconds since 1970 at the moment a row is created without a value.
 #define NOW_MICROS "(CAST((julianday('now') - 2440587.5) * 86400000000 AS INTEGER))"
@@ -184,6 +185,47 @@ constexpr const char* kCoalesceOutbox =
     "stamp TEXT NOT NULL, deleted INTEGER NOT NULL, body TEXT NOT NULL, note TEXT NOT NULL, "
     "PRIMARY KEY (direction, kind, key)) WITHOUT ROWID;";
 
+// The change log: every record's newest change, numbered in the order of commits. Triggers write
+// it for every connection (no function of the daemon's is needed), naming the source that
+// change_source holds: "program" (0) as committed, so that every other program's writes are its;
+// the daemon's writer names itself for the length of its own transactions. A record changed again
+// takes a new number and its older entry goes (AUTOINCREMENT: a number is never used twice). A
+// session's steps are changes of their session. Kinds and sources are small integers, so that
+// the log stays small beside the records.
+#define LOG_CHANGE(kind, key, deleted)                                                         \
+    "INSERT OR REPLACE INTO change_log (kind, key, deleted, source) VALUES (" kind ", " key ", " \
+    deleted ", (SELECT source FROM change_source WHERE id = 1));"
+#define RECORD_TRIGGERS(table, kind)                                                                          \
+    "CREATE TRIGGER " table "_logged_insert AFTER INSERT ON " table " BEGIN "                                 \
+    LOG_CHANGE(kind, "NEW.uuid", "0") " END;"                                                                  \
+    "CREATE TRIGGER " table "_logged_update AFTER UPDATE ON " table " BEGIN "                                 \
+    LOG_CHANGE(kind, "NEW.uuid", "0") " END;"                                                                  \
+    "CREATE TRIGGER " table "_logged_rekey AFTER UPDATE OF uuid ON " table " WHEN OLD.uuid IS NOT NEW.uuid "  \
+    "AND NOT EXISTS (SELECT 1 FROM " table " WHERE uuid = OLD.uuid) BEGIN " LOG_CHANGE(kind, "OLD.uuid", "1") \
+    " END;"                                                                                                    \
+    "CREATE TRIGGER " table "_logged_delete AFTER DELETE ON " table " BEGIN "                                 \
+    LOG_CHANGE(kind, "OLD.uuid", "NOT EXISTS (SELECT 1 FROM " table " WHERE uuid = OLD.uuid)") " END;"
+// A step's change is its session's, while the session is there (a deleted session logs itself).
+#define STEP_TRIGGER(change, row)                                                                      \
+    "CREATE TRIGGER session_steps_logged_" change " AFTER " change " ON session_steps WHEN EXISTS "    \
+    "(SELECT 1 FROM sessions WHERE pk = " row ".session) BEGIN "                                      \
+    LOG_CHANGE("1", "(SELECT uuid FROM sessions WHERE pk = " row ".session)", "0") " END;"
+constexpr const char* kCreateChangeLog =
+    "CREATE TABLE change_log (n INTEGER PRIMARY KEY AUTOINCREMENT, kind INTEGER NOT NULL, key BLOB NOT NULL, "
+    "deleted INTEGER NOT NULL, source INTEGER NOT NULL);"
+    "CREATE UNIQUE INDEX change_log_by_record ON change_log(kind, key);"
+    "CREATE TABLE change_source (id INTEGER PRIMARY KEY CHECK (id = 1), source INTEGER NOT NULL, "
+    "floor INTEGER NOT NULL);"
+    "INSERT INTO change_source VALUES (1, 0, 0);"
+    // The records already there, as changes of some program before the log began.
+    "INSERT OR REPLACE INTO change_log (kind, key, deleted, source) SELECT 0, uuid, 0, 0 FROM transactions;"
+    "INSERT OR REPLACE INTO change_log (kind, key, deleted, source) SELECT 1, uuid, 0, 0 FROM sessions;"
+    RECORD_TRIGGERS("transactions", "0") RECORD_TRIGGERS("sessions", "1")
+    STEP_TRIGGER("INSERT", "NEW") STEP_TRIGGER("UPDATE", "NEW") STEP_TRIGGER("DELETE", "OLD");
+#undef STEP_TRIGGER
+#undef RECORD_TRIGGERS
+#undef LOG_CHANGE
+
 std::string versionText(std::int64_t version) {
     return std::to_string(version / 10000) + "." + std::to_string(version / 100 % 100) + "." +
            std::to_string(version % 100);
@@ -216,6 +258,7 @@ void prepareSchema(sqlite::Database& db) {
     if (found < kChangeCountVersion) db.execute(kKeepStatistics);
     if (found < kMirrorVersion) db.execute(kCreateMirror);
     if (found < kCoalescedOutboxVersion) db.execute(kCoalesceOutbox);
+    if (found < kChangeLogVersion) db.execute(kCreateChangeLog);
     db.execute("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     creating.commit();
 }

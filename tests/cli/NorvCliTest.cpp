@@ -80,6 +80,8 @@ TEST_F(NorvCli, EachSubcommandDoesItsWorkAndEndsWithItsStatus) {
         {{"stats"}, "", 0, "\"totalCount\":1,\"totalDebits\":-4.5"},
         {{"--table", "stats"}, "", 0, "dates        2024-03-07 to 2024-03-07"},
         {{"call", "stats"}, "", 0, "{\"id\":1,\"result\":{\"stats\":{\"totalCount\":1"},
+        {{"changes"}, "", 0, "\"kind\":\"transaction\",\"key\":\"" + std::string(kKey) + "\",\"deleted\":false,\"source\":\"client\"}]"},
+        {{"--table", "changes", "--since", "0"}, "", 0, "1 change; read on with --since "},
         {{"call", "get", "{\"uuid\":\"nope\"}"}, "", 1, "norv: "},
         {{"call", "get", "{not json"}, "", 2, "PARAMS is not one JSON object"},
         {{"sessions", "upsert", "-"}, kSession, 0, "{\"id\":1,\"result\":{\"ok\":true}}"},

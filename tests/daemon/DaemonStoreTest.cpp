@@ -150,6 +150,16 @@ TEST(DaemonStore, CommitsOfOtherProgramsAreBroadcastButOwnWritesAndCheckpointsAr
     auto answer = decodeResponse(writer.readLine().value_or(""));
     ASSERT_TRUE(answer && answer->result);
     EXPECT_EQ(answer->result->transactions->at(0).desc, "from elsewhere");
+
+    // The change log names the record once, for its newest change: the other program's.
+    writer.send("{\"id\":3,\"method\":\"changes\",\"params\":{\"since\":0}}\n");
+    const std::string line = writer.readLine().value_or("");
+    EXPECT_NE(line.find("{\"id\":3,\"result\":{\"changes\":[{\"n\":"), std::string::npos) << line;
+    EXPECT_NE(line.find(",\"kind\":\"transaction\",\"key\":\"" + keyFor(1, 1) +
+                        "\",\"deleted\":false,\"source\":\"program\"}],\"cursor\":"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find(",\"more\":false}}"), std::string::npos) << line;
 }
 
 // A client that pipelines each write with a read of the same record, without waiting for the

@@ -86,7 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"{\"id\":22,\"method\":\"sessions.delete\",\"params\":{}}", "{\"id\":22,\"error\":\"Missing uuid param\"}", false},
         DispatchCase{"{\"id\":23,\"method\":\"LIST\"}", "{\"id\":23,\"error\":\"Unknown method: LIST\"}", false},
         DispatchCase{"{\"id\":24,\"method\":\"\",\"params\":{\"uuid\":\"T1\"}}", "{\"id\":24,\"error\":\"Unknown method: \"}", false},
-        DispatchCase{"{\"id\":-5,\"method\":\"sessions_list\"}", "{\"id\":-5,\"error\":\"Unknown method: sessions_list\"}", false}));
+        DispatchCase{"{\"id\":-5,\"method\":\"sessions_list\"}", "{\"id\":-5,\"error\":\"Unknown method: sessions_list\"}", false},
+        DispatchCase{"{\"id\":25,\"method\":\"changes\",\"params\":{\"since\":3}}",
+                     "{\"id\":25,\"error\":\"This store keeps no change log\"}", false}));
 
 struct NotAStdException {};
 

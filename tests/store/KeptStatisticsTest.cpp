@@ -144,6 +144,17 @@ TEST_F(KeptStatistics, AmountsThatAreNotWholeCentsStayWithinRounding) {
     }
 }
 
+std::string droppedLogTriggers() {
+    std::string sql;
+    for (const char* table : {"transactions", "sessions"}) {
+        for (const char* change : {"insert", "update", "rekey", "delete"}) {
+            sql += std::string("DROP TRIGGER ") + table + "_logged_" + change + ";";
+        }
+    }
+    for (const char* change : {"INSERT", "UPDATE", "DELETE"}) sql += std::string("DROP TRIGGER session_steps_logged_") + change + ";";
+    return sql;
+}
+
 TEST_F(KeptStatistics, AStoreFromBeforeTheStatisticsGainsThem) {
     for (int n = 0; n < 20; ++n) run(store_->upsert(randomRecord(n)));
     store_.reset();
@@ -151,9 +162,12 @@ TEST_F(KeptStatistics, AStoreFromBeforeTheStatisticsGainsThem) {
                     "DROP TABLE transaction_totals; DROP TABLE category_refs; DROP TABLE account_refs;"
                     "DROP INDEX transactions_uneven_amounts; DROP TRIGGER transactions_counted;"
                     "DROP TRIGGER transactions_uncounted; DROP TRIGGER transactions_recounted;"
-                    "DROP TABLE mirror_state; DROP TABLE mirror_stamps; DROP TABLE mirror_outbox; DROP TABLE mirror_counts; DROP TABLE mirror_parked; PRAGMA user_version = 10000;");
+                    "DROP TABLE mirror_state; DROP TABLE mirror_stamps; DROP TABLE mirror_outbox; DROP TABLE mirror_counts; DROP TABLE mirror_parked;"
+                    "DROP TABLE change_log; DROP TABLE change_source;" + droppedLogTriggers() + "PRAGMA user_version = 10000;");
     store_ = std::make_unique<DataStore>(path_);
     expectEqualToFresh(0);
+    // The records already there are in the change log from the start.
+    EXPECT_EQ(run(store_->changes(0, 100)).changes.size(), 20u);
     run(store_->delete_(key(3)));
     expectEqualToFresh(1);
 }

@@ -85,6 +85,13 @@ TEST_F(MirrorLedgerTest, AChangeOverwritesOnlyWhatCarriesASmallerStamp) {
     ledger_->apply({{"transaction", key(2), remoteStamp(3), false, body(key(2), "Back?"), 14}}, 14);
     EXPECT_FALSE(run(store_->get(key(2))));
     EXPECT_EQ(run(store_->stats()).totalCount, 1);
+
+    // The change log names what came from another device as the device's.
+    std::vector<std::string> logged;
+    for (const auto& change : run(store_->changes(0, 100)).changes) {
+        logged.push_back(change.key.substr(24) + (change.deleted ? " deleted " : " ") + change.source);
+    }
+    EXPECT_EQ(logged, (std::vector<std::string>{"000000000001 device", "000000000002 deleted device"}));
 }
 
 // A server not met before, or the same server after it lost changes (its newest number is below

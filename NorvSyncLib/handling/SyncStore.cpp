@@ -1,0 +1,12 @@
+#include "NorvSyncLib/handling/SyncStore.hpp"
+
+#include <stdexcept>
+
+namespace norv {
+
+asio::awaitable<ChangePage> SyncStore::changes(std::int64_t, std::int64_t) {
+    throw std::runtime_error("This store keeps no change log");
+    co_return ChangePage{};
+}
+
+}  // namespace norv
