@@ -2,6 +2,7 @@
 
 #include "NorvSyncLib/protocol/TextForms.hpp"
 #include "NorvSyncLib/store/DataStoreError.hpp"
+#include "NorvSyncLib/store/MirroredKinds.hpp"
 
 #include <array>
 #include <cstring>
@@ -9,7 +10,8 @@
 namespace norv {
 namespace {
 
-constexpr std::array<const char*, 2> kKindNames = {"transaction", "session"};
+// In the order of the codes the triggers write.
+constexpr std::array<const char*, 2> kKindNames = {kTransactionKind, kSessionKind};
 constexpr std::array<const char*, 3> kSourceNames = {"program", "client", "device"};
 
 template <size_t N>
@@ -48,6 +50,23 @@ ChangePage readChanges(sqlite::Database& db, std::int64_t since, std::int64_t li
                                 query->integer(3) != 0, nameOf(kSourceNames, query->integer(4))});
     }
     return page;
+}
+
+bool takeProgramChanges(sqlite::Database& db, const std::function<void(const char*, const std::string&)>& each) {
+    const std::int64_t stamped = db.queryInteger("SELECT stamped FROM change_source WHERE id = 1");
+    std::int64_t last = stamped;
+    {
+        auto query = db.prepared("SELECT n, kind, key FROM change_log WHERE n > ? AND source = 0 ORDER BY n");
+        query->bind(1, stamped);
+        while (query->step()) {
+            last = query->integer(0);
+            const std::int64_t kind = query->integer(1);
+            if (kind >= 0 && static_cast<size_t>(kind) < kKindNames.size()) each(kKindNames[kind], query->blob(2));
+        }
+    }
+    // Past everything logged so far: the daemon's own entries after the mark need no stamp here.
+    db.prepared("UPDATE change_source SET stamped = (SELECT ifnull(max(n), 0) FROM change_log) WHERE id = 1")->run();
+    return last != stamped;
 }
 
 }  // namespace norv

@@ -5,6 +5,9 @@
 #include "NorvSyncLib/handling/SyncStore.hpp"
 #include "NorvSyncLib/store/Sqlite.hpp"
 
+#include <functional>
+#include <string>
+
 namespace norv {
 
 // As the log stores them. A commit by anyone but the daemon's writer is the program's.
@@ -18,5 +21,11 @@ void setChangeSource(sqlite::Database& db, ChangeSource source);
 // The entries after `since`, at most `limit`, in number order. Throws DataStoreError "Cursor too
 // old; list again" when deletions after `since` are no longer in the log.
 ChangePage readChanges(sqlite::Database& db, std::int64_t since, std::int64_t limit);
+
+// Calls each(kind, key as stored) for every record that other programs changed since the last
+// call, and moves the mark past them; inside the writer's transaction. The mirror stamps these,
+// so that they travel like the daemon's own changes (a row another program deleted becomes a
+// deletion). True when there was any.
+bool takeProgramChanges(sqlite::Database& db, const std::function<void(const char*, const std::string&)>& each);
 
 }  // namespace norv

@@ -163,14 +163,37 @@ void DataStore::Impl::checkForRemoteChange(Database& db) {
     const std::int64_t version = query->step() ? query->integer(0) : lastDataVersion;
     if (version == lastDataVersion) return;
     lastDataVersion = version;
-    announceRowsChangedElsewhere(db);
+    inOwnTransaction(db, [this](Database& db) { announceRowsChangedElsewhere(db); });
 }
 
 void DataStore::Impl::announceRowsChangedElsewhere(Database& db) {
     const std::int64_t changeCount = changeCountOf(db);
     if (changeCount == knownChangeCount) return;
     knownChangeCount = changeCount;
+    stampProgramChanges(db);
     if (onRemoteChange) onRemoteChange();
+}
+
+void DataStore::Impl::stampProgramChanges(Database& db) {
+    if (isReadOnly) return;  // nothing can be stamped; the records travel once a writer stamps them
+    const bool any = takeProgramChanges(db, [&](const char* kind, const std::string& keyBlob) {
+        recordLocalChange(db, *clock, mirrored != nullptr, kind, keyBlob);
+    });
+    queuedForMirror = queuedForMirror || (any && mirrored);
+}
+
+// Between batches: the work commits on its own, and the mirror hears of what it queued.
+void DataStore::Impl::inOwnTransaction(Database& db, const std::function<void(Database&)>& work) {
+    queuedForMirror = false;
+    if (isReadOnly) {
+        work(db);
+        return;
+    }
+    sqlite::ScopedTransaction transaction(db, sqlite::ScopedTransaction::Kind::write);
+    work(db);
+    transaction.commit();
+    if (queuedForMirror) mirrored->notifyQueued();
+    queuedForMirror = false;
 }
 
 DataStore::DataStore(const std::string& path) : impl_(std::make_unique<Impl>(path)) {}
@@ -200,7 +223,12 @@ std::shared_ptr<MirrorLedger> DataStore::mirrorLedger() {
     auto runWrite = [impl](std::function<void(Database&)> body) { impl->writeAndWait(std::move(body)); };
     impl->ledger = std::make_shared<MirrorLedger>(impl->readers, runWrite, impl->clock, impl->clock->latest().device,
                                                   [impl] { impl->announceRemoteChange(); });
-    impl->writer.runBetweenBatches([impl, ledger = impl->ledger](Database&) { impl->mirrored = ledger; });
+    // Other programs' changes made while nobody stamped them (the daemon was not running) go
+    // out with the first push.
+    impl->writer.runBetweenBatches([impl, ledger = impl->ledger](Database& db) {
+        impl->mirrored = ledger;
+        impl->inOwnTransaction(db, [impl](Database& db) { impl->stampProgramChanges(db); });
+    });
     return impl->ledger;
 }
 

@@ -183,6 +183,11 @@ struct DataStore::Impl {
     // Writer's thread, outside the batch's own writes: announces rows changed since the count
     // last known, which only other connections can have done.
     void announceRowsChangedElsewhere(sqlite::Database& db);
+    // Writer's thread, inside a write: stamps (and, while mirrored, queues) the records that other
+    // programs changed since the last time, as the change log shows them.
+    void stampProgramChanges(sqlite::Database& db);
+    // Writer's thread, between batches: runs `work` in a write transaction of its own.
+    void inOwnTransaction(sqlite::Database& db, const std::function<void(sqlite::Database&)>& work);
     // Writer's thread: false (and onFileLost told, once) from the moment the path no longer names
     // the file this store opened, so that no write is acknowledged into a removed file.
     bool fileIsStillThere();
@@ -202,6 +207,8 @@ struct DataStore::Impl {
     std::int64_t knownChangeCount = 0;
     std::int64_t committingChangeCount = 0;
     bool fileLost = false;  // writer's thread only
+    // The file can only be read: no write transaction of the store's own is tried.
+    bool isReadOnly = sqlite3_db_readonly(writerDb.handle(), "main") == 1;
     std::atomic<bool> checkQueued{false};
     // Shared so that a streamed listing paused for its receiver can tell, when resumed, whether
     // the threads still exist.

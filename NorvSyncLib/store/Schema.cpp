@@ -214,12 +214,14 @@ constexpr const char* kCreateChangeLog =
     "CREATE TABLE change_log (n INTEGER PRIMARY KEY AUTOINCREMENT, kind INTEGER NOT NULL, key BLOB NOT NULL, "
     "deleted INTEGER NOT NULL, source INTEGER NOT NULL);"
     "CREATE UNIQUE INDEX change_log_by_record ON change_log(kind, key);"
+    // floor: no deletion at or below it is in the log any more; stamped: the other programs'
+    // changes up to it are stamped for the mirror.
     "CREATE TABLE change_source (id INTEGER PRIMARY KEY CHECK (id = 1), source INTEGER NOT NULL, "
-    "floor INTEGER NOT NULL);"
-    "INSERT INTO change_source VALUES (1, 0, 0);"
-    // The records already there, as changes of some program before the log began.
+    "floor INTEGER NOT NULL, stamped INTEGER NOT NULL);"
+    // The records already there, as changes of some program before the log began (stamped then).
     "INSERT OR REPLACE INTO change_log (kind, key, deleted, source) SELECT 0, uuid, 0, 0 FROM transactions;"
     "INSERT OR REPLACE INTO change_log (kind, key, deleted, source) SELECT 1, uuid, 0, 0 FROM sessions;"
+    "INSERT INTO change_source SELECT 1, 0, 0, ifnull(max(n), 0) FROM change_log;"
     RECORD_TRIGGERS("transactions", "0") RECORD_TRIGGERS("sessions", "1")
     STEP_TRIGGER("INSERT", "NEW") STEP_TRIGGER("UPDATE", "NEW") STEP_TRIGGER("DELETE", "OLD");
 #undef STEP_TRIGGER

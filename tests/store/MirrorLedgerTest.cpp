@@ -130,6 +130,29 @@ TEST_F(MirrorLedgerTest, AServerWithoutThisStoresHistoryGetsEverythingOnce) {
     EXPECT_EQ(ledger_->pending(), 5);
 }
 
+// Another program's update and deletion travel like the daemon's own changes: stamped and queued
+// once the daemon notices them (here at its next write), the deletion as a deletion.
+TEST_F(MirrorLedgerTest, OtherProgramsChangesAreStampedAndQueued) {
+    run(store_->upsert(test::transaction(key(1), "2024-03-07")));
+    run(store_->upsert(test::transaction(key(2), "2024-03-07")));
+    const auto pushed = ledger_->oldest(100);
+    ledger_->finishPush(pushed, {});
+    ASSERT_EQ(ledger_->pending(), 0);
+    const std::string before = stampOf(path_, key(1));
+    test::runOnFile(path_,
+                    "UPDATE transactions SET \"desc\" = 'Edited elsewhere' "
+                    "WHERE uuid = CAST(x'00000000000040008000000000000001' AS TEXT);"
+                    "DELETE FROM transactions WHERE uuid = CAST(x'00000000000040008000000000000002' AS TEXT);");
+    run(store_->upsert(test::transaction(key(3), "2024-03-07")));
+    EXPECT_EQ(ledger_->pending(), 3);
+    EXPECT_GT(stampOf(path_, key(1)), before);
+    const auto batch = ledger_->oldest(100);
+    ASSERT_EQ(batch.changes.size(), 3u);
+    EXPECT_EQ(decodeTransaction(batch.changes[0].body)->desc, "Edited elsewhere");
+    EXPECT_TRUE(batch.changes[1].deleted);
+    EXPECT_EQ(batch.changes[1].key, key(2));
+}
+
 // One entry per record, at the place of its latest change: an entry changed while its batch was
 // on its way stays for the next push.
 TEST_F(MirrorLedgerTest, TheOutboxHoldsOneEntryPerRecordAndKeepsWhatChangedDuringAPush) {
