@@ -183,8 +183,8 @@ TEST(SocketClientConnect, FailuresNameThePathAndTheReason) {
 TEST_F(SocketClientTest, ADeadlinePassesWithATimedOutAnswer) {
     connect();
     auto waited = asio::co_spawn(pool_, client_.send("slow", std::nullopt, 50ms), asio::use_future);
-    auto patient = sendLater("ping");
     EXPECT_EQ(peer_.readLine(), "{\"id\":1,\"method\":\"slow\"}");
+    auto patient = sendLater("ping");
     EXPECT_EQ(*encodeLine(waited.get()), "{\"id\":1,\"error\":\"Timed out\"}\n");
     peer_.write("{\"id\":1,\"result\":{\"ok\":true}}\n{\"id\":2,\"result\":{\"ok\":true}}\n");
     EXPECT_EQ(patient.get().result->ok, true);
