@@ -3,6 +3,7 @@
 // standard error and status 1.
 
 #include "NorvSyncLib/common/Log.hpp"
+#include "NorvSyncLib/daemon/ChangeFeed.hpp"
 #include "NorvSyncLib/daemon/RemoteChange.hpp"
 #include "NorvSyncLib/daemon/RequestRunner.hpp"
 #include "NorvSyncLib/daemon/SignalActions.hpp"
@@ -33,12 +34,15 @@ int runDaemon() {
     const auto store = norv::openStore(paths);
     const auto mirror = norv::startMirror(mirrorSettings, *store);
     const auto handed = handedSocket();
+    std::optional<norv::ChangeFeed> feed;
     std::optional<norv::RequestRunner> requests;
     norv::SocketServer server(handed ? handed->path : paths.socketPath);
     if (handed) server.useListeningSocket(handed->fd);
+    feed.emplace(*store, server.requestExecutor());
+    store->watchChanges([&feed] { feed->changed(); });
     requests.emplace(*store, server.requestExecutor(), [&mirror] {
         return mirror ? mirror->status() : norv::Response::MirrorPayload{};
-    });
+    }, &*feed);
     server.onRequest = requests->handler();
     // In place before the socket exists, so that a stop signal never leaves it behind.
     norv::SignalActions signalActions([&] {

@@ -1,6 +1,7 @@
 #include "NorvSyncLib/daemon/RequestRunner.hpp"
 
 #include "NorvSyncLib/common/Log.hpp"
+#include "NorvSyncLib/daemon/ChangeFeed.hpp"
 #include "NorvSyncLib/handling/HandleRequest.hpp"
 #include "NorvSyncLib/handling/MethodTable.hpp"
 #include "NorvSyncLib/handling/StreamedListing.hpp"
@@ -50,12 +51,14 @@ struct RequestRunner::Impl {
     StreamedListing* streamer;
     asio::any_io_executor executor;
     LocalAnswers local;
+    ChangeFeed* feed;
     std::unordered_map<std::uint64_t, ConnectionOrder> orders;
     std::uint64_t lastWrite = 0;
 
     void handle(Request request, ReplyFunction reply);
     void start(const MethodRow* row, Request request, ReplyFunction reply, std::uint64_t write);
     void stream(Request request, ReplyFunction reply);
+    void serveSubscription(const MethodRow& row, const Request& request, ReplyFunction reply);
     void writeAnswered(std::uint64_t connectionId, std::uint64_t write);
 };
 
@@ -64,6 +67,10 @@ void RequestRunner::Impl::handle(Request request, ReplyFunction reply) {
     if (row && row->localCall) {
         // ping and mirror.status: answered here, no task.
         reply(Response::success(request.id, row->localCall(local)));
+        return;
+    }
+    if (row && row->access == StoreAccess::connection && feed) {
+        serveSubscription(*row, request, reply);
         return;
     }
     auto order = orders.find(reply.connectionId());
@@ -82,6 +89,14 @@ void RequestRunner::Impl::handle(Request request, ReplyFunction reply) {
 }
 
 // `write` is the write's number, 0 for any other request.
+void RequestRunner::Impl::serveSubscription(const MethodRow& row, const Request& request, ReplyFunction reply) {
+    if (row.method == Method::changes_subscribe) {
+        feed->subscribe(request.id, request.params ? request.params->since : std::nullopt, std::move(reply));
+    } else {
+        feed->unsubscribe(request.id, std::move(reply));
+    }
+}
+
 void RequestRunner::Impl::start(const MethodRow* row, Request request, ReplyFunction reply, std::uint64_t write) {
     if (row && row->streamsWhenLong && streamer && streamer->isLongListing(request.params)) {
         stream(std::move(request), std::move(reply));
@@ -137,9 +152,10 @@ void RequestRunner::Impl::writeAnswered(std::uint64_t connectionId, std::uint64_
     if (order.runningWrites.empty() && order.parkedReads.empty()) orders.erase(found);
 }
 
-RequestRunner::RequestRunner(SyncStore& store, asio::any_io_executor executor, MirrorStatus mirrorStatus)
+RequestRunner::RequestRunner(SyncStore& store, asio::any_io_executor executor, MirrorStatus mirrorStatus,
+                             ChangeFeed* feed)
     : impl_(std::make_unique<Impl>(Impl{store, store.streamedListing(), std::move(executor),
-                                        LocalAnswers{std::move(mirrorStatus)}, {}, 0})) {}
+                                        LocalAnswers{std::move(mirrorStatus)}, feed, {}, 0})) {}
 
 RequestRunner::~RequestRunner() = default;
 

@@ -16,6 +16,8 @@
 
 namespace norv {
 
+class ChangeFeed;
+
 class RequestRunner {
 public:
     // The mirror's state, asked on the executor's thread; cheap (no wait on the network).
@@ -23,7 +25,9 @@ public:
 
     // `executor` must run on the thread that calls the handler: the server's request executor.
     // With `mirrorStatus`, mirror.status is answered from it at once.
-    RequestRunner(SyncStore& store, asio::any_io_executor executor, MirrorStatus mirrorStatus = {});
+    // With `feed`, changes.subscribe and changes.unsubscribe are served by it.
+    RequestRunner(SyncStore& store, asio::any_io_executor executor, MirrorStatus mirrorStatus = {},
+                  ChangeFeed* feed = nullptr);
     ~RequestRunner();
     RequestRunner(const RequestRunner&) = delete;
     RequestRunner& operator=(const RequestRunner&) = delete;

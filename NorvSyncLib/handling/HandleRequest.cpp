@@ -15,6 +15,7 @@ asio::awaitable<Response> handleRequest(const MethodRow* row, Request request, S
     if (!row) co_return Response::failure(id, "Unknown method: " + request.method);
     if (!row->hasRequired(request.params)) co_return Response::failure(id, row->missingText);
     if (row->localCall) co_return Response::success(id, row->localCall(local));
+    if (!row->storeCall) co_return Response::failure(id, "Subscriptions are served by the daemon");
 
     std::optional<MethodRow::Result> result;
     std::string errorText;

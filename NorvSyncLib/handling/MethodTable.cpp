@@ -89,9 +89,10 @@ Result answerMirrorStatus(const LocalAnswers& local) {
 constexpr auto none = StoreAccess::none;
 constexpr auto read = StoreAccess::read;
 constexpr auto write = StoreAccess::write;
+constexpr auto connection = StoreAccess::connection;
 
 // In the order of the Method enum, so that a method's row is found by its value.
-constexpr std::array<MethodRow, 12> kRows{{
+constexpr std::array<MethodRow, 14> kRows{{
     {Method::list, needsNothing, "", read, true, callList, nullptr},
     {Method::get, needsUuid, "Missing uuid param", read, false, callGet, nullptr},
     {Method::upsert, needsTransaction, "Missing transaction param", write, false, callUpsert, nullptr},
@@ -104,13 +105,16 @@ constexpr std::array<MethodRow, 12> kRows{{
     {Method::sessions_delete, needsUuid, "Missing uuid param", write, false, callSessionsDelete, nullptr},
     {Method::mirror_status, needsNothing, "", none, false, nullptr, answerMirrorStatus},
     {Method::changes, needsNothing, "", read, false, callChanges, nullptr},
+    {Method::changes_subscribe, needsNothing, "", connection, false, nullptr, nullptr},
+    {Method::changes_unsubscribe, needsNothing, "", connection, false, nullptr, nullptr},
 }};
 
 constexpr bool rowsFollowTheEnum() {
     for (size_t i = 0; i < kRows.size(); ++i) {
         if (static_cast<size_t>(kRows[i].method) != i) return false;
         if ((kRows[i].access == none) != (kRows[i].localCall != nullptr)) return false;
-        if ((kRows[i].access == none) == (kRows[i].storeCall != nullptr)) return false;
+        const bool callsStore = kRows[i].access == read || kRows[i].access == write;
+        if (callsStore != (kRows[i].storeCall != nullptr)) return false;
     }
     return true;
 }

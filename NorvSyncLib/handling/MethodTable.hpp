@@ -11,9 +11,10 @@
 
 namespace norv {
 
-// What a method does to the store: nothing (answered at once), reads, or writes. Lets a runner
-// order one client's reads after its writes and answer ping without a task.
-enum class StoreAccess { none, read, write };
+// What a method does to the store: nothing (answered at once), reads, or writes; or it concerns
+// the client's connection (subscriptions), which only a runner that serves connections answers.
+// Lets a runner order one client's reads after its writes and answer ping without a task.
+enum class StoreAccess { none, read, write, connection };
 
 // The answers that do not come from the store: the daemon gives the mirror's state; without
 // one, mirror.status answers that no mirror is configured.
@@ -33,7 +34,7 @@ struct MethodRow {
     const char* missingText;
     StoreAccess access;
     bool streamsWhenLong;
-    StoreCall storeCall;  // for read and write access
+    StoreCall storeCall;  // for read and write access (neither call for connection access)
     LocalCall localCall;  // for access none
 };
 

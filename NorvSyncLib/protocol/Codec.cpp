@@ -77,7 +77,9 @@ template <>
 struct Schema<Response> {
     using R = Response;
     static constexpr auto fields = std::make_tuple(field("id", &R::id), field("result", &R::result),
-                                                   field("error", &R::error), field("event", &R::event));
+                                                   field("error", &R::error), field("event", &R::event),
+                                                   field("changes", &R::changes), field("resync", &R::resync),
+                                                   field("cursor", &R::cursor));
 };
 
 namespace {

@@ -6,7 +6,7 @@
 namespace norv {
 namespace {
 
-constexpr std::array<std::pair<Method, std::string_view>, 12> kMethodTexts{{
+constexpr std::array<std::pair<Method, std::string_view>, 14> kMethodTexts{{
     {Method::list, "list"},
     {Method::get, "get"},
     {Method::upsert, "upsert"},
@@ -19,6 +19,8 @@ constexpr std::array<std::pair<Method, std::string_view>, 12> kMethodTexts{{
     {Method::sessions_delete, "sessions.delete"},
     {Method::mirror_status, "mirror.status"},
     {Method::changes, "changes"},
+    {Method::changes_subscribe, "changes.subscribe"},
+    {Method::changes_unsubscribe, "changes.unsubscribe"},
 }};
 
 }  // namespace

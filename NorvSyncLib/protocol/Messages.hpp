@@ -24,6 +24,8 @@ enum class Method {
     sessions_delete,
     mirror_status,
     changes,
+    changes_subscribe,
+    changes_unsubscribe,
 };
 
 // Exact, case-sensitive lookup of a wire text; empty for any other text.
@@ -111,12 +113,19 @@ struct Response {
     std::optional<ResultPayload> result;
     std::optional<std::string> error;
     std::optional<std::string> event;
+    // Of a "changes" event: the entries since the subscriber's last cursor, or, for a subscriber
+    // that fell too far behind, resync instead; and the cursor to go on from.
+    std::optional<std::vector<ChangeDTO>> changes;
+    std::optional<bool> resync;
+    std::optional<std::int64_t> cursor;
 
-    static Response success(std::int64_t id, ResultPayload result) { return {id, std::move(result), {}, {}}; }
+    static Response success(std::int64_t id, ResultPayload result) { return {id, std::move(result), {}, {}, {}, {}, {}}; }
     static Response failure(std::optional<std::int64_t> id, std::string error) {
-        return {id, std::nullopt, std::move(error), std::nullopt};
+        return {id, std::nullopt, std::move(error), std::nullopt, {}, {}, {}};
     }
-    static Response eventNamed(std::string name) { return {std::nullopt, std::nullopt, std::nullopt, std::move(name)}; }
+    static Response eventNamed(std::string name) {
+        return {std::nullopt, std::nullopt, std::nullopt, std::move(name), {}, {}, {}};
+    }
 };
 
 }  // namespace norv

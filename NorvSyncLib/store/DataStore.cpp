@@ -112,6 +112,7 @@ CommitHooks DataStore::Impl::commitHooks() {
                 [this](Database& db) {
                     if (!fileIsStillThere()) throw DataStoreError::fileLost();
                     committingChangeCount = changeCountOf(db);
+                    batchChangedRecords = committingChangeCount != knownChangeCount;
                     committingClock = clock->latest().text();
                     if (committingClock != savedClock) saveClock(db, clock->latest());
                     setChangeSource(db, ChangeSource::program);
@@ -121,6 +122,11 @@ CommitHooks DataStore::Impl::commitHooks() {
                     knownChangeCount = committingChangeCount;
                     savedClock = committingClock;
                     if (queuedForMirror) mirrored->notifyQueued();
+                },
+            // After the answers: a subscriber hears of its own writes after their answers.
+            .delivered =
+                [this] {
+                    if (std::exchange(batchChangedRecords, false) && onChanges) onChanges();
                 }};
 }
 
@@ -172,6 +178,7 @@ void DataStore::Impl::announceRowsChangedElsewhere(Database& db) {
     knownChangeCount = changeCount;
     stampProgramChanges(db);
     if (onRemoteChange) onRemoteChange();
+    if (onChanges) onChanges();
 }
 
 void DataStore::Impl::stampProgramChanges(Database& db) {
@@ -230,6 +237,18 @@ std::shared_ptr<MirrorLedger> DataStore::mirrorLedger() {
         impl->inOwnTransaction(db, [impl](Database& db) { impl->stampProgramChanges(db); });
     });
     return impl->ledger;
+}
+
+void DataStore::watchChanges(std::function<void()> changed) {
+    impl_->writer.runBetweenBatches([impl = impl_.get(), changed = std::move(changed)](Database&) { impl->onChanges = changed; });
+}
+
+std::int64_t DataStore::newestChange() {
+    return impl_->readNow([](Database& db) { return db.queryInteger("SELECT ifnull(max(n), 0) FROM change_log"); });
+}
+
+ChangePage DataStore::changesNow(std::int64_t since, std::int64_t limit) {
+    return impl_->readNow([since, limit](Database& db) { return readChanges(db, since, limit); });
 }
 
 void DataStore::forgetMirror() {

@@ -201,6 +201,9 @@ struct DataStore::Impl {
     std::shared_ptr<ReadConnections> readers;
     std::function<void()> onRemoteChange;
     std::function<void()> onFileLost;
+    // Writer's thread: told after each batch that changed records, and of other programs' commits.
+    std::function<void()> onChanges;
+    bool batchChangedRecords = false;
     std::int64_t lastDataVersion = 0;
     // Row changes counted in the file as of the last commit seen by the writer, and as of the
     // batch being committed now.

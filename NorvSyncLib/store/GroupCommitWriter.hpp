@@ -53,6 +53,8 @@ struct CommitHooks {
     std::function<void(sqlite::Database&)> beforeCommit;
     // After a COMMIT that succeeded.
     std::function<void()> committed;
+    // After the batch's answers were handed to their executors, committed or not.
+    std::function<void()> delivered;
 };
 
 class GroupCommitWriter {

@@ -25,6 +25,10 @@ public:
     virtual void streamFinished(StreamedAnswer& stream) = 0;
     // A stream cannot be completed: the receiver must not be left with half a line.
     virtual void streamAborted() = 0;
+    // Complete lines that answer no request (events); they leave with the next write.
+    virtual void enqueue(std::string_view lines) = 0;
+    // The bytes waiting to be sent to the client.
+    virtual size_t backlog() const = 0;
 };
 
 }  // namespace norv

@@ -45,7 +45,8 @@ public:
     // Before a stop: the answers already made go out as far as the socket takes them at once.
     void sendWhatFits();
     // Queues complete lines that answer no request (events); they leave with the next write.
-    void enqueue(std::string_view lines);
+    void enqueue(std::string_view lines) override;
+    size_t backlog() const override { return answers_.unsentBytes(); }
 
     void answer(const Response& response) override;
     void answerLine(std::string_view line) override;

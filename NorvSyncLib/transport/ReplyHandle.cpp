@@ -30,6 +30,18 @@ void ReplyHandle::operator()(const Response& response) const {
     });
 }
 
+void ReplyHandle::push(const Response& event) const {
+    auto connection = connection_.lock();
+    if (!connection) return;
+    if (auto line = encodeLine(event)) connection->enqueue(*line);
+}
+
+std::optional<size_t> ReplyHandle::backlog() const {
+    auto connection = connection_.lock();
+    if (!connection) return std::nullopt;
+    return connection->backlog();
+}
+
 std::shared_ptr<AnswerSink> ReplyHandle::openStream() const {
     auto stream = std::make_shared<StreamedAnswer>(loop_, connection_);
     if (auto connection = connection_.lock()) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace asio {
 class io_context;
@@ -30,6 +31,11 @@ public:
     // the wire (other lines for the connection wait until it is finished). Its writer waits while
     // a bounded amount of it is unsent. Call on the server's thread, at most once.
     std::shared_ptr<AnswerSink> openStream() const;
+    // An unasked line to the same connection (an event), after what was answered before it. Call
+    // on the server's thread; dropped when the line cannot be encoded or the connection ended.
+    void push(const Response& event) const;
+    // Server's thread: the bytes waiting to be sent to the connection; nullopt once it has ended.
+    std::optional<size_t> backlog() const;
     // Identifies the connection for the life of the server; never reused.
     std::uint64_t connectionId() const { return connectionId_; }
 

@@ -1,0 +1,146 @@
+// Subscribers of the real daemon's change log: what they hear of writes through the daemon and
+// of another program's commits, and what a subscriber that comes back with its cursor gets.
+
+#include "NorvSyncLib/protocol/Codec.hpp"
+#include "testutil/DaemonProcess.hpp"
+#include "testutil/LineClient.hpp"
+#include "testutil/TempHome.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <set>
+
+namespace norv {
+namespace {
+
+using test::LineClient;
+using namespace std::chrono_literals;
+
+std::string keyOf(int n) {
+    char text[40];
+    std::snprintf(text, sizeof text, "C0FFEE00-0000-4000-8000-%012d", n);
+    return text;
+}
+
+std::string upsertLine(std::int64_t id, int n) {
+    TransactionDTO record{keyOf(n), "2024-03-07", "RAW", "Desc", -2.5, std::nullopt, "Main", "Food", "Sub", {},
+                          "DEBIT", false, "", ""};
+    return *encodeLine(Request{id, "upsert", Request::Params{.transaction = record}});
+}
+
+// Subscribes and returns the cursor the daemon answered.
+std::int64_t subscribe(LineClient& client, std::optional<std::int64_t> since = std::nullopt) {
+    client.send(*encodeLine(Request{1, "changes.subscribe", Request::Params{.since = since}}));
+    auto answer = decodeResponse(client.readLine().value_or(""));
+    EXPECT_TRUE(answer && answer->result && answer->result->cursor);
+    return answer && answer->result ? answer->result->cursor.value_or(-1) : -1;
+}
+
+// The next changes event's entries, as "key-end source" texts.
+std::vector<std::string> nextEvent(LineClient& client) {
+    auto event = decodeResponse(client.readLine(5s).value_or(""));
+    std::vector<std::string> entries;
+    if (!event || event->event != "changes" || !event->changes) return {"no changes event"};
+    for (const auto& change : *event->changes) {
+        entries.push_back(change.key.substr(30) + (change.deleted ? " deleted " : " ") + change.source);
+    }
+    return entries;
+}
+
+class DaemonChangeFeed : public ::testing::Test {
+protected:
+    test::TempHome home_;
+    test::DaemonProcess daemon_{home_.path()};
+    void SetUp() override { ASSERT_TRUE(daemon_.waitUntilReady()); }
+};
+
+TEST_F(DaemonChangeFeed, SubscribersHearEveryWriteInOrderTheWriterAfterItsAnswer) {
+    LineClient first(home_.socketPath()), second(home_.socketPath()), writer(home_.socketPath());
+    subscribe(first);
+    subscribe(second);
+    subscribe(writer);
+    writer.send(upsertLine(2, 1) + upsertLine(3, 2));
+    // The writer hears of each of its writes only after that write's answer.
+    std::set<std::int64_t> answered;
+    std::vector<std::string> heardByWriter;
+    while (heardByWriter.size() < 2) {
+        auto line = decodeResponse(writer.readLine().value_or(""));
+        ASSERT_TRUE(line);
+        if (line->id) {
+            answered.insert(*line->id);
+            continue;
+        }
+        ASSERT_TRUE(line->changes);
+        for (const auto& change : *line->changes) {
+            EXPECT_TRUE(answered.count(change.key == keyOf(1) ? 2 : 3)) << change.key << " before its answer";
+            heardByWriter.push_back(change.key.substr(30) + " " + change.source);
+        }
+    }
+    EXPECT_EQ(heardByWriter, (std::vector<std::string>{"000001 client", "000002 client"}));
+    for (LineClient* client : {&first, &second}) {
+        std::vector<std::string> heard;
+        while (heard.size() < 2) {
+            auto entries = nextEvent(*client);
+            if (entries == std::vector<std::string>{"no changes event"}) break;
+            heard.insert(heard.end(), entries.begin(), entries.end());
+        }
+        EXPECT_EQ(heard, (std::vector<std::string>{"000001 client", "000002 client"}));
+    }
+
+    // Another program's commit reaches them too, as its own.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(home_.storePath().c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 5000);
+    ASSERT_EQ(sqlite3_exec(other, "DELETE FROM transactions WHERE uuid = (SELECT uuid FROM transactions LIMIT 1)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+    for (LineClient* client : {&first, &second}) {
+        EXPECT_EQ(client->readLine(5s), "{\"event\":\"sync\"}");
+        auto entries = nextEvent(*client);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_NE(entries[0].find(" deleted program"), std::string::npos) << entries[0];
+    }
+
+    // Unsubscribed, a client hears no more changes.
+    first.send(*encodeLine(Request{9, "changes.unsubscribe", std::nullopt}));
+    EXPECT_EQ(first.readLine(), "{\"id\":9,\"result\":{\"ok\":true}}");
+    writer.send(upsertLine(4, 3));
+    std::optional<std::string> line;
+    while ((line = writer.readLine()) && line->starts_with("{\"event\"")) {
+    }
+    EXPECT_EQ(line, "{\"id\":4,\"result\":{\"ok\":true}}");
+    EXPECT_EQ(nextEvent(second), (std::vector<std::string>{"000003 client"}));
+    EXPECT_EQ(first.readLine(500ms), std::nullopt);
+}
+
+TEST_F(DaemonChangeFeed, AResubscriberWithItsCursorGetsWhatItMissedOnce) {
+    std::int64_t cursor = 0;
+    {
+        LineClient leaving(home_.socketPath());
+        cursor = subscribe(leaving);
+    }
+    LineClient writer(home_.socketPath());
+    std::string burst;
+    for (int n = 1; n <= 1000; ++n) burst += upsertLine(n + 1, n);
+    writer.send(burst);
+    for (int n = 1; n <= 1000; ++n) ASSERT_TRUE(writer.readLine()) << n;
+
+    LineClient back(home_.socketPath());
+    EXPECT_EQ(subscribe(back, cursor), cursor);
+    std::set<std::string> heard;
+    size_t entries = 0;
+    while (entries < 1000) {
+        auto event = nextEvent(back);
+        if (event == std::vector<std::string>{"no changes event"}) break;
+        entries += event.size();
+        heard.insert(event.begin(), event.end());
+    }
+    EXPECT_EQ(entries, 1000u);
+    EXPECT_EQ(heard.size(), 1000u) << "each record once";
+    EXPECT_EQ(back.readLine(300ms), std::nullopt);
+}
+
+}  // namespace
+}  // namespace norv
