@@ -271,11 +271,22 @@ int runChanges(const Context& context, const Request::Params& range) {
     });
 }
 
-int runWatch(const Context& context) {
+int runWatch(const Context& context, const WatchOptions& options) {
     LineClient link = context.connect();
+    if (options.changes) {
+        const Response answer = answerOf(link.call("changes.subscribe", Request::Params{.since = options.since}));
+        if (context.human) fmt::print(stderr, "From change {}:\n", answer.result->cursor.value_or(0));
+    }
     if (context.human) fmt::print(stderr, "Watching {} (Ctrl-C to stop)\n", context.socketPath);
     while (true) {
-        printLine(link.nextLine(std::nullopt));
+        const std::string line = link.nextLine(std::nullopt);
+        auto event = context.human && options.changes ? decodeResponse(line) : std::nullopt;
+        if (event && event->event == "changes") {
+            if (event->resync) fmt::print("(fell behind: list again; going on from change {})\n", event->cursor.value_or(0));
+            if (event->changes) printChangeTable(stdout, *event->changes, event->cursor.value_or(0), false);
+        } else {
+            printLine(line);
+        }
         std::fflush(stdout);
     }
 }

@@ -39,7 +39,12 @@ int runSessionsList(const Context& context);
 int runSessionsGet(const Context& context, const std::string& id);
 int runSessionsUpsert(const Context& context, const std::string& source);
 int runSessionsDelete(const Context& context, const std::vector<std::string>& ids);
-int runWatch(const Context& context);
+struct WatchOptions {
+    bool changes = false;               // subscribe to the change log
+    std::optional<std::int64_t> since;  // and start after this cursor
+};
+
+int runWatch(const Context& context, const WatchOptions& options);
 int runChanges(const Context& context, const Request::Params& range);
 int runCall(const Context& context, const std::string& method, const std::string& paramsJson);
 int runImport(const Context& context, const ImportOptions& options);

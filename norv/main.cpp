@@ -33,6 +33,7 @@ struct Arguments {
     std::string paramsJson;
     std::string exportFormat = "csv";
     ImportOptions import;
+    WatchOptions watch;
     std::vector<std::string> mappings;
     std::string delimiter = ",";
 };
@@ -142,8 +143,10 @@ void addOtherCommands(CLI::App& app, Arguments& a, Action& action) {
     app.add_subcommand("ping", "Check that the daemon answers")->callback([&] { action = runPing; });
     app.add_subcommand("status", "Is a daemon serving this user, its pid, its files and statistics")
         ->callback([&] { action = runStatus; });
-    app.add_subcommand("watch", "Print every event line as it arrives, until interrupted")
-        ->callback([&] { action = runWatch; });
+    auto* watch = app.add_subcommand("watch", "Print every event line as it arrives, until interrupted");
+    watch->add_flag("--changes", a.watch.changes, "subscribe to the change log: every change as it is committed");
+    watch->add_option("--since", a.watch.since, "with --changes: start after this cursor (no gap after a restart)");
+    watch->callback([&] { action = [&](const Context& c) { return runWatch(c, a.watch); }; });
     auto* changes = app.add_subcommand("changes", "What changed after a cursor: each record's newest change, in order");
     changes->add_option("--since", a.filters.since, "the cursor of an earlier read (default 0: every record)");
     changes->add_option("--limit", a.filters.limit, "at most this many (default 1000, at most 10000)");
