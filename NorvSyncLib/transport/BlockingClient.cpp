@@ -41,15 +41,27 @@ Response BlockingClient::send(std::string method, std::optional<Request::Params>
     return impl_->wait(impl_->client.send(std::move(method), std::move(params), timeout));
 }
 
-void BlockingClient::onEvent(SocketClient::EventHandler handler) {
-    SocketClient::EventHandler relay;
-    if (handler) {
-        relay = [events = impl_->events.get_executor(), handler = std::move(handler)](const Response& event) {
-            asio::post(events, [handler, event] { handler(event); });
-        };
-    }
-    impl_->wait(impl_->client.onEvent(std::move(relay)));
+namespace {
+
+// The handler, run on the events thread instead of the client's.
+SocketClient::EventHandler relayed(asio::thread_pool& events, SocketClient::EventHandler handler) {
+    if (!handler) return nullptr;
+    return [events = events.get_executor(), handler = std::move(handler)](const Response& event) {
+        asio::post(events, [handler, event] { handler(event); });
+    };
 }
+
+}  // namespace
+
+void BlockingClient::onEvent(SocketClient::EventHandler handler) {
+    impl_->wait(impl_->client.onEvent(relayed(impl_->events, std::move(handler))));
+}
+
+Response BlockingClient::subscribeChanges(std::optional<std::int64_t> since, SocketClient::EventHandler handler) {
+    return impl_->wait(impl_->client.subscribeChanges(since, relayed(impl_->events, std::move(handler))));
+}
+
+Response BlockingClient::unsubscribeChanges() { return impl_->wait(impl_->client.unsubscribeChanges()); }
 
 void BlockingClient::disconnect() { impl_->wait(impl_->client.disconnect()); }
 

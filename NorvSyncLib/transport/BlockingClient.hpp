@@ -26,6 +26,9 @@ public:
     Response send(std::string method, std::optional<Request::Params> params = std::nullopt);
     Response send(std::string method, std::optional<Request::Params> params, std::chrono::milliseconds timeout);
     void onEvent(SocketClient::EventHandler handler);
+    // As SocketClient::subscribeChanges(); the handler runs where the event handler does.
+    Response subscribeChanges(std::optional<std::int64_t> since, SocketClient::EventHandler handler);
+    Response unsubscribeChanges();
     void disconnect();
 
 private:

@@ -69,6 +69,9 @@ struct SocketClient::State : std::enable_shared_from_this<SocketClient::State> {
     std::vector<std::int64_t> queuedIds;
     bool writing = false;
     EventHandler eventHandler;
+    // The change subscription that follows the client across connections, and its last cursor.
+    EventHandler changesHandler;
+    std::optional<std::int64_t> changesCursor;
 
     template <class Body>
     auto onStrand(Body body) -> decltype(body()) {
@@ -104,6 +107,11 @@ struct SocketClient::State : std::enable_shared_from_this<SocketClient::State> {
                     waiter->resume(std::move(*response));
                     return;
                 }
+            }
+            if (response->event == "changes" && changesHandler) {
+                if (response->cursor) changesCursor = response->cursor;
+                changesHandler(*response);
+                return;
             }
             if (response->event && eventHandler) eventHandler(*response);
         });
@@ -148,6 +156,14 @@ struct SocketClient::State : std::enable_shared_from_this<SocketClient::State> {
                               }
                               if (!self->queued.empty() && self->connection) self->writeQueued();
                           }));
+    }
+
+    // After a new connection: the subscription goes on from the last cursor heard. The answer
+    // only confirms it; nobody waits for it.
+    void resubscribe() {
+        if (!changesHandler || !connection) return;
+        auto line = encodeLine(Request{nextId++, "changes.subscribe", Request::Params{.since = changesCursor}});
+        if (line) enqueue(std::move(*line), 0);
     }
 
     void disconnectNow() {
@@ -196,7 +212,40 @@ asio::awaitable<void> SocketClient::connect() {
         s->connection.emplace(std::move(socket));
         s->framer.clear();
         s->receiveNext();
+        s->resubscribe();
     });
+}
+
+// Each awaitable is named before it is awaited: GCC 12 destroys temporaries made inside a co_await
+// expression twice (here the lambdas, which hold the state).
+asio::awaitable<Response> SocketClient::subscribeChanges(std::optional<std::int64_t> since, EventHandler handler) {
+    auto installing = state_->onStrand([s = state_, since, handler = std::move(handler)]() -> asio::awaitable<void> {
+        s->changesHandler = handler;
+        s->changesCursor = since;
+        co_return;
+    });
+    co_await std::move(installing);
+    auto sending = send("changes.subscribe", Request::Params{.since = since});
+    Response answer = co_await std::move(sending);
+    if (answer.result && answer.result->cursor) {
+        auto noting = state_->onStrand([s = state_, cursor = *answer.result->cursor]() -> asio::awaitable<void> {
+            if (!s->changesCursor || *s->changesCursor < cursor) s->changesCursor = cursor;
+            co_return;
+        });
+        co_await std::move(noting);
+    }
+    co_return answer;
+}
+
+asio::awaitable<Response> SocketClient::unsubscribeChanges() {
+    auto removing = state_->onStrand([s = state_]() -> asio::awaitable<void> {
+        s->changesHandler = nullptr;
+        s->changesCursor.reset();
+        co_return;
+    });
+    co_await std::move(removing);
+    auto sending = send("changes.unsubscribe");
+    co_return co_await std::move(sending);
 }
 
 asio::awaitable<Response> SocketClient::send(std::string method, std::optional<Request::Params> params) {

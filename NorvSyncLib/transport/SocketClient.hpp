@@ -47,6 +47,14 @@ public:
     asio::awaitable<Response> send(std::string method, std::optional<Request::Params> params,
                                    std::chrono::steady_clock::duration timeout);
 
+    // Subscribes to the store's change log from `since` (empty: from now) and returns the answer.
+    // Each {"event":"changes"} line then goes to `handler` (not to the event handler), and the
+    // subscription follows the client: after a new connect() it is made again from the last
+    // cursor heard, so that nothing is missed.
+    asio::awaitable<Response> subscribeChanges(std::optional<std::int64_t> since, EventHandler handler);
+    // Ends the subscription (a request to the daemon when connected).
+    asio::awaitable<Response> unsubscribeChanges();
+
     // Installs the handler for event lines (and for answers that match no waiting request but
     // carry an event), replacing an earlier one. It runs on the client's strand, between lines.
     asio::awaitable<void> onEvent(EventHandler handler);

@@ -194,6 +194,33 @@ TEST_F(SocketClientTest, ADeadlinePassesWithATimedOutAnswer) {
     EXPECT_EQ(answeredInTime.get().result->ok, true);
 }
 
+// A change subscription hands its events to its own handler and follows the client: after a new
+// connection it is made again from the last cursor heard.
+TEST_F(SocketClientTest, AChangeSubscriptionResumesFromItsLastCursorAfterReconnecting) {
+    recordEvents();
+    connect();
+    std::vector<std::int64_t> cursors;
+    auto subscribed = asio::co_spawn(pool_,
+                                     client_.subscribeChanges(std::nullopt,
+                                                              [&](const Response& event) {
+                                                                  std::lock_guard lock(mutex_);
+                                                                  cursors.push_back(event.cursor.value_or(-1));
+                                                              }),
+                                     asio::use_future);
+    EXPECT_EQ(peer_.readLine(), "{\"id\":1,\"method\":\"changes.subscribe\",\"params\":{}}");
+    peer_.write("{\"id\":1,\"result\":{\"cursor\":5}}\n");
+    EXPECT_EQ(subscribed.get().result->cursor, 5);
+    peer_.write("{\"event\":\"changes\",\"changes\":[],\"cursor\":7}\n{\"event\":\"sync\"}\n");
+    for (int i = 0; i < 500 && eventCount() == 0; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(eventCount(), 1u) << "the sync event goes to the event handler, the changes to their own";
+    peer_.closeConnection();
+    run(client_.disconnect());
+    connect();
+    EXPECT_EQ(peer_.readLine(), "{\"id\":2,\"method\":\"changes.subscribe\",\"params\":{\"since\":7}}");
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(cursors, (std::vector<std::int64_t>{7}));
+}
+
 // The blocking client's event handler may call the client: it runs apart from the client's own
 // thread, which goes on reading the answer.
 TEST_F(SocketClientTest, BlockingClientsEventHandlerMayCallTheClient) {
