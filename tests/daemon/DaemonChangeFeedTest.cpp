@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/socket.h>
+
 #include <set>
 
 namespace norv {
@@ -16,6 +18,8 @@ namespace {
 
 using test::LineClient;
 using namespace std::chrono_literals;
+
+constexpr int kSmallBuffer = 4096;
 
 std::string keyOf(int n) {
     char text[40];
@@ -140,6 +144,32 @@ TEST_F(DaemonChangeFeed, AResubscriberWithItsCursorGetsWhatItMissedOnce) {
     EXPECT_EQ(entries, 1000u);
     EXPECT_EQ(heard.size(), 1000u) << "each record once";
     EXPECT_EQ(back.readLine(300ms), std::nullopt);
+}
+
+// A subscriber that never reads while others write: the daemon does not hold its events without
+// bound; once it reads again it is told to list again, with a cursor to go on from.
+TEST_F(DaemonChangeFeed, ASubscriberThatDoesNotReadIsToldToResync) {
+    LineClient idle(home_.socketPath());
+    ::setsockopt(idle.fd(), SOL_SOCKET, SO_RCVBUF, &kSmallBuffer, sizeof kSmallBuffer);
+    subscribe(idle);
+    LineClient writer(home_.socketPath());
+    constexpr int kWrites = 50000;  // about 5 MiB of entries, past the bound of 4
+    for (int first = 1; first <= kWrites; first += 1000) {
+        std::string burst;
+        for (int n = first; n < first + 1000; ++n) burst += upsertLine(n + 1, n);
+        writer.send(burst);
+        for (int n = first; n < first + 1000; ++n) ASSERT_TRUE(writer.readLine()) << n;
+    }
+    bool resynced = false;
+    std::int64_t cursor = 0;
+    while (auto line = idle.readLine(2s)) {
+        auto event = decodeResponse(*line);
+        ASSERT_TRUE(event && event->event == "changes");
+        resynced = resynced || event->resync.value_or(false);
+        cursor = event->cursor.value_or(cursor);
+    }
+    EXPECT_TRUE(resynced);
+    EXPECT_GT(cursor, 0);
 }
 
 }  // namespace
