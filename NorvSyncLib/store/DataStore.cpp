@@ -169,37 +169,59 @@ void DataStore::Impl::checkForRemoteChange(Database& db) {
     const std::int64_t version = query->step() ? query->integer(0) : lastDataVersion;
     if (version == lastDataVersion) return;
     lastDataVersion = version;
-    inOwnTransaction(db, [this](Database& db) { announceRowsChangedElsewhere(db); });
+    if (!rowsChangedElsewhere(db)) return;
+    programStampsDue = true;
+    stampProgramChangesOnItsOwn(db);
+    announceChangesElsewhere();
 }
 
+// Inside the batch, before its own writes.
 void DataStore::Impl::announceRowsChangedElsewhere(Database& db) {
+    const bool elsewhere = rowsChangedElsewhere(db);
+    if (elsewhere || programStampsDue) stampProgramChanges(db);
+    if (elsewhere) announceChangesElsewhere();
+}
+
+bool DataStore::Impl::rowsChangedElsewhere(Database& db) {
     const std::int64_t changeCount = changeCountOf(db);
-    if (changeCount == knownChangeCount) return;
+    if (changeCount == knownChangeCount) return false;
     knownChangeCount = changeCount;
-    stampProgramChanges(db);
+    programStampsDue = true;
+    return true;
+}
+
+void DataStore::Impl::announceChangesElsewhere() {
     if (onRemoteChange) onRemoteChange();
     if (onChanges) onChanges();
 }
 
+// A failure (the file busy beyond the timeout, say) leaves the stamps due: the change log still
+// holds them, and the next batch or check takes them.
 void DataStore::Impl::stampProgramChanges(Database& db) {
     if (isReadOnly) return;  // nothing can be stamped; the records travel once a writer stamps them
-    const bool any = takeProgramChanges(db, [&](const char* kind, const std::string& keyBlob) {
-        recordLocalChange(db, *clock, mirrored != nullptr, kind, keyBlob);
-    });
-    queuedForMirror = queuedForMirror || (any && mirrored);
+    try {
+        const bool any = takeProgramChanges(db, [&](const char* kind, const std::string& keyBlob) {
+            recordLocalChange(db, *clock, mirrored != nullptr, kind, keyBlob);
+        });
+        queuedForMirror = queuedForMirror || (any && mirrored);
+        programStampsDue = false;
+    } catch (const std::exception&) {
+        programStampsDue = true;
+    }
 }
 
-// Between batches: the work commits on its own, and the mirror hears of what it queued.
-void DataStore::Impl::inOwnTransaction(Database& db, const std::function<void(Database&)>& work) {
+// Between batches: a write transaction of its own, and the mirror hears of what it queued.
+void DataStore::Impl::stampProgramChangesOnItsOwn(Database& db) {
+    if (isReadOnly) return;
     queuedForMirror = false;
-    if (isReadOnly) {
-        work(db);
-        return;
+    try {
+        sqlite::ScopedTransaction transaction(db, sqlite::ScopedTransaction::Kind::write);
+        stampProgramChanges(db);
+        if (!programStampsDue) transaction.commit();
+    } catch (const std::exception&) {
+        programStampsDue = true;
     }
-    sqlite::ScopedTransaction transaction(db, sqlite::ScopedTransaction::Kind::write);
-    work(db);
-    transaction.commit();
-    if (queuedForMirror) mirrored->notifyQueued();
+    if (queuedForMirror && !programStampsDue) mirrored->notifyQueued();
     queuedForMirror = false;
 }
 
@@ -234,7 +256,8 @@ std::shared_ptr<MirrorLedger> DataStore::mirrorLedger() {
     // out with the first push.
     impl->writer.runBetweenBatches([impl, ledger = impl->ledger](Database& db) {
         impl->mirrored = ledger;
-        impl->inOwnTransaction(db, [impl](Database& db) { impl->stampProgramChanges(db); });
+        impl->programStampsDue = true;
+        impl->stampProgramChangesOnItsOwn(db);
     });
     return impl->ledger;
 }

@@ -180,14 +180,17 @@ struct DataStore::Impl {
     void queueRemoteCheck();
     // Writer's thread: announces commits by other connections that changed rows.
     void checkForRemoteChange(sqlite::Database& db);
-    // Writer's thread, outside the batch's own writes: announces rows changed since the count
-    // last known, which only other connections can have done.
+    // Writer's thread, inside a batch before its own writes: announces rows changed since the
+    // count last known, which only other connections can have done, and stamps them.
     void announceRowsChangedElsewhere(sqlite::Database& db);
+    // Writer's thread: whether the row-change count moved since last known (then it is known).
+    bool rowsChangedElsewhere(sqlite::Database& db);
+    void announceChangesElsewhere();
     // Writer's thread, inside a write: stamps (and, while mirrored, queues) the records that other
-    // programs changed since the last time, as the change log shows them.
+    // programs changed since the last time, as the change log shows them. Never throws.
     void stampProgramChanges(sqlite::Database& db);
-    // Writer's thread, between batches: runs `work` in a write transaction of its own.
-    void inOwnTransaction(sqlite::Database& db, const std::function<void(sqlite::Database&)>& work);
+    // Writer's thread, between batches: the same in a write transaction of its own.
+    void stampProgramChangesOnItsOwn(sqlite::Database& db);
     // Writer's thread: false (and onFileLost told, once) from the moment the path no longer names
     // the file this store opened, so that no write is acknowledged into a removed file.
     bool fileIsStillThere();
@@ -204,6 +207,8 @@ struct DataStore::Impl {
     // Writer's thread: told after each batch that changed records, and of other programs' commits.
     std::function<void()> onChanges;
     bool batchChangedRecords = false;
+    // Writer's thread: other programs' changes wait to be stamped for the mirror.
+    bool programStampsDue = false;
     std::int64_t lastDataVersion = 0;
     // Row changes counted in the file as of the last commit seen by the writer, and as of the
     // batch being committed now.
