@@ -280,7 +280,7 @@ void DataStore::forgetMirror() {
 
 bool DataStore::tookNewDeviceId() const { return impl_->tookNewDeviceId; }
 
-bool DataStore::isReadOnly() const { return sqlite3_db_readonly(impl_->writerDb.handle(), "main") == 1; }
+bool DataStore::isReadOnly() const { return impl_->isReadOnly; }
 
 void DataStore::stopWork() {
     impl_->watcher.reset();
