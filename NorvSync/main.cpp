@@ -39,7 +39,7 @@ int runDaemon() {
     norv::SocketServer server(handed ? handed->path : paths.socketPath);
     if (handed) server.useListeningSocket(handed->fd);
     feed.emplace(*store, server.requestExecutor());
-    store->watchChanges([&feed] { feed->changed(); });
+    store->watchChanges([&feed](std::int64_t upTo) { feed->changed(upTo); });
     requests.emplace(*store, server.requestExecutor(), [&mirror] {
         return mirror ? mirror->status() : norv::Response::MirrorPayload{};
     }, &*feed);

@@ -8,6 +8,9 @@
 
 namespace norv {
 
+ChangeFeed::ChangeFeed(DataStore& store, asio::any_io_executor executor)
+    : store_(store), executor_(std::move(executor)), announced_(store.newestChange()) {}
+
 void ChangeFeed::subscribe(std::int64_t id, std::optional<std::int64_t> since, ReplyHandle reply) {
     const std::int64_t cursor = since ? std::max<std::int64_t>(*since, 0) : store_.newestChange();
     subscribers_.insert_or_assign(reply.connectionId(), Subscriber{reply, cursor});
@@ -20,8 +23,11 @@ void ChangeFeed::unsubscribe(std::int64_t id, ReplyHandle reply) {
     reply(Response::success(id, {.ok = was}));
 }
 
-void ChangeFeed::changed() {
-    asio::post(executor_, [this] { deliver(); });
+void ChangeFeed::changed(std::int64_t upTo) {
+    asio::post(executor_, [this, upTo] {
+        announced_ = std::max(announced_, upTo);
+        deliver();
+    });
 }
 
 // The log is read once from the oldest cursor, page by page; each subscriber takes its part.
@@ -30,7 +36,7 @@ void ChangeFeed::deliver() {
     while (more && !subscribers_.empty()) {
         std::int64_t oldest = INT64_MAX;
         for (const auto& [connection, subscriber] : subscribers_) oldest = std::min(oldest, subscriber.cursor);
-        const ChangePage page = store_.changesNow(oldest, kMostPerEvent);
+        const ChangePage page = store_.changesNow(oldest, kMostPerEvent, announced_);
         if (page.changes.empty()) return;
         for (auto it = subscribers_.begin(); it != subscribers_.end();) {
             it = sendTo(it->second, page) ? std::next(it) : subscribers_.erase(it);

@@ -26,16 +26,17 @@ public:
     // A subscriber with more unsent bytes than this is told to list again instead.
     static constexpr size_t kMostBacklog = 4 << 20;
 
-    // `executor` is the server's request executor; the feed reads the log there.
-    ChangeFeed(DataStore& store, asio::any_io_executor executor) : store_(store), executor_(std::move(executor)) {}
+    // `executor` is the server's request executor; the feed reads the log there. Made before the
+    // store takes writes: what the log holds then is all announced.
+    ChangeFeed(DataStore& store, asio::any_io_executor executor);
 
     // Server's thread. Answers {"cursor":M}: `since` when given (entries after it follow at once),
     // else the newest number now. A second subscribe on a connection moves its cursor.
     void subscribe(std::int64_t id, std::optional<std::int64_t> since, ReplyHandle reply);
     // Server's thread. Answers {"ok":true}, or {"ok":false} when the connection was not subscribed.
     void unsubscribe(std::int64_t id, ReplyHandle reply);
-    // Any thread: the log has new entries.
-    void changed();
+    // Any thread: the log has new entries, up to number `upTo`, that may be sent.
+    void changed(std::int64_t upTo);
 
 private:
     struct Subscriber {
@@ -50,6 +51,9 @@ private:
     DataStore& store_;
     asio::any_io_executor executor_;
     std::unordered_map<std::uint64_t, Subscriber> subscribers_;
+    // Entries past this belong to a batch still being answered: a writer hears of its own
+    // write only after the answer, and a later batch's entries may already be in the log.
+    std::int64_t announced_;
 };
 
 }  // namespace norv

@@ -32,14 +32,14 @@ void setChangeSource(sqlite::Database& db, ChangeSource source) {
     db.prepared("UPDATE change_source SET source = ? WHERE id = 1")->bind(1, static_cast<std::int64_t>(source)).run();
 }
 
-ChangePage readChanges(sqlite::Database& db, std::int64_t since, std::int64_t limit) {
+ChangePage readChanges(sqlite::Database& db, std::int64_t since, std::int64_t limit, std::int64_t upTo) {
     sqlite::ScopedTransaction snapshot(db, sqlite::ScopedTransaction::Kind::read);
     if (since > 0 && since < db.queryInteger("SELECT floor FROM change_source WHERE id = 1")) {
         throw DataStoreError::invalidData("Cursor too old; list again");
     }
     ChangePage page{.cursor = since};
-    auto query = db.prepared("SELECT n, kind, key, deleted, source FROM change_log WHERE n > ? ORDER BY n LIMIT ?");
-    query->bind(1, since).bind(2, limit + 1);
+    auto query = db.prepared("SELECT n, kind, key, deleted, source FROM change_log WHERE n > ? AND n <= ? ORDER BY n LIMIT ?");
+    query->bind(1, since).bind(2, upTo).bind(3, limit + 1);
     while (query->step()) {
         if (static_cast<std::int64_t>(page.changes.size()) == limit) {
             page.more = true;
@@ -50,6 +50,10 @@ ChangePage readChanges(sqlite::Database& db, std::int64_t since, std::int64_t li
                                 query->integer(3) != 0, nameOf(kSourceNames, query->integer(4))});
     }
     return page;
+}
+
+std::int64_t newestChangeIn(sqlite::Database& db) {
+    return db.queryInteger("SELECT ifnull(max(n), 0) FROM change_log");
 }
 
 bool takeProgramChanges(sqlite::Database& db, const std::function<void(const char*, const std::string&)>& each) {

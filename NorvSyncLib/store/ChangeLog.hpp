@@ -5,6 +5,7 @@
 #include "NorvSyncLib/handling/SyncStore.hpp"
 #include "NorvSyncLib/store/Sqlite.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -18,9 +19,13 @@ enum class ChangeSource : std::int64_t { program = 0, client = 1, device = 2 };
 // sees another source committed.
 void setChangeSource(sqlite::Database& db, ChangeSource source);
 
-// The entries after `since`, at most `limit`, in number order. Throws DataStoreError "Cursor too
-// old; list again" when deletions after `since` are no longer in the log.
-ChangePage readChanges(sqlite::Database& db, std::int64_t since, std::int64_t limit);
+// The entries after `since` and up to `upTo`, at most `limit`, in number order. Throws
+// DataStoreError "Cursor too old; list again" when deletions after `since` are no longer in the log.
+ChangePage readChanges(sqlite::Database& db, std::int64_t since, std::int64_t limit,
+                       std::int64_t upTo = INT64_MAX);
+
+// The number of the newest entry, 0 for an empty log.
+std::int64_t newestChangeIn(sqlite::Database& db);
 
 // Calls each(kind, key as stored) for every record that other programs changed since the last
 // call, and moves the mark past them; inside the writer's transaction. The mirror stamps these,

@@ -113,6 +113,7 @@ CommitHooks DataStore::Impl::commitHooks() {
                     if (!fileIsStillThere()) throw DataStoreError::fileLost();
                     committingChangeCount = changeCountOf(db);
                     batchChangedRecords = committingChangeCount != knownChangeCount;
+                    if (batchChangedRecords) committingNewestChange = newestChangeIn(db);
                     committingClock = clock->latest().text();
                     if (committingClock != savedClock) saveClock(db, clock->latest());
                     setChangeSource(db, ChangeSource::program);
@@ -126,7 +127,7 @@ CommitHooks DataStore::Impl::commitHooks() {
             // After the answers: a subscriber hears of its own writes after their answers.
             .delivered =
                 [this] {
-                    if (std::exchange(batchChangedRecords, false) && onChanges) onChanges();
+                    if (std::exchange(batchChangedRecords, false) && onChanges) onChanges(committingNewestChange);
                 }};
 }
 
@@ -172,14 +173,14 @@ void DataStore::Impl::checkForRemoteChange(Database& db) {
     if (!rowsChangedElsewhere(db)) return;
     programStampsDue = true;
     stampProgramChangesOnItsOwn(db);
-    announceChangesElsewhere();
+    announceChangesElsewhere(db);
 }
 
 // Inside the batch, before its own writes.
 void DataStore::Impl::announceRowsChangedElsewhere(Database& db) {
     const bool elsewhere = rowsChangedElsewhere(db);
     if (elsewhere || programStampsDue) stampProgramChanges(db);
-    if (elsewhere) announceChangesElsewhere();
+    if (elsewhere) announceChangesElsewhere(db);
 }
 
 bool DataStore::Impl::rowsChangedElsewhere(Database& db) {
@@ -190,9 +191,9 @@ bool DataStore::Impl::rowsChangedElsewhere(Database& db) {
     return true;
 }
 
-void DataStore::Impl::announceChangesElsewhere() {
+void DataStore::Impl::announceChangesElsewhere(Database& db) {
     if (onRemoteChange) onRemoteChange();
-    if (onChanges) onChanges();
+    if (onChanges) onChanges(newestChangeIn(db));
 }
 
 // A failure (the file busy beyond the timeout, say) leaves the stamps due: the change log still
@@ -262,16 +263,16 @@ std::shared_ptr<MirrorLedger> DataStore::mirrorLedger() {
     return impl->ledger;
 }
 
-void DataStore::watchChanges(std::function<void()> changed) {
+void DataStore::watchChanges(std::function<void(std::int64_t)> changed) {
     impl_->writer.runBetweenBatches([impl = impl_.get(), changed = std::move(changed)](Database&) { impl->onChanges = changed; });
 }
 
 std::int64_t DataStore::newestChange() {
-    return impl_->readNow([](Database& db) { return db.queryInteger("SELECT ifnull(max(n), 0) FROM change_log"); });
+    return impl_->readNow([](Database& db) { return newestChangeIn(db); });
 }
 
-ChangePage DataStore::changesNow(std::int64_t since, std::int64_t limit) {
-    return impl_->readNow([since, limit](Database& db) { return readChanges(db, since, limit); });
+ChangePage DataStore::changesNow(std::int64_t since, std::int64_t limit, std::int64_t upTo) {
+    return impl_->readNow([since, limit, upTo](Database& db) { return readChanges(db, since, limit, upTo); });
 }
 
 void DataStore::forgetMirror() {

@@ -36,14 +36,15 @@ public:
     // fails with DataStoreError::fileLost().
     void watchRemoteChanges(std::function<void()> onRemoteChange, std::function<void()> onFileLost = {});
 
-    // Calls `changed` on a store thread after each commit that changed records, whoever made it:
-    // for the store's own writes after their answers were handed back, for other programs' commits
-    // once they are noticed. The change log then holds them.
-    void watchChanges(std::function<void()> changed);
+    // Calls `changed(upTo)` on a store thread after each commit that changed records, whoever
+    // made it: for the store's own writes after their answers were handed back, for other
+    // programs' commits once they are noticed. The change log then holds them, numbered up to
+    // `upTo`; entries past it belong to a batch whose answers may not have gone out yet.
+    void watchChanges(std::function<void(std::int64_t upTo)> changed);
     // The number of the newest entry of the change log (0 for none), and the log after `since`
-    // read on the calling thread (as changes() reads it).
+    // up to `upTo`, read on the calling thread (as changes() reads it).
     std::int64_t newestChange();
-    ChangePage changesNow(std::int64_t since, std::int64_t limit);
+    ChangePage changesNow(std::int64_t since, std::int64_t limit, std::int64_t upTo);
 
     // The store's port for a mirror (see MirrorLedger). From now on every local change is also
     // queued in the outbox kept in the file; changes the ledger applies are announced like any

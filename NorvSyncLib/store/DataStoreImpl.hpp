@@ -185,7 +185,7 @@ struct DataStore::Impl {
     void announceRowsChangedElsewhere(sqlite::Database& db);
     // Writer's thread: whether the row-change count moved since last known (then it is known).
     bool rowsChangedElsewhere(sqlite::Database& db);
-    void announceChangesElsewhere();
+    void announceChangesElsewhere(sqlite::Database& db);
     // Writer's thread, inside a write: stamps (and, while mirrored, queues) the records that other
     // programs changed since the last time, as the change log shows them. Never throws.
     void stampProgramChanges(sqlite::Database& db);
@@ -205,7 +205,7 @@ struct DataStore::Impl {
     std::function<void()> onRemoteChange;
     std::function<void()> onFileLost;
     // Writer's thread: told after each batch that changed records, and of other programs' commits.
-    std::function<void()> onChanges;
+    std::function<void(std::int64_t)> onChanges;
     bool batchChangedRecords = false;
     // Writer's thread: other programs' changes wait to be stamped for the mirror.
     bool programStampsDue = false;
@@ -214,6 +214,7 @@ struct DataStore::Impl {
     // batch being committed now.
     std::int64_t knownChangeCount = 0;
     std::int64_t committingChangeCount = 0;
+    std::int64_t committingNewestChange = 0;
     bool fileLost = false;  // writer's thread only
     // The file can only be read: no write transaction of the store's own is tried.
     bool isReadOnly = sqlite3_db_readonly(writerDb.handle(), "main") == 1;
