@@ -1,6 +1,7 @@
 #include "NorvSyncLib/daemon/ChangeFeed.hpp"
 
 #include "NorvSyncLib/store/DataStore.hpp"
+#include "NorvSyncLib/store/DataStoreError.hpp"
 
 #include <asio/post.hpp>
 
@@ -36,13 +37,38 @@ void ChangeFeed::deliver() {
     while (more && !subscribers_.empty()) {
         std::int64_t oldest = INT64_MAX;
         for (const auto& [connection, subscriber] : subscribers_) oldest = std::min(oldest, subscriber.cursor);
-        const ChangePage page = store_.changesNow(oldest, kMostPerEvent, announced_);
-        if (page.changes.empty()) return;
+        ChangePage page;
+        try {
+            page = store_.changesNow(oldest, kMostPerEvent, announced_);
+        } catch (const DataStoreError&) {
+            if (!resyncTooOld()) return;
+            continue;
+        }
+        if (page.cursor <= oldest) return;
         for (auto it = subscribers_.begin(); it != subscribers_.end();) {
             it = sendTo(it->second, page) ? std::next(it) : subscribers_.erase(it);
         }
         more = page.more;
     }
+}
+
+// Deletions after some cursor were forgotten (the log keeps them for months): those subscribers
+// list again, from the newest announced number. False when none of them could move on.
+bool ChangeFeed::resyncTooOld() {
+    bool moved = false;
+    for (auto& [connection, subscriber] : subscribers_) {
+        try {
+            store_.changesNow(subscriber.cursor, 1, announced_);
+        } catch (const DataStoreError&) {
+            moved = moved || announced_ > subscriber.cursor;
+            subscriber.cursor = std::max(subscriber.cursor, announced_);
+            Response event = Response::eventNamed("changes");
+            event.resync = true;
+            event.cursor = subscriber.cursor;
+            subscriber.reply.push(event);
+        }
+    }
+    return moved;
 }
 
 bool ChangeFeed::sendTo(Subscriber& subscriber, const ChangePage& page) {

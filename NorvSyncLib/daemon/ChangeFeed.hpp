@@ -45,6 +45,7 @@ private:
     };
 
     void deliver();
+    bool resyncTooOld();
     // Sends `page`'s entries after the subscriber's cursor; false when it has gone.
     bool sendTo(Subscriber& subscriber, const ChangePage& page);
 

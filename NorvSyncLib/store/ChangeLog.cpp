@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <unordered_map>
 
 namespace norv {
 namespace {
@@ -26,29 +27,59 @@ std::string keyText(const std::string& blob) {
     return formatUuid(uuid);
 }
 
+// A record as the log names it: its kind's code, then its key.
+std::string recordOf(const sqlite::Statement& row, int kindColumn) {
+    return static_cast<char>(row.integer(kindColumn)) + row.blob(kindColumn + 1);
+}
+
+ChangeDTO entryOf(const sqlite::Statement& row) {
+    return {row.integer(0), nameOf(kKindNames, row.integer(1)), keyText(row.blob(2)), row.integer(3) != 0,
+            nameOf(kSourceNames, row.integer(4))};
+}
+
+// Drops the older of two entries of one record; the order of the rest stays.
+void keepNewestOfEachRecord(std::vector<ChangeDTO>& changes, const std::vector<std::string>& records) {
+    std::unordered_map<std::string_view, size_t> newest;
+    for (size_t at = 0; at < records.size(); ++at) newest[records[at]] = at;
+    size_t kept = 0;
+    for (size_t at = 0; at < changes.size(); ++at) {
+        if (newest[records[at]] != at) continue;
+        if (kept != at) changes[kept] = std::move(changes[at]);
+        ++kept;
+    }
+    changes.resize(kept);
+}
+
+std::int64_t markOf(sqlite::Database& db, const char* column) {
+    return db.queryInteger(std::string("SELECT ") + column + " FROM change_marks WHERE id = 1");
+}
+
 }  // namespace
 
-void setChangeSource(sqlite::Database& db, ChangeSource source) {
-    db.prepared("UPDATE change_source SET source = ? WHERE id = 1")->bind(1, static_cast<std::int64_t>(source)).run();
+void nameChangesSource(sqlite::Database& db, std::int64_t after, ChangeSource source) {
+    db.prepared("UPDATE change_log SET source = ?1 WHERE n > ?2 AND source = 0")
+        ->bind(1, static_cast<std::int64_t>(source))
+        .bind(2, after)
+        .run();
 }
 
 ChangePage readChanges(sqlite::Database& db, std::int64_t since, std::int64_t limit, std::int64_t upTo) {
     sqlite::ScopedTransaction snapshot(db, sqlite::ScopedTransaction::Kind::read);
-    if (since > 0 && since < db.queryInteger("SELECT floor FROM change_source WHERE id = 1")) {
-        throw DataStoreError::invalidData("Cursor too old; list again");
-    }
+    if (since > 0 && since < markOf(db, "floor")) throw DataStoreError::invalidData("Cursor too old; list again");
     ChangePage page{.cursor = since};
+    std::vector<std::string> records;
     auto query = db.prepared("SELECT n, kind, key, deleted, source FROM change_log WHERE n > ? AND n <= ? ORDER BY n LIMIT ?");
     query->bind(1, since).bind(2, upTo).bind(3, limit + 1);
     while (query->step()) {
-        if (static_cast<std::int64_t>(page.changes.size()) == limit) {
+        if (static_cast<std::int64_t>(records.size()) == limit) {
             page.more = true;
             break;
         }
-        page.cursor = query->integer(0);
-        page.changes.push_back({page.cursor, nameOf(kKindNames, query->integer(1)), keyText(query->blob(2)),
-                                query->integer(3) != 0, nameOf(kSourceNames, query->integer(4))});
+        page.changes.push_back(entryOf(*query));
+        records.push_back(recordOf(*query, 1));
     }
+    if (!page.changes.empty()) page.cursor = page.changes.back().n;
+    keepNewestOfEachRecord(page.changes, records);
     return page;
 }
 
@@ -56,8 +87,76 @@ std::int64_t newestChangeIn(sqlite::Database& db) {
     return db.queryInteger("SELECT ifnull(max(n), 0) FROM change_log");
 }
 
+// Two passes over a snapshot: the newest entry of each record changed in the window, then every
+// entry up to the window's end against them. A hash rather than SQL's join: the log has no index
+// on records (appending stays cheap), and probing one is several times slower.
+std::vector<std::int64_t> supersededChanges(sqlite::Database& db, std::int64_t from, std::int64_t upTo) {
+    sqlite::ScopedTransaction snapshot(db, sqlite::ScopedTransaction::Kind::read);
+    std::unordered_map<std::string, std::int64_t> newest;
+    auto window = db.prepared("SELECT n, kind, key FROM change_log WHERE n > ? AND n <= ? ORDER BY n");
+    window->bind(1, from).bind(2, upTo);
+    while (window->step()) newest[recordOf(*window, 1)] = window->integer(0);
+    std::vector<std::int64_t> superseded;
+    auto all = db.prepared("SELECT n, kind, key FROM change_log WHERE n <= ? ORDER BY n");
+    all->bind(1, upTo);
+    while (all->step()) {
+        auto found = newest.find(recordOf(*all, 1));
+        if (found != newest.end() && all->integer(0) < found->second) superseded.push_back(all->integer(0));
+    }
+    return superseded;
+}
+
+void removeChanges(sqlite::Database& db, const std::vector<std::int64_t>& numbers, std::int64_t compacted) {
+    const std::int64_t newest = newestChangeIn(db);
+    auto remove = db.prepared("DELETE FROM change_log WHERE n = ?");
+    for (std::int64_t n : numbers) {
+        if (n == newest) continue;
+        remove->bind(1, n).run();
+        remove->reset();
+    }
+    db.prepared("UPDATE change_marks SET compacted = max(compacted, ?) WHERE id = 1")->bind(1, compacted).run();
+}
+
+std::int64_t compactedChanges(sqlite::Database& db) { return markOf(db, "compacted"); }
+
+void noteChangeDay(sqlite::Database& db, const std::string& day, std::int64_t first) {
+    db.prepared("INSERT OR IGNORE INTO change_days (day, first) VALUES (?, ?)")->bind(1, day).bind(2, first).run();
+}
+
+// The first number of the latest noted day up to `day` bounds what was logged before it. The
+// floor becomes the newest deletion forgotten: a cursor below it may have missed one.
+std::int64_t forgetDeletionsBefore(sqlite::Database& db, const std::string& day) {
+    std::int64_t before = 0;
+    std::string since;
+    {
+        auto query = db.prepared("SELECT day, first FROM change_days WHERE day <= ? ORDER BY day DESC LIMIT 1");
+        if (!query->bind(1, day).step()) return 0;
+        since = query->text(0);
+        before = query->integer(1);
+    }
+    db.prepared("DELETE FROM change_days WHERE day < ?")->bind(1, since).run();
+    // The newest entry stays, so that its number is never given again.
+    const std::string forgotten =
+        " FROM change_log WHERE n < ?1 AND deleted = 1 AND n < (SELECT max(n) FROM change_log)";
+    std::int64_t newestForgotten = 0;
+    {
+        auto query = db.prepared("SELECT ifnull(max(n), 0)" + forgotten);
+        if (query->bind(1, before).step()) newestForgotten = query->integer(0);
+    }
+    if (newestForgotten == 0) return 0;
+    db.prepared("UPDATE change_marks SET floor = max(floor, ?) WHERE id = 1")->bind(1, newestForgotten).run();
+    // With each deletion go the record's entries before it, which it had replaced: left alone,
+    // they would show the record as still there.
+    db.prepared("WITH forgotten AS MATERIALIZED (SELECT kind, key, n" + forgotten +
+                ") DELETE FROM change_log WHERE n < ?1 AND n < (SELECT max(n) FROM change_log) AND EXISTS (SELECT 1 FROM "
+                "forgotten AS d WHERE d.kind = change_log.kind AND d.key = change_log.key AND d.n >= change_log.n)")
+        ->bind(1, before)
+        .run();
+    return sqlite3_changes(db.handle());
+}
+
 bool takeProgramChanges(sqlite::Database& db, const std::function<void(const char*, const std::string&)>& each) {
-    const std::int64_t stamped = db.queryInteger("SELECT stamped FROM change_source WHERE id = 1");
+    const std::int64_t stamped = markOf(db, "stamped");
     std::int64_t last = stamped;
     {
         auto query = db.prepared("SELECT n, kind, key FROM change_log WHERE n > ? AND source = 0 ORDER BY n");
@@ -69,7 +168,7 @@ bool takeProgramChanges(sqlite::Database& db, const std::function<void(const cha
         }
     }
     // Past everything logged so far: the daemon's own entries after the mark need no stamp here.
-    db.prepared("UPDATE change_source SET stamped = (SELECT ifnull(max(n), 0) FROM change_log) WHERE id = 1")->run();
+    db.prepared("UPDATE change_marks SET stamped = (SELECT ifnull(max(n), 0) FROM change_log) WHERE id = 1")->run();
     return last != stamped;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The store's change log, kept by triggers for every connection (see Schema.cpp): who the
-// daemon's writes are said to come from, and reading the log after a cursor.
+// daemon's writes are said to come from, reading the log after a cursor, and the upkeep that
+// keeps it near one entry per record.
 
 #include "NorvSyncLib/handling/SyncStore.hpp"
 #include "NorvSyncLib/store/Sqlite.hpp"
@@ -8,24 +9,42 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace norv {
 
 // As the log stores them. A commit by anyone but the daemon's writer is the program's.
 enum class ChangeSource : std::int64_t { program = 0, client = 1, device = 2 };
 
-// Names the source of the writes that follow in the writer's transaction. The writer names
-// itself "client" after BEGIN and "program" again before COMMIT, so that no other connection ever
-// sees another source committed.
-void setChangeSource(sqlite::Database& db, ChangeSource source);
+// Inside a write transaction: the entries after `after` that the triggers named "program" are
+// `source`'s. The writer calls it before COMMIT for what its own writes logged, so that no other
+// connection ever sees them named otherwise.
+void nameChangesSource(sqlite::Database& db, std::int64_t after, ChangeSource source);
 
-// The entries after `since` and up to `upTo`, at most `limit`, in number order. Throws
-// DataStoreError "Cursor too old; list again" when deletions after `since` are no longer in the log.
+// The entries after `since` and up to `upTo`, at most `limit` read, in number order; of a record
+// read twice only its newer entry is kept. Throws DataStoreError "Cursor too old; list again"
+// when deletions after `since` are no longer in the log.
 ChangePage readChanges(sqlite::Database& db, std::int64_t since, std::int64_t limit,
                        std::int64_t upTo = INT64_MAX);
 
 // The number of the newest entry, 0 for an empty log.
 std::int64_t newestChangeIn(sqlite::Database& db);
+
+// The entries at or below `upTo` that an entry after `from` (and up to `upTo`) of the same record
+// has replaced, in number order. A read.
+std::vector<std::int64_t> supersededChanges(sqlite::Database& db, std::int64_t from, std::int64_t upTo);
+// Inside a write transaction: removes these entries (never the log's newest, whose number the
+// next entry would otherwise take again), and notes `compacted` as the upkeep's mark.
+void removeChanges(sqlite::Database& db, const std::vector<std::int64_t>& numbers, std::int64_t compacted);
+// The upkeep's mark: no entry at or below it has a newer entry of its record at or below it.
+std::int64_t compactedChanges(sqlite::Database& db);
+
+// Inside a write transaction: notes `first` as the first number logged on `day` (YYYY-MM-DD)
+// unless the day has one.
+void noteChangeDay(sqlite::Database& db, const std::string& day, std::int64_t first);
+// Inside a write transaction: removes the deletions logged before `day` and raises the floor past
+// them; cursors below it are then too old. The number of entries removed.
+std::int64_t forgetDeletionsBefore(sqlite::Database& db, const std::string& day);
 
 // Calls each(kind, key as stored) for every record that other programs changed since the last
 // call, and moves the mark past them; inside the writer's transaction. The mirror stamps these,

@@ -103,10 +103,11 @@ CommitHooks DataStore::Impl::commitHooks() {
     return {.began =
                 [this](Database& db) {
                     queuedForMirror = false;
-                    setChangeSource(db, ChangeSource::client);
                     // Commits by other connections since the last check would otherwise be
                     // counted as this batch's own, and never announced.
                     announceRowsChangedElsewhere(db);
+                    batchStartsAfter = newestChangeIn(db);
+                    if (!isReadOnly) upkeep.began(db, batchStartsAfter);
                 },
             .beforeCommit =
                 [this](Database& db) {
@@ -116,7 +117,7 @@ CommitHooks DataStore::Impl::commitHooks() {
                     if (batchChangedRecords) committingNewestChange = newestChangeIn(db);
                     committingClock = clock->latest().text();
                     if (committingClock != savedClock) saveClock(db, clock->latest());
-                    setChangeSource(db, ChangeSource::program);
+                    nameChangesSource(db, batchStartsAfter, ChangeSource::client);
                 },
             .committed =
                 [this] {
@@ -126,8 +127,10 @@ CommitHooks DataStore::Impl::commitHooks() {
                 },
             // After the answers: a subscriber hears of its own writes after their answers.
             .delivered =
-                [this] {
-                    if (std::exchange(batchChangedRecords, false) && onChanges) onChanges(committingNewestChange);
+                [this](Database& db) {
+                    if (!std::exchange(batchChangedRecords, false)) return;
+                    if (onChanges) onChanges(committingNewestChange);
+                    upkeep.logged(db, committingNewestChange);
                 }};
 }
 
@@ -154,7 +157,12 @@ bool DataStore::Impl::fileIsStillThere() {
 }
 
 // The watcher goes first (it queues work on the writer), then the writer and the readers.
-DataStore::Impl::~Impl() { watcher.reset(); }
+// The reader threads first: a compaction there queues tasks for the writer.
+DataStore::Impl::~Impl() {
+    watcher.reset();
+    longReads->stop();
+    longReads->join();
+}
 
 // Many file events collapse into one check on the writer's thread.
 void DataStore::Impl::queueRemoteCheck() {
@@ -174,6 +182,7 @@ void DataStore::Impl::checkForRemoteChange(Database& db) {
     programStampsDue = true;
     stampProgramChangesOnItsOwn(db);
     announceChangesElsewhere(db);
+    if (!isReadOnly) upkeep.logged(db, newestChangeIn(db));
 }
 
 // Inside the batch, before its own writes.
@@ -192,8 +201,9 @@ bool DataStore::Impl::rowsChangedElsewhere(Database& db) {
 }
 
 void DataStore::Impl::announceChangesElsewhere(Database& db) {
+    const std::int64_t newest = newestChangeIn(db);
     if (onRemoteChange) onRemoteChange();
-    if (onChanges) onChanges(newestChangeIn(db));
+    if (onChanges) onChanges(newest);
 }
 
 // A failure (the file busy beyond the timeout, say) leaves the stamps due: the change log still

@@ -5,6 +5,7 @@
 // write in the writer's next batch). Only the store's own .cpp files include this.
 
 #include "NorvSyncLib/common/Files.hpp"
+#include "NorvSyncLib/store/ChangeLogUpkeep.hpp"
 #include "NorvSyncLib/store/DataStore.hpp"
 #include "NorvSyncLib/store/GroupCommitWriter.hpp"
 #include "NorvSyncLib/store/HybridClock.hpp"
@@ -215,6 +216,8 @@ struct DataStore::Impl {
     std::int64_t knownChangeCount = 0;
     std::int64_t committingChangeCount = 0;
     std::int64_t committingNewestChange = 0;
+    // The log's newest number when the batch began: what follows is the batch's own.
+    std::int64_t batchStartsAfter = 0;
     bool fileLost = false;  // writer's thread only
     // The file can only be read: no write transaction of the store's own is tried.
     bool isReadOnly = sqlite3_db_readonly(writerDb.handle(), "main") == 1;
@@ -231,6 +234,8 @@ struct DataStore::Impl {
     std::shared_ptr<MirrorLedger> mirrored;
     bool queuedForMirror = false;
     std::shared_ptr<MirrorLedger> ledger;  // made on first asking
+    // Before the writer: the writer's tasks use it until the writer's thread has ended.
+    ChangeLogUpkeep upkeep{writer, readers, longReads, {}};
     GroupCommitWriter writer{writerDb, commitHooks()};
     std::unique_ptr<RemoteChangeWatcher> watcher;
 };

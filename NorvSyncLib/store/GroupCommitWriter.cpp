@@ -110,7 +110,7 @@ void GroupCommitWriter::runThread() {
         if (work.batch.empty()) continue;
         commitBatch(work.batch);
         deliverAll(std::move(work.batch));
-        if (hooks_.delivered) hooks_.delivered();
+        if (hooks_.delivered) hooks_.delivered(db_);
     }
 }
 

@@ -54,7 +54,8 @@ struct CommitHooks {
     // After a COMMIT that succeeded.
     std::function<void()> committed;
     // After the batch's answers were handed to their executors, committed or not.
-    std::function<void()> delivered;
+    // Between batches, outside any transaction.
+    std::function<void(sqlite::Database&)> delivered;
 };
 
 class GroupCommitWriter {

@@ -211,10 +211,10 @@ std::int64_t MirrorLedger::apply(const std::vector<MirrorChange>& changes, std::
         if (!changes.empty()) {
             write_([&](Database& db) {
                 applied = 0;
-                setChangeSource(db, ChangeSource::device);
+                const std::int64_t before = newestChangeIn(db);
                 for (const auto& change : changes) applied += applyOne(db, change) ? 1 : 0;
                 setMirrorStateValue(db, "lastNumber", std::to_string(lastNumber));
-                setChangeSource(db, ChangeSource::client);
+                nameChangesSource(db, before, ChangeSource::device);
             });
             if (applied > 0 && announce_) announce_();
         }
@@ -266,12 +266,12 @@ void MirrorLedger::retryParkedIfDue() {
             while (query->step()) parked.push_back({query->text(0), query->text(1), query->text(2), query->integer(3) != 0, query->text(4), 0});
         }
         earliestParkedWall_ = INT64_MAX;
-        setChangeSource(db, ChangeSource::device);
+        const std::int64_t before = newestChangeIn(db);
         for (const auto& change : parked) {
             unpark(db, kIncoming, change.kind, change.key);
             applied = applyOne(db, change) || applied;  // parks again what is still far ahead
         }
-        setChangeSource(db, ChangeSource::client);
+        nameChangesSource(db, before, ChangeSource::device);
     });
     if (applied && announce_) announce_();
 }

@@ -185,16 +185,15 @@ constexpr const char* kCoalesceOutbox =
     "stamp TEXT NOT NULL, deleted INTEGER NOT NULL, body TEXT NOT NULL, note TEXT NOT NULL, "
     "PRIMARY KEY (direction, kind, key)) WITHOUT ROWID;";
 
-// The change log: every record's newest change, numbered in the order of commits. Triggers write
-// it for every connection (no function of the daemon's is needed), naming the source that
-// change_source holds: "program" (0) as committed, so that every other program's writes are its;
-// the daemon's writer names itself for the length of its own transactions. A record changed again
-// takes a new number and its older entry goes (AUTOINCREMENT: a number is never used twice). A
-// session's steps are changes of their session. Kinds and sources are small integers, so that
-// the log stays small beside the records.
-#define LOG_CHANGE(kind, key, deleted)                                                         \
-    "INSERT OR REPLACE INTO change_log (kind, key, deleted, source) VALUES (" kind ", " key ", " \
-    deleted ", (SELECT source FROM change_source WHERE id = 1));"
+// The change log: the records' changes, numbered in the order of commits. Triggers append to it
+// for every connection (no function of the daemon's is needed) and name the source "program" (0);
+// the daemon's writer renames its own entries before it commits. Appending touches only the
+// log's last page; a record changed again leaves its older entry behind until the writer's
+// upkeep removes it (ChangeLogUpkeep), so a read keeps the newest entry of each record it sees.
+// A number is never given twice because the newest entry is never removed. A session's steps are
+// changes of their session. Kinds and sources are small integers, so that the log stays small.
+#define LOG_CHANGE(kind, key, deleted) \
+    "INSERT INTO change_log (kind, key, deleted, source) VALUES (" kind ", " key ", " deleted ", 0);"
 #define RECORD_TRIGGERS(table, kind)                                                                          \
     "CREATE TRIGGER " table "_logged_insert AFTER INSERT ON " table " BEGIN "                                 \
     LOG_CHANGE(kind, "NEW.uuid", "0") " END;"                                                                  \
@@ -211,17 +210,19 @@ constexpr const char* kCoalesceOutbox =
     "(SELECT 1 FROM sessions WHERE pk = " row ".session) BEGIN "                                      \
     LOG_CHANGE("1", "(SELECT uuid FROM sessions WHERE pk = " row ".session)", "0") " END;"
 constexpr const char* kCreateChangeLog =
-    "CREATE TABLE change_log (n INTEGER PRIMARY KEY AUTOINCREMENT, kind INTEGER NOT NULL, key BLOB NOT NULL, "
+    "CREATE TABLE change_log (n INTEGER PRIMARY KEY, kind INTEGER NOT NULL, key BLOB NOT NULL, "
     "deleted INTEGER NOT NULL, source INTEGER NOT NULL);"
-    "CREATE UNIQUE INDEX change_log_by_record ON change_log(kind, key);"
     // floor: no deletion at or below it is in the log any more; stamped: the other programs'
-    // changes up to it are stamped for the mirror.
-    "CREATE TABLE change_source (id INTEGER PRIMARY KEY CHECK (id = 1), source INTEGER NOT NULL, "
-    "floor INTEGER NOT NULL, stamped INTEGER NOT NULL);"
+    // changes up to it are stamped for the mirror; compacted: no entry at or below it has a newer
+    // one of the same record beside it, as of that number.
+    "CREATE TABLE change_marks (id INTEGER PRIMARY KEY CHECK (id = 1), floor INTEGER NOT NULL, "
+    "stamped INTEGER NOT NULL, compacted INTEGER NOT NULL);"
+    // The first number of each day the daemon wrote on: how old a deletion is.
+    "CREATE TABLE change_days (day TEXT PRIMARY KEY, first INTEGER NOT NULL) WITHOUT ROWID;"
     // The records already there, as changes of some program before the log began (stamped then).
-    "INSERT OR REPLACE INTO change_log (kind, key, deleted, source) SELECT 0, uuid, 0, 0 FROM transactions;"
-    "INSERT OR REPLACE INTO change_log (kind, key, deleted, source) SELECT 1, uuid, 0, 0 FROM sessions;"
-    "INSERT INTO change_source SELECT 1, 0, 0, ifnull(max(n), 0) FROM change_log;"
+    "INSERT INTO change_log (kind, key, deleted, source) SELECT 0, uuid, 0, 0 FROM transactions;"
+    "INSERT INTO change_log (kind, key, deleted, source) SELECT 1, uuid, 0, 0 FROM sessions;"
+    "INSERT INTO change_marks SELECT 1, 0, ifnull(max(n), 0), ifnull(max(n), 0) FROM change_log;"
     RECORD_TRIGGERS("transactions", "0") RECORD_TRIGGERS("sessions", "1")
     STEP_TRIGGER("INSERT", "NEW") STEP_TRIGGER("UPDATE", "NEW") STEP_TRIGGER("DELETE", "OLD");
 #undef STEP_TRIGGER

@@ -163,7 +163,7 @@ TEST_F(KeptStatistics, AStoreFromBeforeTheStatisticsGainsThem) {
                     "DROP INDEX transactions_uneven_amounts; DROP TRIGGER transactions_counted;"
                     "DROP TRIGGER transactions_uncounted; DROP TRIGGER transactions_recounted;"
                     "DROP TABLE mirror_state; DROP TABLE mirror_stamps; DROP TABLE mirror_outbox; DROP TABLE mirror_counts; DROP TABLE mirror_parked;"
-                    "DROP TABLE change_log; DROP TABLE change_source;" + droppedLogTriggers() + "PRAGMA user_version = 10000;");
+                    "DROP TABLE change_log; DROP TABLE change_marks; DROP TABLE change_days;" + droppedLogTriggers() + "PRAGMA user_version = 10000;");
     store_ = std::make_unique<DataStore>(path_);
     expectEqualToFresh(0);
     // The records already there are in the change log from the start.

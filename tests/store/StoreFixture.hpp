@@ -32,6 +32,20 @@ inline void runOnFile(const std::string& path, const std::string& sql) {
     sqlite3_close(db);
 }
 
+// The one integer `sql` reads from the store file, through a connection of its own.
+inline std::int64_t integerOnFile(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* statement = nullptr;
+    std::int64_t value = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
+        value = sqlite3_column_int64(statement, 0);
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return value;
+}
+
 class StoreFixture : public ::testing::Test {
 protected:
     ScopedTimeZone zone_{"Pacific/Kiritimati"};  // UTC+14: a day taken in UTC would show
