@@ -5,7 +5,8 @@
   - another program's commit (Python's sqlite3) to a subscriber's event
   - durable upserts 16 x 16 (loadgen, count-bounded) with no subscriber, then with 10 that read
   - reading the whole log with `changes`, page by page: entries per second, the daemon's memory
-  - the store's size with the change log, beside its size without the log's pages (dbstat)
+  - the store's size with the change log, beside its size without the log's pages (dbstat), and
+    its entries beside the records
 
     python3 bench/change_feed.py --daemon build/NorvSync [--records 100000] [--loadgen PATH]
 """
@@ -151,8 +152,11 @@ def sizes(store):
     database = sqlite3.connect(store)
     total = database.execute("SELECT sum(pgsize) FROM dbstat").fetchone()[0]
     log = database.execute("SELECT sum(pgsize) FROM dbstat WHERE name LIKE 'change_log%'").fetchone()[0]
+    entries = database.execute("SELECT count(*) FROM change_log").fetchone()[0]
+    records = database.execute("SELECT (SELECT count(*) FROM transactions) + (SELECT count(*) FROM sessions)").fetchone()[0]
     print("store size: %.1f MiB, of which the change log %.1f MiB: %.3fx the store without it"
           % (total / 2**20, log / 2**20, total / (total - log)))
+    print("change log: %d entries for %d records (older entries wait for the writer's upkeep)" % (entries, records))
 
 
 def main():
