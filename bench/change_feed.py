@@ -14,6 +14,7 @@
 import argparse
 import json
 import os
+import re
 import socket
 import sqlite3
 import statistics
@@ -33,13 +34,19 @@ class Line:
         self.sock.sendall((json.dumps(obj, separators=(",", ":")) + "\n").encode())
 
     def read(self):
-        while b"\n" not in self.buffer:
+        return json.loads(self.read_raw())
+
+    def read_raw(self):
+        chunks, end = [self.buffer], self.buffer.find(b"\n")
+        while end < 0:
             chunk = self.sock.recv(1 << 20)
             if not chunk:
                 raise EOFError
-            self.buffer += chunk
+            chunks.append(chunk)
+            end = chunk.find(b"\n")
+        self.buffer = b"".join(chunks)
         line, self.buffer = self.buffer.split(b"\n", 1)
-        return json.loads(line)
+        return line
 
 
 def record(n):
@@ -131,21 +138,28 @@ def rss_kib(pid):
         return next(int(l.split()[1]) for l in status if l.startswith("VmRSS"))
 
 
-def whole_log(path, pid):
+def whole_log(path, pid, parse):
+    """Pages of 10,000 from 0. With parse=False the client only finds the cursor at the line's end
+    and counts the entries, so that the figure is the daemon's rather than Python's json."""
     client = Line(path)
     before, peak, cursor, entries = rss_kib(pid), 0, 0, 0
+    tail = re.compile(rb'"cursor":(\d+),"more":(true|false)\}\}$')
     began = time.perf_counter()
     while True:
         client.send({"id": 1, "method": "changes", "params": {"since": cursor, "limit": 10000}})
-        result = client.read()["result"]
-        entries += len(result["changes"])
-        cursor = result["cursor"]
+        if parse:
+            result = client.read()["result"]
+            entries, cursor, more = entries + len(result["changes"]), result["cursor"], result["more"]
+        else:
+            line = client.read_raw()
+            found = tail.search(line)
+            entries, cursor, more = entries + line.count(b'{"n":'), int(found.group(1)), found.group(2) == b"true"
         peak = max(peak, rss_kib(pid))
-        if not result["more"]:
+        if not more:
             break
     seconds = time.perf_counter() - began
-    print("changes since 0, pages of 10,000:    %d entries in %.2f s = %.0f entries/s; daemon RSS %+.1f MiB"
-          % (entries, seconds, entries / seconds, (peak - before) / 1024))
+    print("changes since 0, pages of 10,000%s: %d entries in %.2f s = %.0f entries/s; daemon RSS %+.1f MiB"
+          % (" (parsed)" if parse else " (counted)", entries, seconds, entries / seconds, (peak - before) / 1024))
 
 
 def sizes(store):
@@ -184,7 +198,8 @@ def main():
             again = upserts(args.loadgen, path, 3)
             print("upserts 16 x 16: %.0f/s with no subscriber, %.0f/s with 10, %.0f/s with none again: %.2fx"
                   % (alone, watched, again, watched / ((alone + again) / 2)))
-            whole_log(path, daemon.pid)
+            whole_log(path, daemon.pid, parse=True)
+            whole_log(path, daemon.pid, parse=False)
             sizes(store)
         finally:
             daemon.terminate()

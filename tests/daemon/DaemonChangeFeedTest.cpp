@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <csignal>
+
 #include <sys/socket.h>
 
 #include <set>
@@ -170,6 +172,46 @@ TEST_F(DaemonChangeFeed, ASubscriberThatDoesNotReadIsToldToResync) {
     }
     EXPECT_TRUE(resynced);
     EXPECT_GT(cursor, 0);
+}
+
+// The log keeps deletions for 90 days: a subscriber back with a cursor from before one that was
+// forgotten could miss it, so it is told to list again instead of being sent entries.
+TEST_F(DaemonChangeFeed, ACursorFromBeforeAForgottenDeletionIsToldToResync) {
+    std::int64_t early = 0;
+    {
+        LineClient writer(home_.socketPath());
+        writer.send(upsertLine(2, 1) + upsertLine(3, 2));
+        for (int answer = 0; answer < 2; ++answer) ASSERT_TRUE(writer.readLine());
+        early = subscribe(writer);
+        writer.send(*encodeLine(Request{4, "delete", Request::Params{.uuid = keyOf(1)}}) + upsertLine(5, 2));
+        std::set<std::string> answers;
+        while (answers.size() < 2) {
+            auto line = writer.readLine(5s);
+            ASSERT_TRUE(line);
+            if (!line->starts_with("{\"event\"")) answers.insert(*line);
+        }
+    }
+    daemon_.signal(SIGTERM);
+    ASSERT_EQ(daemon_.waitForExit(), 0);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(home_.storePath().c_str(), &db), SQLITE_OK);
+    const std::string asIfLongAgo = "DELETE FROM change_days; INSERT INTO change_days VALUES (date('now', '-95 days'), " +
+                                    std::to_string(early + 3) + ");";
+    ASSERT_EQ(sqlite3_exec(db, asIfLongAgo.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    test::DaemonProcess again(home_.path());
+    ASSERT_TRUE(again.waitUntilReady());
+    LineClient back(home_.socketPath());
+    back.send(upsertLine(6, 3));  // the day's first write forgets the old deletion
+    EXPECT_EQ(back.readLine(), "{\"id\":6,\"result\":{\"ok\":true}}");
+    EXPECT_EQ(subscribe(back, early), early);
+    auto event = decodeResponse(back.readLine(5s).value_or(""));
+    ASSERT_TRUE(event);
+    EXPECT_TRUE(event->resync.value_or(false));
+    EXPECT_GE(event->cursor.value_or(0), early + 2);  // past the forgotten deletion
+    back.send(*encodeLine(Request{7, "changes", Request::Params{.since = early}}));
+    EXPECT_EQ(back.readLine(), "{\"id\":7,\"error\":\"Cursor too old; list again\"}");
 }
 
 }  // namespace

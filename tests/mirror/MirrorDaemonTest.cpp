@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 #include <simdjson.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 #include <memory>
 #include <thread>
 
@@ -161,6 +163,50 @@ TEST_F(MirrorDaemons, WrongPasswordLeavesTheLocalServiceWorking) {
     LineClient client(alone.socketPath());
     client.send("{\"id\":1,\"method\":\"mirror.status\"}\n");
     EXPECT_EQ(client.readLine(), "{\"id\":1,\"result\":{\"mirror\":{\"configured\":false}}}");
+}
+
+// Another program's commits straight into one device's store file (an insert, an update, a
+// deletion) travel like the daemon's own, and the other device's subscribers hear of them.
+TEST_F(MirrorDaemons, AnotherProgramsWritesReachTheOtherDevice) {
+    Device a(*cluster_), b(*cluster_);
+    ASSERT_TRUE(a.upsert(mirrorRecord(kFirst, "Bakery")));
+    ASSERT_TRUE(a.upsert(mirrorRecord(kSecond, "Rent")));
+    ASSERT_TRUE(eventually([&] { return b.get(kSecond) == a.get(kSecond); }));
+    LineClient subscriber(b.home().socketPath());
+    subscriber.send(*encodeLine(Request{1, "changes.subscribe", std::nullopt}));
+    ASSERT_TRUE(subscriber.readLine());
+
+    const std::string third = "00000001-0000-4000-8000-000000000003";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(a.home().storePath().c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "BEGIN;"
+                           "CREATE TEMP TABLE copied AS SELECT * FROM transactions WHERE uuid = CAST(x'00000001000040008000000000000001' AS TEXT);"
+                           "UPDATE copied SET pk = NULL, uuid = CAST(x'00000001000040008000000000000003' AS TEXT), \"desc\" = 'Copied';"
+                           "INSERT INTO transactions SELECT * FROM copied;"
+                           "UPDATE transactions SET cat = 'Groceries' WHERE uuid = CAST(x'00000001000040008000000000000001' AS TEXT);"
+                           "DELETE FROM transactions WHERE uuid = CAST(x'00000001000040008000000000000002' AS TEXT);"
+                           "COMMIT;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    ASSERT_TRUE(eventually([&] { return b.get(kSecond) == "\"error\":\"Not found\"}"; }, 30s)) << b.get(kSecond);
+    ASSERT_TRUE(eventually([&] { return b.get(kFirst) == a.get(kFirst) && b.get(third) == a.get(third); }));
+    EXPECT_NE(b.get(kFirst).find("Groceries"), std::string::npos) << b.get(kFirst);
+    EXPECT_NE(b.get(third).find("Copied"), std::string::npos) << b.get(third);
+    std::set<std::string> heard;
+    while (heard.size() < 3) {
+        auto event = decodeResponse(subscriber.readLine(10s).value_or(""));
+        if (!event) break;
+        if (event->event != "changes" || !event->changes) continue;
+        for (const auto& change : *event->changes) {
+            heard.insert(change.key.substr(33) + (change.deleted ? " deleted " : " ") + change.source);
+        }
+    }
+    EXPECT_EQ(heard, (std::set<std::string>{"001 device", "002 deleted device", "003 device"}));
 }
 
 }  // namespace
