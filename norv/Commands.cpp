@@ -304,11 +304,44 @@ int runCall(const Context& context, const std::string& method, const std::string
     return printRaw(link.callLine(line, 1));
 }
 
+namespace {
+
+constexpr size_t kDryRunRecords = 10;
+
+// What was found and the first records as they would be stored; the bad rows on stderr.
+int printDryRun(const Context& context, const std::string& path, const ImportFile& file) {
+    for (const auto& bad : file.badRows) fmt::print(stderr, "norv: line {}: {}\n", bad.line, bad.reason);
+    std::vector<TransactionDTO> first;
+    for (size_t r = 0; r < std::min(file.records.size(), kDryRunRecords); ++r) first.push_back(file.records[r].record);
+    if (context.human) {
+        for (const auto& found : file.found) fmt::print("{}: {}\n", path, found);
+        printTransactionTable(stdout, first, static_cast<std::int64_t>(file.records.size()));
+        fmt::print("{}: {} records, {} bad rows; nothing written (--dry-run)\n", path, file.records.size(), file.badRows.size());
+        return kSuccess;
+    }
+    std::string found;
+    for (const auto& line : file.found) found += (found.empty() ? "" : ",") + encodeText(line);
+    std::string records;
+    for (const auto& record : first) {
+        if (!records.empty()) records += ',';
+        appendRecord(records, record);
+    }
+    printLine(fmt::format("{{\"found\":[{}],\"records\":{},\"badRows\":{},\"first\":[{}]}}", found,
+                          file.records.size(), file.badRows.size(), records));
+    return kSuccess;
+}
+
+}  // namespace
+
 int runImport(const Context& context, const ImportOptions& options) {
     std::string format = options.format;
     if (format.empty()) format = options.path.ends_with(".csv") || options.path.ends_with(".CSV") ? "csv" : "json";
     const std::string content = readSource(options.path);
     ImportFile file = format == "csv" ? readCsv(content, options.csv) : readJsonRecords(content);
+    if (options.dryRun) return printDryRun(context, options.path, file);
+    if (context.human) {
+        for (const auto& found : file.found) fmt::print("{}: {}\n", options.path, found);
+    }
     for (const auto& bad : file.badRows) fmt::print(stderr, "norv: line {}: {}\n", bad.line, bad.reason);
     if (!file.badRows.empty() && !options.skipBadRows) {
         throw CliFailure(kUsageError, "nothing imported: the file has bad rows (--skip-bad-rows imports the others)");

@@ -26,6 +26,7 @@ struct ImportOptions {
     std::string format;          // "csv" or "json"; empty: from the file name
     CsvOptions csv;
     bool skipBadRows = false;
+    bool dryRun = false;
 };
 
 int runPing(const Context& context);

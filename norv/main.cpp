@@ -35,7 +35,10 @@ struct Arguments {
     ImportOptions import;
     WatchOptions watch;
     std::vector<std::string> mappings;
-    std::string delimiter = ",";
+    std::string delimiter;
+    std::string dateFormat;
+    bool decimalComma = false;
+    bool decimalPoint = false;
 };
 
 Context contextOf(const Arguments& arguments) {
@@ -64,16 +67,24 @@ void addListFilters(CLI::App* command, norv::Request::Params& filters) {
     command->add_option("--offset", filters.offset, "skip this many first");
 }
 
+// What is not given is found from the file.
 void parseCsvSettings(Arguments& arguments) {
-    if (arguments.delimiter.size() != 1) throw CliFailure(kUsageError, "--delimiter must be one character");
-    arguments.import.csv.delimiter = arguments.delimiter[0];
+    auto& csv = arguments.import.csv;
+    if (arguments.delimiter == "tab" || arguments.delimiter == "\\t") arguments.delimiter = "\t";
+    if (arguments.delimiter.size() > 1) throw CliFailure(kUsageError, "--delimiter must be one character (or tab)");
+    if (!arguments.delimiter.empty()) csv.delimiter = arguments.delimiter[0];
+    if (!arguments.dateFormat.empty()) csv.dateFormat = arguments.dateFormat;
+    if (arguments.decimalComma && arguments.decimalPoint) {
+        throw CliFailure(kUsageError, "--decimal-comma and --decimal-point contradict each other");
+    }
+    if (arguments.decimalComma || arguments.decimalPoint) csv.decimalComma = arguments.decimalComma;
     for (const auto& mapping : arguments.mappings) {
         const auto equals = mapping.find('=');
         const std::string key = mapping.substr(0, std::min(equals, mapping.size()));
-        if (equals == std::string::npos || !norv::transactionFieldNamed(key)) {
-            throw CliFailure(kUsageError, "--map takes FIELD=HEADER with a record field: " + mapping);
+        if (equals == std::string::npos || (!norv::transactionFieldNamed(key) && key != "debit" && key != "credit")) {
+            throw CliFailure(kUsageError, "--map takes FIELD=HEADER with a record field, debit or credit: " + mapping);
         }
-        arguments.import.csv.headerOf[key] = mapping.substr(equals + 1);
+        csv.headerOf[key] = mapping.substr(equals + 1);
     }
 }
 
@@ -122,12 +133,14 @@ void addFileCommands(CLI::App& app, Arguments& a, Action& action) {
     import->add_option("FILE", a.import.path, "the file, or - for standard input")->required();
     import->add_option("--format", a.import.format, "csv or json (default: csv for *.csv, else json)")
         ->check(CLI::IsMember({"csv", "json"}));
-    import->add_option("--map", a.mappings, "FIELD=HEADER: the CSV column for a record field (repeatable)");
-    import->add_option("--date-format", a.import.csv.format.dateFormat, "strptime format of the dates")->capture_default_str();
-    import->add_option("--delimiter", a.delimiter, "CSV field delimiter")->capture_default_str();
+    import->add_option("--map", a.mappings, "FIELD=HEADER: the CSV column for a record field, debit or credit (repeatable)");
+    import->add_option("--date-format", a.dateFormat, "strptime format of the dates (default: found from the file)");
+    import->add_option("--delimiter", a.delimiter, "CSV field delimiter, or tab (default: found from the file)");
     import->add_option("--account", a.import.csv.account, "the account of rows that name none");
-    import->add_flag("--decimal-comma", a.import.csv.format.decimalComma, "amounts are written 1.234,56");
+    import->add_flag("--decimal-comma", a.decimalComma, "amounts are written 1.234,56 (default: found from the file)");
+    import->add_flag("--decimal-point", a.decimalPoint, "amounts are written 1,234.56 (default: found from the file)");
     import->add_flag("--skip-bad-rows", a.import.skipBadRows, "report bad rows and import the others");
+    import->add_flag("--dry-run", a.import.dryRun, "print what was found and the first records as they would be stored; write nothing");
     import->callback([&] {
         parseCsvSettings(a);
         action = [&](const Context& c) { return runImport(c, a.import); };

@@ -23,7 +23,32 @@ std::optional<std::string> dayFromText(const std::string& text, const std::strin
     return day;
 }
 
-std::optional<double> amountFromText(const std::string& text, bool decimalComma) {
+// "€ 12,50", "-$3.00", "12.50 USD", "(12.50)" and "12,50-" as banks write them: the currency
+// goes, and a minus before or after or brackets around make the amount negative.
+std::string plainAmount(std::string text, bool& negative) {
+    negative = false;
+    if (text.size() > 2 && text.front() == '(' && text.back() == ')') {
+        negative = true;
+        text = trimmed(text.substr(1, text.size() - 2));
+    }
+    if (text.size() > 1 && text.front() == '-') {
+        negative = !negative;
+        text = trimmed(text.substr(1));
+    }
+    for (std::string_view currency : {"\xE2\x82\xAC", "$", "\xC2\xA3", "EUR", "USD", "GBP", "CHF"}) {
+        if (text.starts_with(currency)) text = trimmed(text.substr(currency.size()));
+        if (text.ends_with(currency)) text = trimmed(text.substr(0, text.size() - currency.size()));
+    }
+    if (text.size() > 1 && text.back() == '-') {
+        negative = !negative;
+        text.pop_back();
+    }
+    return text;
+}
+
+std::optional<double> amountFromText(const std::string& written, bool decimalComma) {
+    bool negative = false;
+    const std::string text = plainAmount(trimmed(written), negative);
     const char thousands = decimalComma ? '.' : ',';
     std::string digits;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -41,6 +66,7 @@ std::optional<double> amountFromText(const std::string& text, bool decimalComma)
     if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value)) {
         return std::nullopt;
     }
+    if (negative) value = -value;
     return value == 0 ? 0.0 : value;  // "-0,00" is no amount to keep a sign for
 }
 

@@ -21,7 +21,8 @@ using CellProblem = std::optional<std::string>;
 // An identity must be a UUID (written in its canonical form; empty stays empty), a day must match
 // the date format; any other text is taken as it stands.
 CellProblem readCell(const std::string& text, std::string& out, FieldRole role, const CellFormat& format);
-// Thousands separators (, . ' space, no-break space) are skipped; a leading + is allowed.
+// Thousands separators (, . ' space, no-break space) are skipped; a leading + is allowed; a
+// currency before or after goes; "(12.50)" and "12.50-" are negative.
 CellProblem readCell(const std::string& text, double& out, FieldRole role, const CellFormat& format);
 // Empty reads as no value.
 CellProblem readCell(const std::string& text, std::optional<double>& out, FieldRole role, const CellFormat& format);

@@ -2,6 +2,7 @@
 
 #include "NorvSyncLib/import/CsvRows.hpp"
 #include "NorvSyncLib/import/RecordIdentity.hpp"
+#include "NorvSyncLib/import/TextEncoding.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,58 +10,53 @@
 namespace norv {
 namespace {
 
-// For each field, the column that holds it; the store's own stamps are never read from a file.
-using Columns = std::array<std::optional<size_t>, fieldCount<TransactionDTO>>;
-
 size_t fieldNumber(std::string_view key) { return *transactionFieldNamed(key); }
 
-Columns columnsOf(std::vector<std::string> header, const CsvOptions& options) {
-    if (!header.empty() && header[0].starts_with("\xEF\xBB\xBF")) header[0].erase(0, 3);  // byte-order mark
-    for (auto& name : header) name = trimmed(name);
-    Columns columns;
-    size_t f = 0;
-    forEachField<TransactionDTO>([&](const auto& field) {
-        const size_t i = f++;
-        if (field.role == FieldRole::stamp) return;
-        const std::string key(field.key);
-        const auto mapped = options.headerOf.find(key);
-        const std::string& wanted = mapped != options.headerOf.end() ? mapped->second : key;
-        const auto found = std::find(header.begin(), header.end(), wanted);
-        if (found != header.end()) {
-            columns[i] = static_cast<size_t>(found - header.begin());
-        } else if (mapped != options.headerOf.end()) {
-            throw ImportError("the file has no column \"" + wanted + "\" (mapped to " + key + ")");
+// Credit minus debit, whichever sign the bank gives its debits; an empty cell counts as 0.
+CellProblem amountFromColumns(const CsvRow& row, const CsvColumns& columns, const CellFormat& format, double& out) {
+    double sides[2] = {0, 0};
+    bool any = false;
+    for (int side = 0; side < 2; ++side) {
+        const auto column = side == 0 ? columns.credit : columns.debit;
+        if (!column || *column >= row.fields.size()) continue;
+        const std::string value = trimmed(row.fields[*column]);
+        if (value.empty()) continue;
+        if (auto reason = readCell(value, sides[side], FieldRole::value, format)) {
+            return std::string(side == 0 ? "credit" : "debit") + " \"" + value + "\" " + *reason;
         }
-    });
-    for (const char* required : {"date", "amount"}) {
-        if (!columns[fieldNumber(required)]) {
-            throw ImportError(std::string("the file has no column for ") + required + " (name it with --map " +
-                              required + "=HEADER)");
-        }
+        any = true;
     }
-    return columns;
+    if (!any) return "the row has no amount (its debit and credit are empty)";
+    out = sides[0] - (sides[1] < 0 ? -sides[1] : sides[1]);
+    return std::nullopt;
 }
 
 // Fills `out` from one row; the reason when a value does not read.
-CellProblem recordFromRow(const CsvRow& row, const Columns& columns, const CellFormat& format, ImportRecord& out) {
+CellProblem recordFromRow(const CsvRow& row, const CsvLayout& layout, ImportRecord& out) {
     out.line = row.line;
     CellProblem problem;
     size_t f = 0;
     forEachField<TransactionDTO>([&](const auto& field) {
         const size_t i = f++;
-        if (problem || !columns[i]) return;
-        if (*columns[i] >= row.fields.size()) {
+        const auto column = layout.columns.fields[i];
+        if (problem || !column) return;
+        if (*column >= row.fields.size()) {
             problem = "the row has no " + std::string(field.key) + " column";
             return;
         }
-        const std::string value = trimmed(row.fields[*columns[i]]);
-        if (auto reason = readCell(value, out.record.*field.member, field.role, format)) {
+        const std::string value = trimmed(row.fields[*column]);
+        if (auto reason = readCell(value, out.record.*field.member, field.role, layout.format)) {
             problem = std::string(field.key) + " \"" + value + "\" " + *reason;
             return;
         }
         // A row without a key gets a derived one.
         if (field.role != FieldRole::identity || !value.empty()) out.given.set(i);
     });
+    static const size_t amount = fieldNumber("amount");
+    if (!problem && !layout.columns.fields[amount]) {
+        problem = amountFromColumns(row, layout.columns, layout.format, out.record.amount);
+        out.given.set(amount);
+    }
     return problem;
 }
 
@@ -89,14 +85,22 @@ bool blankRow(const CsvRow& row) {
 
 ImportFile readCsv(const std::string& content, const CsvOptions& options) {
     ImportFile file;
-    std::vector<CsvRow> rows = csvRows(content, options.delimiter, file.badRows);
-    if (rows.empty()) throw ImportError("the file has no header row");
-    const Columns columns = columnsOf(rows[0].fields, options);
+    const DecodedText decoded = decodedText(content);
+    const char delimiter = findDelimiter(decoded.text, options);
+    std::vector<BadRow> badRows;
+    std::vector<CsvRow> rows = csvRows(decoded.text, delimiter, badRows);
+    const CsvLayout layout = findCsvLayout(rows, delimiter, options);
+    file.found = describeLayout(layout, rows);
+    file.found.insert(file.found.begin(), std::string(decoded.encoding) + " text");
+    // Lines above the header are the bank's own (account, period); only rows below it count.
+    const size_t headerLine = rows[layout.headerRow].line;
+    std::copy_if(badRows.begin(), badRows.end(), std::back_inserter(file.badRows),
+                 [&](const BadRow& bad) { return bad.line > headerLine; });
     DerivedUuids uuids;
-    for (size_t r = 1; r < rows.size(); ++r) {
+    for (size_t r = layout.headerRow + 1; r < rows.size(); ++r) {
         if (blankRow(rows[r])) continue;
         ImportRecord imported;
-        if (auto problem = recordFromRow(rows[r], columns, options.format, imported)) {
+        if (auto problem = recordFromRow(rows[r], layout, imported)) {
             file.badRows.push_back({rows[r].line, *problem});
             continue;
         }

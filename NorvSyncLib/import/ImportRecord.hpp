@@ -34,6 +34,7 @@ struct BadRow {
 struct ImportFile {
     std::vector<ImportRecord> records;
     std::vector<BadRow> badRows;
+    std::vector<std::string> found;  // what the reader found out about the file, for a person to check
 };
 
 // A file that cannot be read as a whole: no header, a mapping naming a missing column, no column
