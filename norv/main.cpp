@@ -131,7 +131,7 @@ void addSessionCommands(CLI::App& app, Arguments& a, Action& action) {
 void addFileCommands(CLI::App& app, Arguments& a, Action& action) {
     auto* import = app.add_subcommand("import", "Import a bank export (CSV) or records (JSON lines or an array)");
     import->add_option("FILE", a.import.path, "the file, or - for standard input")->required();
-    import->add_option("--format", a.import.format, "csv or json (default: csv for *.csv, else json)")
+    import->add_option("--format", a.import.format, "csv or json (default: found from the content)")
         ->check(CLI::IsMember({"csv", "json"}));
     import->add_option("--map", a.mappings, "FIELD=HEADER: the CSV column for a record field, debit or credit (repeatable)");
     import->add_option("--date-format", a.dateFormat, "strptime format of the dates (default: found from the file)");

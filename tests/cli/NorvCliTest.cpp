@@ -155,6 +155,36 @@ TEST_F(NorvCli, CsvImportReadsQuotingMapsColumnsAndReportsBadRows) {
     EXPECT_EQ(storedCount(), 3);
 }
 
+// Every sample bank export imports without flags, and a second time adds nothing; --dry-run
+// shows what was found and the first records, and writes nothing.
+TEST_F(NorvCli, BankExportsImportWithoutFlagsOnce) {
+    const std::string samples = std::string(NORVSYNC_SOURCE_DIR) + "/tests/import/samples/";
+    const NorvRun dry = norv({"--table", "import", samples + "de-semicolon-1252.csv", "--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_NE(dry.out.find("header on line 4"), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("Caf\xC3\xA9 M\xC3\xBCller"), std::string::npos) << dry.out;
+    EXPECT_EQ(storedCount(), 0) << "a dry run wrote";
+    const auto summary = [](int added, int unchanged) {
+        return "{\"added\":" + std::to_string(added) + ",\"updated\":0,\"unchanged\":" + std::to_string(unchanged) +
+               ",\"skipped\":0,\"failed\":0}\n";
+    };
+    int total = 0;
+    for (auto [file, count] : {std::pair{"us-comma.csv", 3}, {"de-semicolon-1252.csv", 3}, {"uk-debit-credit.csv", 3},
+                               {"program-tab.tsv", 2}, {"fr-quoted.csv", 2}, {"pipe-bom.csv", 2}}) {
+        const NorvRun first = norv({"import", samples + file});
+        EXPECT_EQ(first.out, summary(count, 0))
+            << file << "\n" << first.err;
+        const NorvRun again = norv({"import", samples + file});
+        EXPECT_EQ(again.out, summary(0, count))
+            << file << "\n" << again.err;
+        total += count;
+    }
+    EXPECT_EQ(storedCount(), total);
+    const NorvRun ambiguous = norv({"import", samples + "ambiguous-dates.csv"});
+    EXPECT_EQ(ambiguous.status, 2);
+    EXPECT_NE(ambiguous.err.find("--date-format %m/%d/%Y"), std::string::npos) << ambiguous.err;
+}
+
 // A category set after the import survives importing the file again when the file has no
 // category column; a file with a new description updates the same record.
 TEST_F(NorvCli, ReimportKeepsFieldsTheFileDoesNotHave) {
