@@ -6,6 +6,7 @@
 
 #include "NorvSyncLib/daemon/DataPaths.hpp"
 #include "NorvSyncLib/daemon/InstanceLock.hpp"
+#include "NorvSyncLib/import/ImportFormats.hpp"
 #include "NorvSyncLib/import/Importer.hpp"
 #include "NorvSyncLib/import/JsonRecords.hpp"
 #include "NorvSyncLib/protocol/ListAnswerReader.hpp"
@@ -308,12 +309,6 @@ namespace {
 
 constexpr size_t kDryRunRecords = 10;
 
-// Records as JSON start with an object or an array; anything else is taken for a CSV export.
-std::string importFormatOf(const std::string& content) {
-    const auto first = content.find_first_not_of(" \t\r\n");
-    return first != std::string::npos && (content[first] == '{' || content[first] == '[') ? "json" : "csv";
-}
-
 // What was found and the first records as they would be stored; the bad rows on stderr.
 int printDryRun(const Context& context, const std::string& path, const ImportFile& file) {
     for (const auto& bad : file.badRows) fmt::print(stderr, "norv: line {}: {}\n", bad.line, bad.reason);
@@ -342,7 +337,7 @@ int printDryRun(const Context& context, const std::string& path, const ImportFil
 int runImport(const Context& context, const ImportOptions& options) {
     const std::string content = readSource(options.path);
     const std::string format = options.format.empty() ? importFormatOf(content) : options.format;
-    ImportFile file = format == "csv" ? readCsv(content, options.csv) : readJsonRecords(content);
+    ImportFile file = readImportFile(content, format, options.csv);
     if (options.dryRun) return printDryRun(context, options.path, file);
     if (context.human) {
         for (const auto& found : file.found) fmt::print("{}: {}\n", options.path, found);

@@ -129,10 +129,10 @@ void addSessionCommands(CLI::App& app, Arguments& a, Action& action) {
 }
 
 void addFileCommands(CLI::App& app, Arguments& a, Action& action) {
-    auto* import = app.add_subcommand("import", "Import a bank export (CSV) or records (JSON lines or an array)");
+    auto* import = app.add_subcommand("import", "Import a bank export (CSV, OFX, QFX, QIF, camt.053) or records (JSON lines or an array)");
     import->add_option("FILE", a.import.path, "the file, or - for standard input")->required();
-    import->add_option("--format", a.import.format, "csv or json (default: found from the content)")
-        ->check(CLI::IsMember({"csv", "json"}));
+    import->add_option("--format", a.import.format, "csv, json, qif, ofx (also QFX) or camt (default: found from the content)")
+        ->check(CLI::IsMember({"csv", "json", "qif", "ofx", "camt"}));
     import->add_option("--map", a.mappings, "FIELD=HEADER: the CSV column for a record field, debit or credit (repeatable)");
     import->add_option("--date-format", a.dateFormat, "strptime format of the dates (default: found from the file)");
     import->add_option("--delimiter", a.delimiter, "CSV field delimiter, or tab (default: found from the file)");

@@ -60,23 +60,6 @@ CellProblem recordFromRow(const CsvRow& row, const CsvLayout& layout, ImportReco
     return problem;
 }
 
-void completeRecord(ImportRecord& imported, const CsvOptions& options, DerivedUuids& uuids) {
-    static const size_t account = fieldNumber("account"), raw = fieldNumber("raw"), desc = fieldNumber("desc"),
-                        type = fieldNumber("type"), uuid = fieldNumber("uuid");
-    auto& record = imported.record;
-    auto& given = imported.given;
-    if (!options.account.empty() && (!given.test(account) || record.account.empty())) {
-        record.account = options.account;
-        given.set(account);
-    }
-    if (!given.test(raw) && given.test(desc)) record.raw = record.desc;
-    if (!given.test(desc) && given.test(raw)) record.desc = record.raw;
-    if (!given.test(type)) record.type = record.amount < 0 ? "DEBIT" : "CREDIT";
-    given.set(raw).set(desc).set(type);
-    if (!given.test(uuid)) record.uuid = uuids.next(record);
-    given.set(uuid);
-}
-
 bool blankRow(const CsvRow& row) {
     return std::all_of(row.fields.begin(), row.fields.end(), [](const std::string& f) { return trimmed(f).empty(); });
 }
@@ -104,7 +87,7 @@ ImportFile readCsv(const std::string& content, const CsvOptions& options) {
             file.badRows.push_back({rows[r].line, *problem});
             continue;
         }
-        completeRecord(imported, options, uuids);
+        completeBankRecord(imported, options.account, uuids);
         file.records.push_back(std::move(imported));
     }
     std::sort(file.badRows.begin(), file.badRows.end(), [](const BadRow& a, const BadRow& b) { return a.line < b.line; });

@@ -47,7 +47,7 @@ const std::array<Names, 14> kNames = {{
     {"account",
      {"account", "account name", "account number", "konto", "kontonummer", "compte", "cuenta", "conto", "rekening",
       "iban"}},
-    {"type", {"type", "transaction type", "buchungsart", "umsatzart", "type d'opération", "tipo"}},
+    {"type", {"type"}},  // a bank's own transaction codes (DEB, BGC) are not a debit or credit
     {"tags", {"tags", "labels"}},
     {"uuid", {"uuid"}},
     {"needsReview", {"needsreview"}},

@@ -1,5 +1,7 @@
 #include "NorvSyncLib/import/ImportRecord.hpp"
 
+#include "NorvSyncLib/import/RecordIdentity.hpp"
+
 #include <array>
 
 namespace norv {
@@ -22,5 +24,23 @@ std::optional<size_t> transactionFieldNamed(std::string_view key) {
 }
 
 std::string_view transactionFieldKey(size_t field) { return kKeys.at(field); }
+
+void completeBankRecord(ImportRecord& imported, const std::string& account, DerivedUuids& uuids) {
+    static const size_t accountField = *transactionFieldNamed("account"), raw = *transactionFieldNamed("raw"),
+                        desc = *transactionFieldNamed("desc"), type = *transactionFieldNamed("type"),
+                        uuid = *transactionFieldNamed("uuid");
+    auto& record = imported.record;
+    auto& given = imported.given;
+    if (!account.empty() && (!given.test(accountField) || record.account.empty())) {
+        record.account = account;
+        given.set(accountField);
+    }
+    if (!given.test(raw) && given.test(desc)) record.raw = record.desc;
+    if (!given.test(desc) && given.test(raw)) record.desc = record.raw;
+    if (!given.test(type)) record.type = record.amount < 0 ? "DEBIT" : "CREDIT";
+    given.set(raw).set(desc).set(type);
+    if (!given.test(uuid)) record.uuid = uuids.next(record);
+    given.set(uuid);
+}
 
 }  // namespace norv

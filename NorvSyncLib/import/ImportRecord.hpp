@@ -26,6 +26,20 @@ struct ImportRecord {
     FieldSet given;  // the fields the file sets; an existing record keeps the others
 };
 
+class DerivedUuids;
+
+// Sets a field of the record and marks it given.
+template <class Value>
+void give(ImportRecord& imported, std::string_view key, Value TransactionDTO::*member, Value value) {
+    imported.record.*member = std::move(value);
+    imported.given.set(*transactionFieldNamed(key));
+}
+
+// What a bank's statement leaves out is completed: the account of a file that names none, the
+// bank text and the description standing in for each other, the type following the amount's
+// sign, a key derived from the content where the bank gives none.
+void completeBankRecord(ImportRecord& imported, const std::string& account, DerivedUuids& uuids);
+
 struct BadRow {
     size_t line = 0;
     std::string reason;

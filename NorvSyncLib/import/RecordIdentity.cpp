@@ -20,16 +20,25 @@ std::string shortestText(double number) {
     return std::string(text, end);
 }
 
-}  // namespace
-
-std::string DerivedUuids::next(const TransactionDTO& record) {
-    std::string name = record.date + '\x1f' + record.raw + '\x1f' + shortestText(record.amount) + '\x1f' + record.account;
-    name += '\x1f' + std::to_string(++seen_[name]);
+std::string uuidNamed(const std::string& name) {
     uuid_t made;
     uuid_generate_sha1(made, kImportNamespace, name.data(), name.size());
     Uuid bytes;
     std::memcpy(bytes.data(), made, bytes.size());
     return formatUuid(bytes);
+}
+
+}  // namespace
+
+// A leading unit separator keeps these names apart from the content-derived ones.
+std::string bankIdentityUuid(const std::string& account, const std::string& bankId) {
+    return uuidNamed("\x1f" "bank" "\x1f" + account + '\x1f' + bankId);
+}
+
+std::string DerivedUuids::next(const TransactionDTO& record) {
+    std::string name = record.date + '\x1f' + record.raw + '\x1f' + shortestText(record.amount) + '\x1f' + record.account;
+    name += '\x1f' + std::to_string(++seen_[name]);
+    return uuidNamed(name);
 }
 
 }  // namespace norv

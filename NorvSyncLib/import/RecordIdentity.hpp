@@ -12,6 +12,10 @@
 
 namespace norv {
 
+// The key of a record that a bank names itself (OFX's FITID, a CAMT entry reference), in the same
+// namespace: with the account in the name, two accounts' identifiers never meet.
+std::string bankIdentityUuid(const std::string& account, const std::string& bankId);
+
 class DerivedUuids {
 public:
     // A version 5 UUID in the import's own namespace, in canonical form.
