@@ -70,6 +70,7 @@ public:
         ofx_set_statement_cb(context, &OfxReader::onStatement, this);
         libofx_proc_file(context, file.path().c_str(), OFX);
         libofx_free_context(context);
+        placeBalances();
         if (statements_ == 0 && file_.records.empty() && file_.badRows.empty()) {
             throw ImportError("the file holds no OFX bank or card statement");
         }
@@ -92,15 +93,21 @@ private:
     static int onStatement(const OfxStatementData data, void* self) {
         auto& reader = *static_cast<OfxReader*>(self);
         ++reader.statements_;
-        if (data.ledger_balance_valid) reader.placeBalance(data);
-        reader.statementStart_ = reader.file_.records.size();
+        if (data.ledger_balance_valid) {
+            const std::string account = data.account_id_valid ? reader.accountNamed(data.account_id) : reader.account_;
+            reader.balances_.push_back({account, data.ledger_balance,
+                                        data.ledger_balance_date_valid ? dayOf(data.ledger_balance_date) : "9999-12-31"});
+        }
         return 0;
     }
 
+    std::string accountNamed(const std::string& id) const {
+        const auto number = numbers_.find(id);
+        return number != numbers_.end() ? number->second : id;
+    }
+
     std::string accountOf(const OfxTransactionData& data) const {
-        if (!data.account_id_valid) return account_;
-        const auto number = numbers_.find(data.account_id);
-        return number != numbers_.end() ? number->second : std::string(data.account_id);
+        return data.account_id_valid ? accountNamed(data.account_id) : account_;
     }
 
     void add(const OfxTransactionData& data) {
@@ -126,25 +133,36 @@ private:
         file_.records.push_back(std::move(imported));
     }
 
-    // The statement's latest transaction carries its ledger balance when the balance is as of
-    // that day or later (no transaction after it in the statement could have moved it).
-    void placeBalance(const OfxStatementData& data) {
-        auto& records = file_.records;
-        if (statementStart_ >= records.size()) return;
-        auto latest = records.begin() + static_cast<std::ptrdiff_t>(statementStart_);
-        for (auto it = latest; it != records.end(); ++it) {
-            if (it->record.date >= latest->record.date) latest = it;
+    struct LedgerBalance {
+        std::string account;
+        double amount;
+        std::string day;
+    };
+
+    // A statement's latest transaction carries its ledger balance when the balance is as of that
+    // day or later (no transaction after it in the statement could have moved it). libofx may
+    // tell of the statement before or after its transactions: this runs once all are read.
+    void placeBalances() {
+        static const size_t balance = *transactionFieldNamed("balance");
+        for (const auto& ledger : balances_) {
+            ImportRecord* latest = nullptr;
+            for (auto& imported : file_.records) {
+                if (imported.record.account == ledger.account && (!latest || imported.record.date >= latest->record.date)) {
+                    latest = &imported;
+                }
+            }
+            if (!latest || ledger.day < latest->record.date) continue;
+            latest->record.balance = ledger.amount;
+            latest->given.set(balance);
         }
-        if (data.ledger_balance_date_valid && dayOf(data.ledger_balance_date) < latest->record.date) return;
-        latest->record.balance = data.ledger_balance;
-        latest->given.set(*transactionFieldNamed("balance"));
     }
 
     std::string account_;
     std::map<std::string, std::string> numbers_;  // libofx's account id -> the statement's ACCTID
     ImportFile file_;
     DerivedUuids uuids_;
-    size_t count_ = 0, statements_ = 0, statementStart_ = 0;
+    std::vector<LedgerBalance> balances_;
+    size_t count_ = 0, statements_ = 0;
 };
 
 }  // namespace

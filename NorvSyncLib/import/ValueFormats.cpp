@@ -16,9 +16,11 @@ constexpr std::array<const char*, 22> kDateFormats = {
     "%m-%d-%Y", "%d.%m.%y", "%d/%m/%y", "%m/%d/%y", "%d-%m-%y", "%d %b %Y", "%d-%b-%Y", "%d %B %Y",
     "%b %d, %Y", "%B %d, %Y", "%d-%b-%y", "%d %b %y", "%Y-%m-%d %H:%M:%S", "%d.%m.%Y %H:%M"};
 
+// A reading in years no bank statement has (strptime's %Y takes "24" for the year 24) is none.
 std::optional<std::string> dayOf(const std::string& value, const char* format) {
     std::string day;
     if (readCell(value, day, FieldRole::day, CellFormat{.dateFormat = format})) return std::nullopt;
+    if (day < "1900" || day >= "2200") return std::nullopt;
     return day;
 }
 

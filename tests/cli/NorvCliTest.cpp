@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 namespace norv {
 namespace {
@@ -155,7 +156,8 @@ TEST_F(NorvCli, CsvImportReadsQuotingMapsColumnsAndReportsBadRows) {
     EXPECT_EQ(storedCount(), 3);
 }
 
-// Every sample bank export imports without flags, and a second time adds nothing; --dry-run
+// Every sample bank export (CSV, OFX, QFX, camt.053, QIF) imports without flags, and a second
+// time adds nothing; --dry-run
 // shows what was found and the first records, and writes nothing.
 TEST_F(NorvCli, BankExportsImportWithoutFlagsOnce) {
     const std::string samples = std::string(NORVSYNC_SOURCE_DIR) + "/tests/import/samples/";
@@ -168,16 +170,17 @@ TEST_F(NorvCli, BankExportsImportWithoutFlagsOnce) {
         return "{\"added\":" + std::to_string(added) + ",\"updated\":0,\"unchanged\":" + std::to_string(unchanged) +
                ",\"skipped\":0,\"failed\":0}\n";
     };
+    // file, added by the first import (the second OFX statement repeats one of the first's).
     int total = 0;
-    for (auto [file, count] : {std::pair{"us-comma.csv", 3}, {"de-semicolon-1252.csv", 3}, {"uk-debit-credit.csv", 3},
-                               {"program-tab.tsv", 2}, {"fr-quoted.csv", 2}, {"pipe-bom.csv", 2}}) {
+    for (auto [file, added, count] :
+         {std::tuple{"us-comma.csv", 3, 3}, {"de-semicolon-1252.csv", 3, 3}, {"uk-debit-credit.csv", 3, 3},
+          {"program-tab.tsv", 2, 2}, {"fr-quoted.csv", 2, 2}, {"pipe-bom.csv", 2, 2}, {"statement-1x.ofx", 3, 3},
+          {"statement-2x.ofx", 1, 2}, {"card.qfx", 2, 2}, {"statement.camt053.xml", 5, 5}, {"program.qif", 3, 3}}) {
         const NorvRun first = norv({"import", samples + file});
-        EXPECT_EQ(first.out, summary(count, 0))
-            << file << "\n" << first.err;
+        EXPECT_EQ(first.out, summary(added, count - added)) << file << "\n" << first.err;
         const NorvRun again = norv({"import", samples + file});
-        EXPECT_EQ(again.out, summary(0, count))
-            << file << "\n" << again.err;
-        total += count;
+        EXPECT_EQ(again.out, summary(0, count)) << file << "\n" << again.err;
+        total += added;
     }
     EXPECT_EQ(storedCount(), total);
     const NorvRun ambiguous = norv({"import", samples + "ambiguous-dates.csv"});
