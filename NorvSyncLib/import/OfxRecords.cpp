@@ -15,6 +15,10 @@
 namespace norv {
 namespace {
 
+// libofx's time grows with the square of a statement's transactions (10,000 take 1.5 s, 20,000
+// take 5.7 s): a long transaction list is read in pieces of this many, each a whole statement.
+constexpr size_t kTransactionsPerPiece = 2000;
+
 constexpr std::array<const char*, 17> kTransactionTypes = {
     "CREDIT", "DEBIT", "INT", "DIV", "FEE", "SRVCHG", "DEP", "ATM", "POS",
     "XFER", "CHECK", "PAYMENT", "CASH", "DIRECTDEP", "DIRECTDEBIT", "REPEATPMT", "OTHER"};
@@ -30,6 +34,31 @@ void quietLibofx() {
 // libofx turns a DTPOSTED without a time into 11:59 UTC of that day, and one with a time and
 // zone into its instant: the day in UTC is the day written for the first, the usual form.
 std::string dayOf(time_t instant) { return formatTimestamp(TimePoint(std::chrono::seconds(instant))).substr(0, 10); }
+
+// The statement cut into statements of at most kTransactionsPerPiece transactions each, with the
+// same envelope around each (header, account, balances). A file with more than one transaction
+// list, or a short one, stays whole.
+std::vector<std::string> ofxPieces(const std::string& content) {
+    const std::string open = "<BANKTRANLIST>", close = "</BANKTRANLIST>", item = "<STMTTRN>";
+    const size_t listStart = content.find(open), listEnd = content.find(close);
+    if (listStart == std::string::npos || listEnd == std::string::npos || listEnd < listStart ||
+        content.find(open, listEnd) != std::string::npos) {
+        return {content};
+    }
+    std::vector<size_t> items;
+    for (size_t at = content.find(item, listStart); at != std::string::npos && at < listEnd; at = content.find(item, at + 1)) {
+        items.push_back(at);
+    }
+    if (items.size() <= kTransactionsPerPiece) return {content};
+    const std::string head = content.substr(0, items.front()), tail = content.substr(listEnd);
+    std::vector<std::string> pieces;
+    for (size_t first = 0; first < items.size(); first += kTransactionsPerPiece) {
+        const size_t last = std::min(first + kTransactionsPerPiece, items.size());
+        const size_t end = last < items.size() ? items[last] : listEnd;
+        pieces.push_back(head + content.substr(items[first], end - items[first]) + tail);
+    }
+    return pieces;
+}
 
 class TemporaryFile {
 public:
@@ -63,22 +92,28 @@ public:
 
     ImportFile read(const std::string& content) {
         quietLibofx();
-        TemporaryFile file(content);
+        const auto pieces = ofxPieces(content);
+        for (const auto& piece : pieces) readPiece(piece);
+        placeBalances();
+        if (statements_ == 0 && file_.records.empty() && file_.badRows.empty()) {
+            throw ImportError("the file holds no OFX bank or card statement");
+        }
+        file_.found.insert(file_.found.begin(), "OFX statement(s): " + std::to_string(statements_ / pieces.size()) + ", " +
+                                                    std::to_string(count_) + " transactions");
+        return std::move(file_);
+    }
+
+private:
+    void readPiece(const std::string& piece) {
+        TemporaryFile file(piece);
         LibofxContextPtr context = libofx_get_new_context();
         ofx_set_account_cb(context, &OfxReader::onAccount, this);
         ofx_set_transaction_cb(context, &OfxReader::onTransaction, this);
         ofx_set_statement_cb(context, &OfxReader::onStatement, this);
         libofx_proc_file(context, file.path().c_str(), OFX);
         libofx_free_context(context);
-        placeBalances();
-        if (statements_ == 0 && file_.records.empty() && file_.badRows.empty()) {
-            throw ImportError("the file holds no OFX bank or card statement");
-        }
-        file_.found.insert(file_.found.begin(), "OFX statement(s): " + std::to_string(statements_));
-        return std::move(file_);
     }
 
-private:
     static int onAccount(const OfxAccountData data, void* self) {
         auto& reader = *static_cast<OfxReader*>(self);
         if (data.account_id_valid && data.account_number_valid) reader.numbers_[data.account_id] = data.account_number;

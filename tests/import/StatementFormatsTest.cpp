@@ -68,6 +68,27 @@ TEST(StatementFormats, OfxAndQfxGiveTheBanksRecordsWithItsIdentifiers) {
                                            "-845.100000"}));
 }
 
+// A statement longer than the pieces it is read in: every transaction once, in order, and the
+// balance on the latest.
+TEST(StatementFormats, ALongOfxStatementIsReadWhole) {
+    std::string ofx = "OFXHEADER:100\nDATA:OFXSGML\nVERSION:102\n\n<OFX>\n<BANKMSGSRSV1>\n<STMTTRNRS>\n<STMTRS>\n"
+                      "<CURDEF>EUR\n<BANKACCTFROM>\n<BANKID>1\n<ACCTID>77\n<ACCTTYPE>CHECKING\n</BANKACCTFROM>\n"
+                      "<BANKTRANLIST>\n<DTSTART>20240101\n<DTEND>20241231\n";
+    constexpr int kTransactions = 4500;
+    for (int n = 0; n < kTransactions; ++n) {
+        ofx += "<STMTTRN>\n<TRNTYPE>DEBIT\n<DTPOSTED>2024" + std::string(n < 4000 ? "0601" : "0702") + "\n<TRNAMT>-" +
+               std::to_string(n + 1) + ".00\n<FITID>T" + std::to_string(n) + "\n<NAME>SHOP\n</STMTTRN>\n";
+    }
+    ofx += "</BANKTRANLIST>\n<LEDGERBAL>\n<BALAMT>12.34\n<DTASOF>20240731\n</LEDGERBAL>\n</STMTRS>\n</STMTTRNRS>\n"
+           "</BANKMSGSRSV1>\n</OFX>\n";
+    const ImportFile file = readImportFile(ofx, "ofx", {});
+    ASSERT_EQ(file.records.size(), static_cast<size_t>(kTransactions));
+    for (int n = 0; n < kTransactions; ++n) ASSERT_EQ(file.records[n].record.amount, -(n + 1)) << n;
+    EXPECT_EQ(file.records.back().record.balance, 12.34);
+    EXPECT_EQ(file.records[3999].record.balance, std::nullopt);
+    EXPECT_EQ(file.found.front(), "OFX statement(s): 1, 4500 transactions");
+}
+
 TEST(StatementFormats, CamtBooksEachBatchTransactionAndReversalAndPassesOverPending) {
     const ImportFile file = read("statement.camt053.xml");
     const std::string account = "DE89370400440532013000";
