@@ -310,8 +310,12 @@ namespace {
 constexpr size_t kDryRunRecords = 10;
 
 // What was found and the first records as they would be stored; the bad rows on stderr.
+void printBadRows(const std::string& path, const ImportFile& file) {
+    for (const auto& bad : file.badRows) fmt::print(stderr, "norv: {}: line {}: {}\n", path, bad.line, bad.reason);
+}
+
 int printDryRun(const Context& context, const std::string& path, const ImportFile& file) {
-    for (const auto& bad : file.badRows) fmt::print(stderr, "norv: line {}: {}\n", bad.line, bad.reason);
+    printBadRows(path, file);
     std::vector<TransactionDTO> first;
     for (size_t r = 0; r < std::min(file.records.size(), kDryRunRecords); ++r) first.push_back(file.records[r].record);
     if (context.human) {
@@ -337,12 +341,17 @@ int printDryRun(const Context& context, const std::string& path, const ImportFil
 int runImport(const Context& context, const ImportOptions& options) {
     const std::string content = readSource(options.path);
     const std::string format = options.format.empty() ? importFormatOf(content) : options.format;
-    ImportFile file = readImportFile(content, format, options.csv);
+    ImportFile file;
+    try {
+        file = readImportFile(content, format, options.csv);
+    } catch (const ImportError& error) {
+        throw CliFailure(kUsageError, options.path + ": " + error.what());
+    }
     if (options.dryRun) return printDryRun(context, options.path, file);
     if (context.human) {
         for (const auto& found : file.found) fmt::print("{}: {}\n", options.path, found);
     }
-    for (const auto& bad : file.badRows) fmt::print(stderr, "norv: line {}: {}\n", bad.line, bad.reason);
+    printBadRows(options.path, file);
     if (!file.badRows.empty() && !options.skipBadRows) {
         throw CliFailure(kUsageError, "nothing imported: the file has bad rows (--skip-bad-rows imports the others)");
     }
@@ -350,7 +359,7 @@ int runImport(const Context& context, const ImportOptions& options) {
     ProgressLine progress(::isatty(STDERR_FILENO) ? stderr : nullptr);
     const ImportObserver observer{
         [&](const char* stage, size_t done, size_t total) { progress.update(stage, done, total); },
-        [](size_t line, const std::string& reason) { fmt::print(stderr, "norv: line {}: {}\n", line, reason); }};
+        [&](size_t line, const std::string& reason) { fmt::print(stderr, "norv: {}: line {}: {}\n", options.path, line, reason); }};
     const ImportSummary summary = sendRecords(link, file.records, observer);
     progress.clear();
     if (context.human) {
