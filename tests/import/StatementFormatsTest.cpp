@@ -5,20 +5,16 @@
 
 #include "NorvSyncLib/import/ImportFormats.hpp"
 
+#include "Samples.hpp"
+
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 
 namespace norv {
 namespace {
 
-std::string sample(const std::string& name) {
-    std::ifstream in(std::string(NORVSYNC_SOURCE_DIR) + "/tests/import/samples/" + name, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
+using test::sample;
 
 ImportFile read(const std::string& name) {
     const std::string content = sample(name);
