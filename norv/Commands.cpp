@@ -2,6 +2,7 @@
 
 #include "CliFailure.hpp"
 #include "ProgressLine.hpp"
+#include "ReportChart.hpp"
 #include "Tables.hpp"
 
 #include "NorvSyncLib/daemon/DataPaths.hpp"
@@ -230,6 +231,19 @@ int runStats(const Context& context) {
     LineClient link = context.connect();
     return present(context, link.call("stats"), [](const Response& answer) {
         if (answer.result->stats) printStats(stdout, *answer.result->stats);
+    });
+}
+
+int runReport(const Context& context, const ReportOptions& options) {
+    LineClient link = context.connect();
+    const std::string line = link.call("report", options.range);
+    const auto rowsOf = [](const Response& answer) { return answer.result->report.value_or(std::vector<ReportRowDTO>{}); };
+    if (options.csv) {
+        printReportCsv(stdout, rowsOf(answerOf(line)));
+        return kSuccess;
+    }
+    return present(context, line, [&](const Response& answer) {
+        printReportChart(stdout, rowsOf(answer), chartStyleOf(STDOUT_FILENO));
     });
 }
 

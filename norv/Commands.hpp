@@ -46,6 +46,14 @@ struct WatchOptions {
 };
 
 int runWatch(const Context& context, const WatchOptions& options);
+
+struct ReportOptions {
+    Request::Params range;  // from, to and groupBy
+    bool csv = false;       // CSV rather than the daemon's JSON line when not on a terminal
+};
+
+// A table with bar charts on a terminal; the daemon's line, or CSV, otherwise.
+int runReport(const Context& context, const ReportOptions& options);
 int runChanges(const Context& context, const Request::Params& range);
 int runCall(const Context& context, const std::string& method, const std::string& paramsJson);
 int runImport(const Context& context, const ImportOptions& options);

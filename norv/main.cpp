@@ -34,6 +34,8 @@ struct Arguments {
     std::string exportFormat = "csv";
     ImportOptions import;
     WatchOptions watch;
+    ReportOptions report;
+    std::vector<std::string> reportBy;
     std::vector<std::string> mappings;
     std::string delimiter;
     std::string dateFormat;
@@ -111,6 +113,18 @@ void addRecordCommands(CLI::App& app, Arguments& a, Action& action) {
 
     auto* stats = app.add_subcommand("stats", "Totals, categories, accounts and the range of dates");
     stats->callback([&] { action = runStats; });
+
+    auto* report = app.add_subcommand("report", "Spending and income per month, category or account, with charts");
+    report->add_option("--by", a.reportBy, "month, category or account; one or two (default: month)")
+        ->delimiter(',')
+        ->check(CLI::IsMember({"month", "category", "account"}));
+    report->add_option("--from", a.report.range.from, "first day, YYYY-MM-DD");
+    report->add_option("--to", a.report.range.to, "last day, YYYY-MM-DD");
+    report->add_flag("--csv", a.report.csv, "CSV rather than JSON when not on a terminal");
+    report->callback([&] {
+        if (!a.reportBy.empty()) a.report.range.groupBy = a.reportBy;
+        action = [&](const Context& c) { return runReport(c, a.report); };
+    });
 }
 
 void addSessionCommands(CLI::App& app, Arguments& a, Action& action) {

@@ -79,6 +79,11 @@ asio::awaitable<std::optional<Result>> callChanges(Request& r, SyncStore& store)
     co_return Result{.changes = std::move(page.changes), .cursor = page.cursor, .more = page.more};
 }
 
+asio::awaitable<std::optional<Result>> callReport(Request& r, SyncStore& store) {
+    auto rows = co_await store.report(std::move(r.params));
+    co_return Result{.report = std::move(rows)};
+}
+
 Result answerPing(const LocalAnswers&) { return Result{.ok = true}; }
 
 // A mirror is not the store's: the daemon that runs one gives its state.
@@ -92,7 +97,7 @@ constexpr auto write = StoreAccess::write;
 constexpr auto connection = StoreAccess::connection;
 
 // In the order of the Method enum, so that a method's row is found by its value.
-constexpr std::array<MethodRow, 14> kRows{{
+constexpr std::array<MethodRow, 15> kRows{{
     {Method::list, needsNothing, "", read, true, callList, nullptr},
     {Method::get, needsUuid, "Missing uuid param", read, false, callGet, nullptr},
     {Method::upsert, needsTransaction, "Missing transaction param", write, false, callUpsert, nullptr},
@@ -107,6 +112,7 @@ constexpr std::array<MethodRow, 14> kRows{{
     {Method::changes, needsNothing, "", read, false, callChanges, nullptr},
     {Method::changes_subscribe, needsNothing, "", connection, false, nullptr, nullptr},
     {Method::changes_unsubscribe, needsNothing, "", connection, false, nullptr, nullptr},
+    {Method::report, needsNothing, "", read, false, callReport, nullptr},
 }};
 
 constexpr bool rowsFollowTheEnum() {

@@ -52,6 +52,10 @@ public:
     // keeps no change log.
     virtual asio::awaitable<ChangePage> changes(std::int64_t since, std::int64_t limit);
 
+    // Sums of debits and credits with their counts per group (see Report.hpp) over the days from
+    // `from` to `to`, grouped by `groupBy`. By default computed from list().
+    virtual asio::awaitable<std::vector<ReportRowDTO>> report(std::optional<Request::Params> params);
+
     // The store's streamed listings, when it offers them (see StreamedListing.hpp).
     virtual StreamedListing* streamedListing() { return nullptr; }
 };

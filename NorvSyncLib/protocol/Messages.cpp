@@ -6,7 +6,7 @@
 namespace norv {
 namespace {
 
-constexpr std::array<std::pair<Method, std::string_view>, 14> kMethodTexts{{
+constexpr std::array<std::pair<Method, std::string_view>, 15> kMethodTexts{{
     {Method::list, "list"},
     {Method::get, "get"},
     {Method::upsert, "upsert"},
@@ -21,6 +21,7 @@ constexpr std::array<std::pair<Method, std::string_view>, 14> kMethodTexts{{
     {Method::changes, "changes"},
     {Method::changes_subscribe, "changes.subscribe"},
     {Method::changes_unsubscribe, "changes.unsubscribe"},
+    {Method::report, "report"},
 }};
 
 }  // namespace

@@ -26,6 +26,7 @@ enum class Method {
     changes,
     changes_subscribe,
     changes_unsubscribe,
+    report,
 };
 
 // Exact, case-sensitive lookup of a wire text; empty for any other text.
@@ -46,6 +47,7 @@ struct Request {
         std::optional<TransactionDTO> transaction;
         std::optional<SessionDTO> session;
         std::optional<std::int64_t> since;  // changes: the cursor to read on from (0: from the start)
+        std::optional<std::vector<std::string>> groupBy;  // report: one or two of month, category, account
     };
 
     std::int64_t id = 0;
@@ -60,6 +62,18 @@ struct ChangeDTO {
     std::string key;          // the record's uuid
     bool deleted = false;
     std::string source;       // "client" (through the daemon), "program" (another program), "device"
+};
+
+// One group of a report: the keys it is grouped by (the others absent), the sums of its debits
+// (negative) and credits, and how many of each.
+struct ReportRowDTO {
+    std::optional<std::string> month;  // "yyyy-MM"
+    std::optional<std::string> category;
+    std::optional<std::string> account;
+    double debits = 0;
+    double credits = 0;
+    std::int64_t debitCount = 0;
+    std::int64_t creditCount = 0;
 };
 
 struct Response {
@@ -107,6 +121,7 @@ struct Response {
         std::optional<std::vector<ChangeDTO>> changes;
         std::optional<std::int64_t> cursor;  // the number to read on from
         std::optional<bool> more;            // entries after the cursor wait for the next read
+        std::optional<std::vector<ReportRowDTO>> report;
     };
 
     std::optional<std::int64_t> id;

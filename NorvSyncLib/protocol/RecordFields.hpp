@@ -83,6 +83,15 @@ struct Schema<ChangeDTO> {
                                                    field("deleted", &R::deleted), field("source", &R::source));
 };
 
+template <>
+struct Schema<ReportRowDTO> {
+    using R = ReportRowDTO;
+    static constexpr auto fields = std::make_tuple(
+        field("month", &R::month), field("category", &R::category), field("account", &R::account),
+        field("debits", &R::debits), field("credits", &R::credits), field("debitCount", &R::debitCount),
+        field("creditCount", &R::creditCount));
+};
+
 // Calls visit(field) for each field of the record's table, in order.
 template <class Record, class Visit>
 constexpr void forEachField(Visit&& visit) {
@@ -115,5 +124,6 @@ static_assert(detail::memberCount<TransactionDTO>() == fieldCount<TransactionDTO
 static_assert(detail::memberCount<SessionStepDTO>() == fieldCount<SessionStepDTO>, "every member in the table");
 static_assert(detail::memberCount<SessionDTO>() == fieldCount<SessionDTO>, "every member in the table");
 static_assert(detail::memberCount<ChangeDTO>() == fieldCount<ChangeDTO>, "every member in the table");
+static_assert(detail::memberCount<ReportRowDTO>() == fieldCount<ReportRowDTO>, "every member in the table");
 
 }  // namespace norv

@@ -1,6 +1,7 @@
 #include "NorvSyncLib/common/UnicodeText.hpp"
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "NorvSyncLib/store/ChangeLog.hpp"
+#include "NorvSyncLib/store/ReportSums.hpp"
 #include "NorvSyncLib/store/ChangeRecord.hpp"
 #include "NorvSyncLib/store/DataStoreImpl.hpp"
 #include "NorvSyncLib/store/Listing.hpp"
@@ -328,6 +329,10 @@ asio::awaitable<std::optional<TransactionDTO>> DataStore::get(std::string uuid) 
 
 asio::awaitable<ChangePage> DataStore::changes(std::int64_t since, std::int64_t limit) {
     co_return impl_->readNow([since, limit](Database& db) { return readChanges(db, since, limit); });
+}
+
+asio::awaitable<std::vector<ReportRowDTO>> DataStore::report(std::optional<Request::Params> params) {
+    co_return impl_->readNow([&params](Database& db) { return keptReport(db, params); });
 }
 
 asio::awaitable<void> DataStore::upsert(TransactionDTO record) {

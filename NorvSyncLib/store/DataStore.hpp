@@ -77,6 +77,8 @@ public:
     asio::awaitable<void> upsertSession(SessionDTO session) override;
     asio::awaitable<bool> deleteSession(std::string uuid) override;
     asio::awaitable<ChangePage> changes(std::int64_t since, std::int64_t limit) override;
+    // From the sums kept per month, category and account (see ReportSums.hpp).
+    asio::awaitable<std::vector<ReportRowDTO>> report(std::optional<Request::Params> params) override;
     StreamedListing* streamedListing() override { return this; }
 
     // Listings without a search and of at most a short page are answered at once; the rest are

@@ -8,6 +8,7 @@ constexpr std::int64_t kChangeCountVersion = 10200;
 constexpr std::int64_t kMirrorVersion = 10300;
 constexpr std::int64_t kCoalescedOutboxVersion = 10400;
 constexpr std::int64_t kChangeLogVersion = 10500;
+constexpr std::int64_t kReportSumsVersion = 10600;
 
 // Microseconds since 1970 at the moment a row is created without a value.
 #define NOW_MICROS "(CAST((julianday('now') - 2440587.5) * 86400000000 AS INTEGER))"
@@ -137,15 +138,12 @@ constexpr const char* kKeepStatistics =
 #undef UNCOUNT_KEY
 #undef COUNT_KEY
 #undef ADD_ROW
-#undef CENTS
 
 }  // namespace
 
 const char* const kUnevenAmounts = "NOT " WHOLE_CENTS("");
 
 namespace {
-
-#undef WHOLE_CENTS
 
 // What the mirror keeps beside the data: this device's random id, the stamp of the latest change
 // of every record (kept for deleted records too, so that an older change cannot bring one back),
@@ -229,6 +227,40 @@ constexpr const char* kCreateChangeLog =
 #undef RECORD_TRIGGERS
 #undef LOG_CHANGE
 
+// Sums for reports, per month (local time, as days are), category and account, kept by triggers
+// for every connection like the statistics: whole cents of each sign and how many debits and
+// credits. An update that changes none of the four columns they depend on leaves them alone.
+#define REPORT_MONTH(row) "strftime('%Y-%m', " row "date / 1000000, 'unixepoch', 'localtime')"
+#define REPORT_GROUP(row) "month = " REPORT_MONTH(row) " AND catKey = " row "catKey AND accountKey = " row "accountKey"
+#define REPORT_ADD(row)                                                                                          \
+    "INSERT INTO report_sums VALUES (" REPORT_MONTH(row) ", " row "catKey, " row "accountKey, " CENTS(row, "<") \
+    ", " CENTS(row, ">") ", " row "amount < 0, " row "amount > 0) ON CONFLICT (month, catKey, accountKey) DO "   \
+    "UPDATE SET debitCents = debitCents + excluded.debitCents, creditCents = creditCents + excluded.creditCents, " \
+    "debits = debits + excluded.debits, credits = credits + excluded.credits;"
+#define REPORT_REMOVE(row)                                                                                      \
+    "UPDATE report_sums SET debitCents = debitCents - " CENTS(row, "<") ", creditCents = creditCents - "         \
+    CENTS(row, ">") ", debits = debits - (" row "amount < 0), credits = credits - (" row "amount > 0) WHERE "      \
+    REPORT_GROUP(row) ";"                                                                                        \
+    "DELETE FROM report_sums WHERE " REPORT_GROUP(row) " AND debits = 0 AND credits = 0;"
+constexpr const char* kCreateReportSums =
+    "CREATE TABLE report_sums (month TEXT NOT NULL, catKey TEXT NOT NULL, accountKey TEXT NOT NULL, "
+    "debitCents INTEGER NOT NULL, creditCents INTEGER NOT NULL, debits INTEGER NOT NULL, credits INTEGER NOT NULL, "
+    "PRIMARY KEY (month, catKey, accountKey)) WITHOUT ROWID;"
+    "INSERT INTO report_sums SELECT " REPORT_MONTH("") ", catKey, accountKey, sum(" CENTS("", "<") "), sum("
+    CENTS("", ">") "), sum(amount < 0), sum(amount > 0) FROM transactions GROUP BY 1, 2, 3 "
+    "HAVING sum(amount < 0) + sum(amount > 0) > 0;"
+    "CREATE TRIGGER transactions_reported AFTER INSERT ON transactions BEGIN " REPORT_ADD("NEW.") " END;"
+    "CREATE TRIGGER transactions_unreported AFTER DELETE ON transactions BEGIN " REPORT_REMOVE("OLD.") " END;"
+    "CREATE TRIGGER transactions_rereported AFTER UPDATE ON transactions WHEN OLD.date IS NOT NEW.date OR "
+    "OLD.amount IS NOT NEW.amount OR OLD.catKey IS NOT NEW.catKey OR OLD.accountKey IS NOT NEW.accountKey "
+    "BEGIN " REPORT_REMOVE("OLD.") REPORT_ADD("NEW.") " END;";
+#undef REPORT_REMOVE
+#undef REPORT_ADD
+#undef REPORT_GROUP
+#undef REPORT_MONTH
+#undef CENTS
+#undef WHOLE_CENTS
+
 std::string versionText(std::int64_t version) {
     return std::to_string(version / 10000) + "." + std::to_string(version / 100 % 100) + "." +
            std::to_string(version % 100);
@@ -262,6 +294,7 @@ void prepareSchema(sqlite::Database& db) {
     if (found < kMirrorVersion) db.execute(kCreateMirror);
     if (found < kCoalescedOutboxVersion) db.execute(kCoalesceOutbox);
     if (found < kChangeLogVersion) db.execute(kCreateChangeLog);
+    if (found < kReportSumsVersion) db.execute(kCreateReportSums);
     db.execute("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     creating.commit();
 }

@@ -10,7 +10,7 @@
 
 namespace norv {
 
-constexpr std::int64_t kSchemaVersion = 10500;  // 1.5.0
+constexpr std::int64_t kSchemaVersion = 10600;  // 1.6.0
 
 // Reads how many row changes the file has seen (by any writer, counted by triggers).
 constexpr const char* kReadChangeCount = "SELECT changes FROM transaction_totals WHERE id = 1";

@@ -188,6 +188,29 @@ TEST_F(NorvCli, BankExportsImportWithoutFlagsOnce) {
     EXPECT_NE(ambiguous.err.find("--date-format %m/%d/%Y"), std::string::npos) << ambiguous.err;
 }
 
+// A report per month and category: the daemon's line into a pipe, CSV with --csv, and on a
+// terminal a line per group with bars of spending and income.
+TEST_F(NorvCli, ReportGroupsSumsAndDrawsBars) {
+    const std::string path = writeFile("r.csv", "date,raw,amount,cat\n2024-03-07,SHOP,-10.25,Food\n2024-03-20,SHOP,-4.75,Food\n"
+                                                "2024-03-25,PAY,1000,Salary\n2024-04-02,SHOP,-20,Food\n");
+    ASSERT_EQ(norv({"import", path}).status, 0);
+    const NorvRun json = norv({"report", "--by", "month,category"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out,
+              "{\"id\":1,\"result\":{\"report\":["
+              "{\"month\":\"2024-03\",\"category\":\"Food\",\"debits\":-15,\"credits\":0,\"debitCount\":2,\"creditCount\":0},"
+              "{\"month\":\"2024-03\",\"category\":\"Salary\",\"debits\":0,\"credits\":1000,\"debitCount\":0,\"creditCount\":1},"
+              "{\"month\":\"2024-04\",\"category\":\"Food\",\"debits\":-20,\"credits\":0,\"debitCount\":1,\"creditCount\":0}]}}\n");
+    const NorvRun csv = norv({"report", "--by", "category", "--from", "2024-03-10", "--csv"});
+    EXPECT_EQ(csv.out, "category,debits,credits,debitCount,creditCount\r\nFood,-24.75,0.00,2,0\r\nSalary,0.00,1000.00,0,1\r\n");
+    const NorvRun chart = norv({"--table", "report"});
+    ASSERT_EQ(chart.status, 0) << chart.err;
+    EXPECT_NE(chart.out.find("2024-03"), std::string::npos) << chart.out;
+    EXPECT_NE(chart.out.find("\u2588\u2588\u2588"), std::string::npos) << chart.out;
+    EXPECT_EQ(chart.out.find("\x1b["), std::string::npos) << "colour into a pipe";
+    EXPECT_EQ(norv({"report", "--by", "week"}).status, 2);
+}
+
 // A category set after the import survives importing the file again when the file has no
 // category column; a file with a new description updates the same record.
 TEST_F(NorvCli, ReimportKeepsFieldsTheFileDoesNotHave) {

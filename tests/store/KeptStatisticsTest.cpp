@@ -163,11 +163,16 @@ TEST_F(KeptStatistics, AStoreFromBeforeTheStatisticsGainsThem) {
                     "DROP INDEX transactions_uneven_amounts; DROP TRIGGER transactions_counted;"
                     "DROP TRIGGER transactions_uncounted; DROP TRIGGER transactions_recounted;"
                     "DROP TABLE mirror_state; DROP TABLE mirror_stamps; DROP TABLE mirror_outbox; DROP TABLE mirror_counts; DROP TABLE mirror_parked;"
-                    "DROP TABLE change_log; DROP TABLE change_marks; DROP TABLE change_days;" + droppedLogTriggers() + "PRAGMA user_version = 10000;");
+                    "DROP TABLE change_log; DROP TABLE change_marks; DROP TABLE change_days;" + droppedLogTriggers() +
+                        "DROP TABLE report_sums; DROP TRIGGER transactions_reported; DROP TRIGGER transactions_unreported;"
+                        "DROP TRIGGER transactions_rereported; PRAGMA user_version = 10000;");
     store_ = std::make_unique<DataStore>(path_);
     expectEqualToFresh(0);
-    // The records already there are in the change log from the start.
+    // The records already there are in the change log and the report's sums from the start.
     EXPECT_EQ(run(store_->changes(0, 100)).changes.size(), 20u);
+    const auto kept = run(store_->report(std::nullopt)), fresh = run(store_->SyncStore::report(std::nullopt));
+    ASSERT_EQ(kept.size(), fresh.size());
+    for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].creditCount + kept[i].debitCount, fresh[i].creditCount + fresh[i].debitCount);
     run(store_->delete_(key(3)));
     expectEqualToFresh(1);
 }

@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""The report method at a large store: seeds N records with loadgen (5 years of days), spreads
+them over 20 years with one UPDATE from another program (the store's triggers keep the sums),
+then times `report` over the socket: by month and category for all of it, by category and
+account, and by month over a range that cuts its first and last month.
+
+    python3 bench/report.py --daemon build/NorvSync [--records 1000000] [--loadgen PATH]
+"""
+
+import argparse
+import json
+import os
+import socket
+import sqlite3
+import statistics
+import subprocess
+import tempfile
+import time
+
+
+def call(sock, reader, request):
+    sock.sendall((json.dumps(request, separators=(",", ":")) + "\n").encode())
+    return json.loads(reader.readline())
+
+
+def timed(path, params, rounds):
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.connect(path)
+    reader = sock.makefile("rb")
+    samples, groups = [], 0
+    for n in range(rounds):
+        began = time.perf_counter()
+        answer = call(sock, reader, {"id": n, "method": "report", "params": params})
+        samples.append((time.perf_counter() - began) * 1000)
+        groups = len(answer["result"]["report"])
+    samples.sort()
+    return groups, statistics.median(samples), samples[int(len(samples) * 0.99) - 1]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--daemon", default="build/NorvSync")
+    parser.add_argument("--loadgen", default="/tmp/norv-bench-tools/loadgen")
+    parser.add_argument("--records", type=int, default=1000000)
+    parser.add_argument("--rounds", type=int, default=200)
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as home:
+        env = dict(os.environ, HOME=home)
+        env.pop("XDG_DATA_HOME", None)
+        data = os.path.join(home, ".local/share/orbwell")
+        path, store = os.path.join(data, "norv.sock"), os.path.join(data, "orbwell.store")
+        daemon = subprocess.Popen([args.daemon], env=env, stdout=subprocess.PIPE, text=True)
+        try:
+            for line in daemon.stdout:
+                if "Ready" in line:
+                    break
+            subprocess.run([args.loadgen, "seed", "--socket", path, "--count", str(args.records)],
+                           capture_output=True, check=True)
+            database = sqlite3.connect(store, timeout=60)
+            day = 86400 * 1000000
+            database.execute("UPDATE transactions SET date = date - (pk % 4) * 1826 * ?", (day,))
+            database.commit()
+            first, last = database.execute("SELECT date(min(date) / 1000000, 'unixepoch'), "
+                                           "date(max(date) / 1000000, 'unixepoch') FROM transactions").fetchone()
+            database.close()
+            print("%d records from %s to %s" % (args.records, first, last))
+            for name, params in (("by month, category", {"groupBy": ["month", "category"]}),
+                                 ("by category, account", {"groupBy": ["category", "account"]}),
+                                 ("by month, 2010-03-15..2019-06-10", {"groupBy": ["month"], "from": "2010-03-15",
+                                                                       "to": "2019-06-10"})):
+                groups, p50, p99 = timed(path, params, args.rounds)
+                print("report %-34s %5d groups  p50 %7.2f ms  p99 %7.2f ms" % (name, groups, p50, p99))
+        finally:
+            daemon.terminate()
+            daemon.wait()
+
+
+if __name__ == "__main__":
+    main()
