@@ -13,15 +13,15 @@
 
 import argparse
 import json
-import os
 import re
 import socket
 import sqlite3
 import statistics
 import subprocess
-import tempfile
 import threading
 import time
+
+from seeded_daemon import seeded_daemon
 
 
 class Line:
@@ -179,32 +179,17 @@ def main():
     parser.add_argument("--loadgen", default="/tmp/norv-bench-tools/loadgen")
     parser.add_argument("--records", type=int, default=100000)
     args = parser.parse_args()
-    with tempfile.TemporaryDirectory() as home:
-        env = dict(os.environ, HOME=home)
-        env.pop("XDG_DATA_HOME", None)
-        data = os.path.join(home, ".local/share/orbwell")
-        path, store = os.path.join(data, "norv.sock"), os.path.join(data, "orbwell.store")
-        daemon = subprocess.Popen([args.daemon], env=env, stdout=subprocess.PIPE, text=True)
-        try:
-            for line in daemon.stdout:
-                if "Ready" in line:
-                    break
-            subprocess.run([args.loadgen, "seed", "--socket", path, "--count", str(args.records)],
-                           capture_output=True, check=True)
-            through_daemon(path)
-            from_program(path, store)
-            alone = upserts(args.loadgen, path, 1)
-            watched = with_readers(path, 10, lambda: upserts(args.loadgen, path, 2))
-            again = upserts(args.loadgen, path, 3)
-            print("upserts 16 x 16: %.0f/s with no subscriber, %.0f/s with 10, %.0f/s with none again: %.2fx"
-                  % (alone, watched, again, watched / ((alone + again) / 2)))
-            whole_log(path, daemon.pid, parse=True)
-            whole_log(path, daemon.pid, parse=False)
-            sizes(store)
-        finally:
-            daemon.terminate()
-            daemon.wait()
-
+    with seeded_daemon(args.daemon, args.loadgen, args.records) as (path, store, daemon):
+        through_daemon(path)
+        from_program(path, store)
+        alone = upserts(args.loadgen, path, 1)
+        watched = with_readers(path, 10, lambda: upserts(args.loadgen, path, 2))
+        again = upserts(args.loadgen, path, 3)
+        print("upserts 16 x 16: %.0f/s with no subscriber, %.0f/s with 10, %.0f/s with none again: %.2fx"
+              % (alone, watched, again, watched / ((alone + again) / 2)))
+        whole_log(path, daemon.pid, parse=True)
+        whole_log(path, daemon.pid, parse=False)
+        sizes(store)
 
 if __name__ == "__main__":
     main()

@@ -9,13 +9,12 @@ account, and by month over a range that cuts its first and last month.
 
 import argparse
 import json
-import os
 import socket
 import sqlite3
 import statistics
-import subprocess
-import tempfile
 import time
+
+from seeded_daemon import seeded_daemon
 
 
 def call(sock, reader, request):
@@ -44,36 +43,21 @@ def main():
     parser.add_argument("--records", type=int, default=1000000)
     parser.add_argument("--rounds", type=int, default=200)
     args = parser.parse_args()
-    with tempfile.TemporaryDirectory() as home:
-        env = dict(os.environ, HOME=home)
-        env.pop("XDG_DATA_HOME", None)
-        data = os.path.join(home, ".local/share/orbwell")
-        path, store = os.path.join(data, "norv.sock"), os.path.join(data, "orbwell.store")
-        daemon = subprocess.Popen([args.daemon], env=env, stdout=subprocess.PIPE, text=True)
-        try:
-            for line in daemon.stdout:
-                if "Ready" in line:
-                    break
-            subprocess.run([args.loadgen, "seed", "--socket", path, "--count", str(args.records)],
-                           capture_output=True, check=True)
-            database = sqlite3.connect(store, timeout=60)
-            day = 86400 * 1000000
-            database.execute("UPDATE transactions SET date = date - (pk % 4) * 1826 * ?", (day,))
-            database.commit()
-            first, last = database.execute("SELECT date(min(date) / 1000000, 'unixepoch'), "
-                                           "date(max(date) / 1000000, 'unixepoch') FROM transactions").fetchone()
-            database.close()
-            print("%d records from %s to %s" % (args.records, first, last))
-            for name, params in (("by month, category", {"groupBy": ["month", "category"]}),
-                                 ("by category, account", {"groupBy": ["category", "account"]}),
-                                 ("by month, 2010-03-15..2019-06-10", {"groupBy": ["month"], "from": "2010-03-15",
-                                                                       "to": "2019-06-10"})):
-                groups, p50, p99 = timed(path, params, args.rounds)
-                print("report %-34s %5d groups  p50 %7.2f ms  p99 %7.2f ms" % (name, groups, p50, p99))
-        finally:
-            daemon.terminate()
-            daemon.wait()
-
+    with seeded_daemon(args.daemon, args.loadgen, args.records) as (path, store, daemon):
+        database = sqlite3.connect(store, timeout=60)
+        day = 86400 * 1000000
+        database.execute("UPDATE transactions SET date = date - (pk % 4) * 1826 * ?", (day,))
+        database.commit()
+        first, last = database.execute("SELECT date(min(date) / 1000000, 'unixepoch'), "
+                                       "date(max(date) / 1000000, 'unixepoch') FROM transactions").fetchone()
+        database.close()
+        print("%d records from %s to %s" % (args.records, first, last))
+        for name, params in (("by month, category", {"groupBy": ["month", "category"]}),
+                             ("by category, account", {"groupBy": ["category", "account"]}),
+                             ("by month, 2010-03-15..2019-06-10", {"groupBy": ["month"], "from": "2010-03-15",
+                                                                   "to": "2019-06-10"})):
+            groups, p50, p99 = timed(path, params, args.rounds)
+            print("report %-34s %5d groups  p50 %7.2f ms  p99 %7.2f ms" % (name, groups, p50, p99))
 
 if __name__ == "__main__":
     main()
