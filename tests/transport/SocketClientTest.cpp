@@ -186,10 +186,12 @@ TEST_F(SocketClientTest, ADeadlinePassesWithATimedOutAnswer) {
     EXPECT_EQ(peer_.readLine(), "{\"id\":1,\"method\":\"slow\"}");
     auto patient = sendLater("ping");
     EXPECT_EQ(*encodeLine(waited.get()), "{\"id\":1,\"error\":\"Timed out\"}\n");
+    // Each answer is written once its request has been read: only then is it surely awaited.
+    EXPECT_EQ(peer_.readLine(), "{\"id\":2,\"method\":\"ping\"}");
     peer_.write("{\"id\":1,\"result\":{\"ok\":true}}\n{\"id\":2,\"result\":{\"ok\":true}}\n");
     EXPECT_EQ(patient.get().result->ok, true);
     auto answeredInTime = asio::co_spawn(pool_, client_.send("ping", std::nullopt, 5s), asio::use_future);
-    EXPECT_EQ(peer_.readLine(), "{\"id\":2,\"method\":\"ping\"}");
+    EXPECT_EQ(peer_.readLine(), "{\"id\":3,\"method\":\"ping\"}");
     peer_.write("{\"id\":3,\"result\":{\"ok\":true}}\n");
     EXPECT_EQ(answeredInTime.get().result->ok, true);
 }
