@@ -18,22 +18,29 @@ from seeded_daemon import seeded_daemon
 
 
 def call(sock, reader, request):
+    """The answer's line as it arrives (event lines passed over), not yet parsed."""
     sock.sendall((json.dumps(request, separators=(",", ":")) + "\n").encode())
-    return json.loads(reader.readline())
+    while True:
+        line = reader.readline()
+        if line.startswith(b'{"id"'):
+            return line
 
 
 def timed(path, params, rounds):
+    """Latency to the whole answer line; Python's json is left out of the figure."""
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     sock.connect(path)
     reader = sock.makefile("rb")
-    samples, groups = [], 0
+    samples, line = [], b""
     for n in range(rounds):
         began = time.perf_counter()
-        answer = call(sock, reader, {"id": n, "method": "report", "params": params})
+        line = call(sock, reader, {"id": n, "method": "report", "params": params})
         samples.append((time.perf_counter() - began) * 1000)
-        groups = len(answer["result"]["report"])
+    answer = json.loads(line)
+    if "result" not in answer:
+        raise SystemExit("report answered %s" % answer)
     samples.sort()
-    return groups, statistics.median(samples), samples[int(len(samples) * 0.99) - 1]
+    return len(answer["result"]["report"]), len(line), statistics.median(samples), samples[int(len(samples) * 0.99) - 1]
 
 
 def main():
@@ -56,8 +63,8 @@ def main():
                              ("by category, account", {"groupBy": ["category", "account"]}),
                              ("by month, 2010-03-15..2019-06-10", {"groupBy": ["month"], "from": "2010-03-15",
                                                                    "to": "2019-06-10"})):
-            groups, p50, p99 = timed(path, params, args.rounds)
-            print("report %-34s %5d groups  p50 %7.2f ms  p99 %7.2f ms" % (name, groups, p50, p99))
+            groups, size, p50, p99 = timed(path, params, args.rounds)
+            print("report %-34s %5d groups (%7d bytes)  p50 %7.2f ms  p99 %7.2f ms" % (name, groups, size, p50, p99))
 
 if __name__ == "__main__":
     main()

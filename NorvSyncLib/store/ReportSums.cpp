@@ -33,9 +33,18 @@ std::int64_t startOfDay(const std::string& text) { return rows::micros(*parseDay
 
 std::string monthOfRow(std::int64_t micros) { return formatDayDate(rows::instantFrom(micros)).substr(0, 7); }
 
-void addKeptMonths(sqlite::Database& db, ReportTotals& totals, const std::string& first, const std::string& last) {
-    auto query = db.prepared("SELECT month, catKey, accountKey, debitCents, creditCents, debits, credits FROM report_sums "
-                             "WHERE month >= ? AND month <= ?");
+// Summed by SQLite over the columns grouped by (in the table's key order, so that grouping by
+// month, or month and category, needs no sort): one row per group reaches the totals.
+void addKeptMonths(sqlite::Database& db, ReportTotals& totals, const ReportGrouping& grouping, const std::string& first,
+                   const std::string& last) {
+    std::string columns, groups;
+    for (auto [grouped, column] : {std::pair{grouping.month, "month"}, {grouping.category, "catKey"},
+                                   {grouping.account, "accountKey"}}) {
+        columns += std::string(grouped ? column : "''") + ", ";
+        if (grouped) groups += std::string(groups.empty() ? "" : ", ") + column;
+    }
+    auto query = db.prepared("SELECT " + columns + "sum(debitCents), sum(creditCents), sum(debits), sum(credits) "
+                             "FROM report_sums WHERE month >= ? AND month <= ? GROUP BY " + groups);
     query->bind(1, first).bind(2, last);
     while (query->step()) {
         totals.addKept(query->text(0), query->text(1), query->text(2), query->integer(3), query->integer(4),
@@ -64,7 +73,8 @@ bool isLastOfItsMonth(year_month_day day) {
 }  // namespace
 
 std::vector<ReportRowDTO> keptReport(sqlite::Database& db, const std::optional<Request::Params>& params) {
-    ReportTotals totals(reportGroupingOf(params));
+    const ReportGrouping grouping = reportGroupingOf(params);
+    ReportTotals totals(grouping);
     const auto from = dayOf(params ? params->from : std::nullopt), to = dayOf(params ? params->to : std::nullopt);
     const year_month first = !from                         ? year_month{std::chrono::year{0}, std::chrono::January}
                              : from->day() == std::chrono::day{1} ? from->year() / from->month()
@@ -81,7 +91,7 @@ std::vector<ReportRowDTO> keptReport(sqlite::Database& db, const std::optional<R
     }
     const std::int64_t wholeStart = from ? startOf(first) : INT64_MIN;
     const std::int64_t wholeEnd = to ? startOf(last + std::chrono::months{1}) : INT64_MAX;
-    addKeptMonths(db, totals, monthText(first), monthText(last));
+    addKeptMonths(db, totals, grouping, monthText(first), monthText(last));
     addUnevenAmounts(db, totals, wholeStart, wholeEnd);
     if (from) addRows(db, totals, rangeStart, wholeStart);
     if (to) addRows(db, totals, wholeEnd, rangeEnd);
