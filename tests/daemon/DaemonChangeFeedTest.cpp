@@ -211,7 +211,11 @@ TEST_F(DaemonChangeFeed, ACursorFromBeforeAForgottenDeletionIsToldToResync) {
     EXPECT_TRUE(event->resync.value_or(false));
     EXPECT_GE(event->cursor.value_or(0), early + 2);  // past the forgotten deletion
     back.send(*encodeLine(Request{7, "changes", Request::Params{.since = early}}));
-    EXPECT_EQ(back.readLine(), "{\"id\":7,\"error\":\"Cursor too old; list again\"}");
+    std::optional<std::string> line;
+    while ((line = back.readLine()) && line->starts_with("{\"event\"")) {
+        // the write's own entry may follow the resync
+    }
+    EXPECT_EQ(line, "{\"id\":7,\"error\":\"Cursor too old; list again\"}");
 }
 
 }  // namespace
