@@ -1,11 +1,11 @@
 #include "NorvSyncLib/common/UnicodeText.hpp"
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "NorvSyncLib/store/ChangeLog.hpp"
-#include "NorvSyncLib/store/ReportSums.hpp"
 #include "NorvSyncLib/store/ChangeRecord.hpp"
 #include "NorvSyncLib/store/DataStoreImpl.hpp"
 #include "NorvSyncLib/store/Listing.hpp"
 #include "NorvSyncLib/store/MirrorState.hpp"
+#include "NorvSyncLib/store/ReportSums.hpp"
 #include "NorvSyncLib/store/Schema.hpp"
 #include "NorvSyncLib/store/TransactionRows.hpp"
 
@@ -157,8 +157,8 @@ bool DataStore::Impl::fileIsStillThere() {
     return false;
 }
 
-// The watcher goes first (it queues work on the writer), then the writer and the readers.
-// The reader threads first: a compaction there queues tasks for the writer.
+// The watcher and the reader threads go first (both queue work on the writer: file checks, the
+// change log's compaction), then the writer and the connections.
 DataStore::Impl::~Impl() {
     watcher.reset();
     longReads->stop();
@@ -182,8 +182,8 @@ void DataStore::Impl::checkForRemoteChange(Database& db) {
     if (!rowsChangedElsewhere(db)) return;
     programStampsDue = true;
     stampProgramChangesOnItsOwn(db);
-    announceChangesElsewhere(db);
-    if (!isReadOnly) upkeep.logged(db, newestChangeIn(db));
+    const std::int64_t newest = announceChangesElsewhere(db);
+    if (!isReadOnly) upkeep.logged(db, newest);
 }
 
 // Inside the batch, before its own writes.
@@ -201,10 +201,11 @@ bool DataStore::Impl::rowsChangedElsewhere(Database& db) {
     return true;
 }
 
-void DataStore::Impl::announceChangesElsewhere(Database& db) {
+std::int64_t DataStore::Impl::announceChangesElsewhere(Database& db) {
     const std::int64_t newest = newestChangeIn(db);
     if (onRemoteChange) onRemoteChange();
     if (onChanges) onChanges(newest);
+    return newest;
 }
 
 // A failure (the file busy beyond the timeout, say) leaves the stamps due: the change log still

@@ -186,7 +186,8 @@ struct DataStore::Impl {
     void announceRowsChangedElsewhere(sqlite::Database& db);
     // Writer's thread: whether the row-change count moved since last known (then it is known).
     bool rowsChangedElsewhere(sqlite::Database& db);
-    void announceChangesElsewhere(sqlite::Database& db);
+    // Tells of other connections' commits; the log's newest number, up to which they are told.
+    std::int64_t announceChangesElsewhere(sqlite::Database& db);
     // Writer's thread, inside a write: stamps (and, while mirrored, queues) the records that other
     // programs changed since the last time, as the change log shows them. Never throws.
     void stampProgramChanges(sqlite::Database& db);
