@@ -3,6 +3,7 @@
 // standard error and status 1.
 
 #include "NorvSyncLib/common/Log.hpp"
+#include "NorvSyncLib/daemon/DailyBackups.hpp"
 #include "NorvSyncLib/daemon/ChangeFeed.hpp"
 #include "NorvSyncLib/daemon/RemoteChange.hpp"
 #include "NorvSyncLib/daemon/RequestRunner.hpp"
@@ -33,6 +34,7 @@ int runDaemon() {
     const norv::InstanceLock instanceLock = norv::lockDataDirectory(paths);
     const auto store = norv::openStore(paths);
     const auto mirror = norv::startMirror(mirrorSettings, *store);
+    const auto dailyBackups = norv::startDailyBackups(paths, *store);
     const auto handed = handedSocket();
     std::optional<norv::ChangeFeed> feed;
     std::optional<norv::RequestRunner> requests;

@@ -5,6 +5,7 @@
 #include "ReportChart.hpp"
 #include "Tables.hpp"
 
+#include "NorvSyncLib/common/Files.hpp"
 #include "NorvSyncLib/daemon/DataPaths.hpp"
 #include "NorvSyncLib/daemon/InstanceLock.hpp"
 #include "NorvSyncLib/import/ImportFormats.hpp"
@@ -13,6 +14,7 @@
 #include "NorvSyncLib/protocol/ListAnswerReader.hpp"
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "NorvSyncLib/protocol/TextForms.hpp"
+#include "NorvSyncLib/store/StoreBackup.hpp"
 
 #include <unistd.h>
 
@@ -304,6 +306,65 @@ int runWatch(const Context& context, const WatchOptions& options) {
         }
         std::fflush(stdout);
     }
+}
+
+namespace {
+
+std::string sizeText(std::int64_t bytes) {
+    if (bytes < 1024 * 1024) return fmt::format("{:.1f} KB", static_cast<double>(bytes) / 1024);
+    return fmt::format("{:.1f} MB", static_cast<double>(bytes) / (1024 * 1024));
+}
+
+std::string copyText(std::int64_t transactions, std::int64_t sessions) {
+    return fmt::format("{} transaction{} and {} session{}", transactions, transactions == 1 ? "" : "s", sessions,
+                       sessions == 1 ? "" : "s");
+}
+
+// The data directory's files: those beside the socket when it was named.
+DataPaths dataPathsOf(const Context& context) {
+    if (!context.socketGiven) return DataPaths::fromEnvironment();
+    const std::string parent = std::filesystem::path(context.socketPath).parent_path().string();
+    return DataPaths::inDirectory(parent.empty() ? "." : parent);
+}
+
+}  // namespace
+
+int runBackup(const Context& context, const std::string& file) {
+    // A store of a million records takes seconds to copy: the answer is waited for longer.
+    LineClient link(context.socketPath, std::max<std::chrono::milliseconds>(context.timeout, std::chrono::minutes(10)));
+    Request::Params params;
+    params.path = std::filesystem::absolute(file).lexically_normal().string();
+    return present(context, link.call("backup", params), [](const Response& answer) {
+        const auto& copy = *answer.result->backup;
+        fmt::print("Backed up {} to {} ({})\n", copyText(copy.transactions, copy.sessions), copy.path, sizeText(copy.bytes));
+    });
+}
+
+int runRestore(const Context& context, const std::string& file) {
+    const DataPaths paths = dataPathsOf(context);
+    std::optional<InstanceLock> lock;
+    try {
+        createPrivateDirectories(paths.dataDirectory);  // a first restore on a new machine
+        lock.emplace(paths);  // no daemon may start while the store is swapped
+    } catch (const std::exception& error) {
+        throw CliFailure(kDaemonError, std::string(error.what()) + "; stop it (systemctl --user stop norvsync) and restore again");
+    }
+    StoreCopySummary restored;
+    try {
+        restored = restoreStore(std::filesystem::absolute(file).lexically_normal().string(), paths.storePath);
+    } catch (const std::exception& error) {
+        throw CliFailure(kUsageError, error.what());
+    }
+    if (!context.human) {
+        printLine(fmt::format("{{\"restored\":{},\"store\":{},\"transactions\":{},\"sessions\":{},\"replaced\":{}}}",
+                              encodeText(restored.path), encodeText(paths.storePath), restored.transactions,
+                              restored.sessions, encodeText(replacedPath(paths.storePath))));
+        return kSuccess;
+    }
+    fmt::print("Restored {} from {}\n", copyText(restored.transactions, restored.sessions), restored.path);
+    fmt::print("The store it replaced is kept as {}\n", replacedPath(paths.storePath));
+    fmt::print("Start NorvSync again: systemctl --user start norvsync\n");
+    return kSuccess;
 }
 
 int runCall(const Context& context, const std::string& method, const std::string& paramsJson) {

@@ -55,6 +55,10 @@ struct ReportOptions {
 // A table with bar charts on a terminal; the daemon's line, or CSV, otherwise.
 int runReport(const Context& context, const ReportOptions& options);
 int runChanges(const Context& context, const Request::Params& range);
+// A copy of the store written by the daemon while it serves.
+int runBackup(const Context& context, const std::string& file);
+// Puts a copy in place of the store; the daemon must be stopped.
+int runRestore(const Context& context, const std::string& file);
 int runCall(const Context& context, const std::string& method, const std::string& paramsJson);
 int runImport(const Context& context, const ImportOptions& options);
 int runExport(const Context& context, const std::string& format, const Request::Params& filters);

@@ -178,6 +178,12 @@ void addOtherCommands(CLI::App& app, Arguments& a, Action& action) {
     changes->add_option("--since", a.filters.since, "the cursor of an earlier read (default 0: every record)");
     changes->add_option("--limit", a.filters.limit, "at most this many (default 1000, at most 10000)");
     changes->callback([&] { action = [&](const Context& c) { return runChanges(c, a.filters); }; });
+    auto* backup = app.add_subcommand("backup", "Write a copy of the store while the daemon serves (owner-only)");
+    backup->add_option("FILE", a.source, "the copy to write; nothing may be there yet")->required();
+    backup->callback([&] { action = [&](const Context& c) { return runBackup(c, a.source); }; });
+    auto* restore = app.add_subcommand("restore", "Put a backup in place of the store (stop the daemon first)");
+    restore->add_option("FILE", a.source, "a copy written by norv backup")->required();
+    restore->callback([&] { action = [&](const Context& c) { return runRestore(c, a.source); }; });
     auto* call = app.add_subcommand("call", "Send any request; print the answer line as it stands");
     call->add_option("METHOD", a.method, "e.g. stats, sessions.list")->required();
     call->add_option("PARAMS", a.paramsJson, "the params, one JSON object");

@@ -38,7 +38,8 @@ DataPaths DataPaths::fromEnvironment() { return inDirectory(joined(withoutTraili
 DataPaths DataPaths::inDirectory(std::string directory) {
     directory = withoutTrailingSlashes(std::move(directory));
     return {directory, joined(directory, "norv.sock"), joined(directory, "orbwell.store"),
-            joined(directory, "norv.lock"), joined(directory, "mirror.conf")};
+            joined(directory, "norv.lock"), joined(directory, "mirror.conf"), joined(directory, "norvsync.conf"),
+            joined(directory, "backups")};
 }
 
 }  // namespace norv

@@ -2,6 +2,7 @@
 
 #include "NorvSyncLib/common/Files.hpp"
 #include "NorvSyncLib/common/Log.hpp"
+#include "NorvSyncLib/daemon/DailyBackups.hpp"
 #include "NorvSyncLib/daemon/SignalActions.hpp"
 #include "NorvSyncLib/daemon/StartChecks.hpp"
 #include "NorvSyncLib/mirror/Mirror.hpp"
@@ -77,6 +78,15 @@ std::unique_ptr<Mirror> startMirror(const std::optional<MirrorConfig>& settings,
         return nullptr;
     }
     return std::make_unique<Mirror>(*settings, store.mirrorLedger(), [](const std::string& line) { logLine(line); });
+}
+
+std::unique_ptr<DailyBackups> startDailyBackups(const DataPaths& paths, DataStore& store) {
+    const auto settings = startStep(kRefused, [&] { return loadDaemonSettings(paths.settingsPath); });
+    if (settings.dailyBackups == 0) return nullptr;
+    logLine("Keeps " + std::to_string(settings.dailyBackups) + " daily backups in " + paths.backupDirectory);
+    return std::make_unique<DailyBackups>(
+        paths.backupDirectory, settings.dailyBackups, [&store](const std::string& path) { return store.backupNow(path); },
+        [](const std::string& line) { logLine(line); });
 }
 
 void startServing(SocketServer& server, double timeoutSeconds) {

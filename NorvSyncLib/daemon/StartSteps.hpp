@@ -13,6 +13,7 @@
 
 namespace norv {
 
+class DailyBackups;
 class DataStore;
 class Mirror;
 class SocketServer;
@@ -55,6 +56,8 @@ InstanceLock lockDataDirectory(const DataPaths& paths);
 std::unique_ptr<DataStore> openStore(const DataPaths& paths);
 // The mirror when configured; otherwise the store forgets any server it was mirrored through.
 std::unique_ptr<Mirror> startMirror(const std::optional<MirrorConfig>& settings, DataStore& store);
+// The daily copies of the store when the settings ask for them (see DailyBackups.hpp).
+std::unique_ptr<DailyBackups> startDailyBackups(const DataPaths& paths, DataStore& store);
 // Starts the server and waits for its listener to be ready.
 void startServing(SocketServer& server, double timeoutSeconds);
 

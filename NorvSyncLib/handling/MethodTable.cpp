@@ -13,6 +13,7 @@ bool needsNothing(const Params&) { return true; }
 bool needsUuid(const Params& params) { return params && params->uuid; }
 bool needsTransaction(const Params& params) { return params && params->transaction; }
 bool needsSession(const Params& params) { return params && params->session; }
+bool needsPath(const Params& params) { return params && params->path; }
 
 std::int64_t sizeOf(const auto& list) { return static_cast<std::int64_t>(list.size()); }
 
@@ -84,6 +85,11 @@ asio::awaitable<std::optional<Result>> callReport(Request& r, SyncStore& store) 
     co_return Result{.report = std::move(rows)};
 }
 
+asio::awaitable<std::optional<Result>> callBackup(Request& r, SyncStore& store) {
+    auto copy = co_await store.backup(std::move(*r.params->path));
+    co_return Result{.backup = std::move(copy)};
+}
+
 Result answerPing(const LocalAnswers&) { return Result{.ok = true}; }
 
 // A mirror is not the store's: the daemon that runs one gives its state.
@@ -97,7 +103,7 @@ constexpr auto write = StoreAccess::write;
 constexpr auto connection = StoreAccess::connection;
 
 // In the order of the Method enum, so that a method's row is found by its value.
-constexpr std::array<MethodRow, 15> kRows{{
+constexpr std::array<MethodRow, 16> kRows{{
     {Method::list, needsNothing, "", read, true, callList, nullptr},
     {Method::get, needsUuid, "Missing uuid param", read, false, callGet, nullptr},
     {Method::upsert, needsTransaction, "Missing transaction param", write, false, callUpsert, nullptr},
@@ -113,6 +119,7 @@ constexpr std::array<MethodRow, 15> kRows{{
     {Method::changes_subscribe, needsNothing, "", connection, false, nullptr, nullptr},
     {Method::changes_unsubscribe, needsNothing, "", connection, false, nullptr, nullptr},
     {Method::report, needsNothing, "", read, false, callReport, nullptr},
+    {Method::backup, needsPath, "Missing path param", read, false, callBackup, nullptr},
 }};
 
 constexpr bool rowsFollowTheEnum() {

@@ -56,6 +56,10 @@ public:
     // `from` to `to`, grouped by `groupBy`. By default computed from list().
     virtual asio::awaitable<std::vector<ReportRowDTO>> report(std::optional<Request::Params> params);
 
+    // Writes a copy of the store, as it is at one moment, to the absolute path `path` (where no
+    // file may be yet), owner-only. By default refused: only a store kept in a file has one.
+    virtual asio::awaitable<BackupDTO> backup(std::string path);
+
     // The store's streamed listings, when it offers them (see StreamedListing.hpp).
     virtual StreamedListing* streamedListing() { return nullptr; }
 };

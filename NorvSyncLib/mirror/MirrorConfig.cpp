@@ -1,12 +1,12 @@
 #include "NorvSyncLib/mirror/MirrorConfig.hpp"
 
+#include "NorvSyncLib/common/SettingsFile.hpp"
 #include "NorvSyncLib/mirror/ServerSchema.hpp"
 
 #include <libpq-fe.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -29,12 +29,6 @@ Options parsedConnection(const std::string& connection) {
     return options;
 }
 
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
-
 std::chrono::seconds verifyInterval(const std::string& text, const std::string& where) {
     char* end = nullptr;
     const long seconds = std::strtol(text.c_str(), &end, 10);
@@ -49,25 +43,17 @@ MirrorConfig readConfigFile(const std::string& path) {
     if (::stat(path.c_str(), &info) == 0 && (info.st_mode & 077) != 0) {
         throw std::runtime_error(path + " may be read by other users; it may hold a password (chmod 600 " + path + ")");
     }
-    std::ifstream file(path);
     MirrorConfig config;
-    std::string line;
-    for (int number = 1; std::getline(file, line); ++number) {
-        line = trimmed(line);
-        if (line.empty() || line[0] == '#') continue;
-        const auto equals = line.find('=');
-        const std::string key = trimmed(line.substr(0, equals));
-        if (equals == std::string::npos || (key != "connection" && key != "schema" && key != "verify")) {
-            throw std::runtime_error(path + " line " + std::to_string(number) +
-                                     ": expected connection = ..., schema = ... or verify = SECONDS");
-        }
-        const std::string value = trimmed(line.substr(equals + 1));
+    const std::string expected = "connection = ..., schema = ... or verify = SECONDS";
+    readSettingLines(path, expected, [&](const std::string& key, const std::string& value, const std::string& where) {
         if (key == "verify") {
-            config.verifyEvery = verifyInterval(value, path + " line " + std::to_string(number));
-        } else {
+            config.verifyEvery = verifyInterval(value, where);
+        } else if (key == "connection" || key == "schema") {
             (key == "connection" ? config.connection : config.schema) = value;
+        } else {
+            throw std::runtime_error(where + ": expected " + expected);
         }
-    }
+    });
     if (config.connection.empty()) throw std::runtime_error(path + " has no connection line");
     return config;
 }

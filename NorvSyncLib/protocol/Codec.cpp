@@ -27,7 +27,7 @@ struct Schema<Request::Params> {
         field("from", &R::from), field("to", &R::to), field("search", &R::search), field("category", &R::category),
         field("account", &R::account), field("limit", &R::limit), field("offset", &R::offset),
         field("uuid", &R::uuid), field("transaction", &R::transaction), field("session", &R::session),
-        field("since", &R::since), field("groupBy", &R::groupBy));
+        field("since", &R::since), field("groupBy", &R::groupBy), field("path", &R::path));
 };
 
 template <>
@@ -70,7 +70,7 @@ struct Schema<Response::ResultPayload> {
         field("transactions", &R::transactions), field("count", &R::count), field("ok", &R::ok),
         field("stats", &R::stats), field("sessions", &R::sessions), field("session", &R::session),
         field("mirror", &R::mirror), field("changes", &R::changes), field("cursor", &R::cursor),
-        field("more", &R::more), field("report", &R::report));
+        field("more", &R::more), field("report", &R::report), field("backup", &R::backup));
 };
 
 template <>

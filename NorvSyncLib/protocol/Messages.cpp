@@ -6,7 +6,7 @@
 namespace norv {
 namespace {
 
-constexpr std::array<std::pair<Method, std::string_view>, 15> kMethodTexts{{
+constexpr std::array<std::pair<Method, std::string_view>, 16> kMethodTexts{{
     {Method::list, "list"},
     {Method::get, "get"},
     {Method::upsert, "upsert"},
@@ -22,6 +22,7 @@ constexpr std::array<std::pair<Method, std::string_view>, 15> kMethodTexts{{
     {Method::changes_subscribe, "changes.subscribe"},
     {Method::changes_unsubscribe, "changes.unsubscribe"},
     {Method::report, "report"},
+    {Method::backup, "backup"},
 }};
 
 }  // namespace

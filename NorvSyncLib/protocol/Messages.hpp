@@ -27,6 +27,7 @@ enum class Method {
     changes_subscribe,
     changes_unsubscribe,
     report,
+    backup,
 };
 
 // Exact, case-sensitive lookup of a wire text; empty for any other text.
@@ -48,6 +49,7 @@ struct Request {
         std::optional<SessionDTO> session;
         std::optional<std::int64_t> since;  // changes: the cursor to read on from (0: from the start)
         std::optional<std::vector<std::string>> groupBy;  // report: one or two of month, category, account
+        std::optional<std::string> path;  // backup: the absolute path of the copy to write
     };
 
     std::int64_t id = 0;
@@ -74,6 +76,14 @@ struct ReportRowDTO {
     double credits = 0;
     std::int64_t debitCount = 0;
     std::int64_t creditCount = 0;
+};
+
+// A copy of the store written by a backup, and what it holds.
+struct BackupDTO {
+    std::string path;
+    std::int64_t transactions = 0;
+    std::int64_t sessions = 0;
+    std::int64_t bytes = 0;
 };
 
 struct Response {
@@ -122,6 +132,7 @@ struct Response {
         std::optional<std::int64_t> cursor;  // the number to read on from
         std::optional<bool> more;            // entries after the cursor wait for the next read
         std::optional<std::vector<ReportRowDTO>> report;
+        std::optional<BackupDTO> backup;
     };
 
     std::optional<std::int64_t> id;

@@ -92,6 +92,13 @@ struct Schema<ReportRowDTO> {
         field("creditCount", &R::creditCount));
 };
 
+template <>
+struct Schema<BackupDTO> {
+    using R = BackupDTO;
+    static constexpr auto fields = std::make_tuple(field("path", &R::path), field("transactions", &R::transactions),
+                                                   field("sessions", &R::sessions), field("bytes", &R::bytes));
+};
+
 // Calls visit(field) for each field of the record's table, in order.
 template <class Record, class Visit>
 constexpr void forEachField(Visit&& visit) {
@@ -125,5 +132,6 @@ static_assert(detail::memberCount<SessionStepDTO>() == fieldCount<SessionStepDTO
 static_assert(detail::memberCount<SessionDTO>() == fieldCount<SessionDTO>, "every member in the table");
 static_assert(detail::memberCount<ChangeDTO>() == fieldCount<ChangeDTO>, "every member in the table");
 static_assert(detail::memberCount<ReportRowDTO>() == fieldCount<ReportRowDTO>, "every member in the table");
+static_assert(detail::memberCount<BackupDTO>() == fieldCount<BackupDTO>, "every member in the table");
 
 }  // namespace norv

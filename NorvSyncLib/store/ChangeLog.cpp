@@ -4,6 +4,7 @@
 #include "NorvSyncLib/store/DataStoreError.hpp"
 #include "NorvSyncLib/store/MirroredKinds.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <unordered_map>
@@ -153,6 +154,25 @@ std::int64_t forgetDeletionsBefore(sqlite::Database& db, const std::string& day)
         ->bind(1, before)
         .run();
     return sqlite3_changes(db.handle());
+}
+
+void continueNumbersPast(sqlite::Database& db, std::int64_t replacedNewest) {
+    const std::int64_t newest = newestChangeIn(db);
+    const std::int64_t next = std::max(newest, replacedNewest) + 1;
+    if (newest > 0) {
+        // The newest entry moves up: the next one takes the number after it. One already stamped
+        // for the mirror stays so.
+        db.prepared("UPDATE change_log SET n = ?1 WHERE n = ?2")->bind(1, next).bind(2, newest).run();
+        db.prepared("UPDATE change_marks SET stamped = ?1 WHERE id = 1 AND stamped >= ?2")->bind(1, next).bind(2, newest).run();
+    } else {
+        // An empty log has no entry to move: a deletion of the nil key, which names no record and
+        // is not stamped for the mirror, holds the number.
+        db.prepared("INSERT INTO change_log (n, kind, key, deleted, source) VALUES (?1, 0, zeroblob(16), 1, ?2)")
+            ->bind(1, next)
+            .bind(2, static_cast<std::int64_t>(ChangeSource::device))
+            .run();
+    }
+    db.prepared("UPDATE change_marks SET floor = max(floor, ?1) WHERE id = 1")->bind(1, next).run();
 }
 
 bool takeProgramChanges(sqlite::Database& db, const std::function<void(const char*, const std::string&)>& each) {

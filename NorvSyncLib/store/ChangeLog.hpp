@@ -46,6 +46,11 @@ void noteChangeDay(sqlite::Database& db, const std::string& day, std::int64_t fi
 // them; cursors below it are then too old. The number of entries removed.
 std::int64_t forgetDeletionsBefore(sqlite::Database& db, const std::string& day);
 
+// Inside a write transaction, in a store put in place of another whose clients hold cursors of
+// the other's log: the next numbers follow both logs' newest (`replacedNewest` is the other's),
+// and every cursor below them is too old, so that a client lists again rather than miss a change.
+void continueNumbersPast(sqlite::Database& db, std::int64_t replacedNewest);
+
 // Calls each(kind, key as stored) for every record that other programs changed since the last
 // call, and moves the mark past them; inside the writer's transaction. The mirror stamps these,
 // so that they travel like the daemon's own changes (a row another program deleted becomes a

@@ -1,3 +1,4 @@
+#include "NorvSyncLib/common/Log.hpp"
 #include "NorvSyncLib/common/UnicodeText.hpp"
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "NorvSyncLib/store/ChangeLog.hpp"
@@ -7,6 +8,7 @@
 #include "NorvSyncLib/store/MirrorState.hpp"
 #include "NorvSyncLib/store/ReportSums.hpp"
 #include "NorvSyncLib/store/Schema.hpp"
+#include "NorvSyncLib/store/StoreBackup.hpp"
 #include "NorvSyncLib/store/TransactionRows.hpp"
 
 #include <fcntl.h>
@@ -259,6 +261,22 @@ asio::awaitable<std::vector<TransactionDTO>> DataStore::list(std::optional<Reque
     co_return co_await std::move(reading);
 }
 
+namespace {
+
+// Changes of kinds that an earlier version kept because it did not know them.
+void applyKeptKindsOnItsOwn(Database& db, MirrorLedger& ledger, DataStore::Impl& impl) {
+    try {
+        sqlite::ScopedTransaction applying(db, sqlite::ScopedTransaction::Kind::write);
+        const bool applied = ledger.applyKeptKinds(db);
+        applying.commit();
+        if (applied) impl.announceRemoteChange();
+    } catch (const std::exception& error) {
+        logLine(std::string("Kept changes of a newer version could not be applied: ") + error.what());
+    }
+}
+
+}  // namespace
+
 std::shared_ptr<MirrorLedger> DataStore::mirrorLedger() {
     if (impl_->ledger) return impl_->ledger;
     Impl* impl = impl_.get();
@@ -269,6 +287,7 @@ std::shared_ptr<MirrorLedger> DataStore::mirrorLedger() {
     // out with the first push.
     impl->writer.runBetweenBatches([impl, ledger = impl->ledger](Database& db) {
         impl->mirrored = ledger;
+        applyKeptKindsOnItsOwn(db, *ledger, *impl);
         impl->programStampsDue = true;
         impl->stampProgramChangesOnItsOwn(db);
     });
@@ -334,6 +353,24 @@ asio::awaitable<ChangePage> DataStore::changes(std::int64_t since, std::int64_t 
 
 asio::awaitable<std::vector<ReportRowDTO>> DataStore::report(std::optional<Request::Params> params) {
     co_return impl_->readNow([&params](Database& db) { return keptReport(db, params); });
+}
+
+namespace {
+
+BackupDTO backupThrough(Database& db, const std::string& path) {
+    auto copy = backupStore(db, path);
+    return BackupDTO{std::move(copy.path), copy.transactions, copy.sessions, copy.bytes};
+}
+
+}  // namespace
+
+asio::awaitable<BackupDTO> DataStore::backup(std::string path) {
+    auto copying = impl_->readLong([path = std::move(path)](Database& db) { return backupThrough(db, path); });
+    co_return co_await std::move(copying);
+}
+
+BackupDTO DataStore::backupNow(const std::string& path) {
+    return impl_->readNow([&path](Database& db) { return backupThrough(db, path); });
 }
 
 asio::awaitable<void> DataStore::upsert(TransactionDTO record) {

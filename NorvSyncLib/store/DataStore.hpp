@@ -79,6 +79,10 @@ public:
     asio::awaitable<ChangePage> changes(std::int64_t since, std::int64_t limit) override;
     // From the sums kept per month, category and account (see ReportSums.hpp).
     asio::awaitable<std::vector<ReportRowDTO>> report(std::optional<Request::Params> params) override;
+    // On a reader thread: SQLite's backup of one read transaction (see StoreBackup.hpp).
+    asio::awaitable<BackupDTO> backup(std::string path) override;
+    // The same on the calling thread.
+    BackupDTO backupNow(const std::string& path);
     StreamedListing* streamedListing() override { return this; }
 
     // Listings without a search and of at most a short page are answered at once; the rest are

@@ -22,6 +22,7 @@ constexpr std::int64_t kQueueChunk = 2000;
 
 constexpr const char* kIncoming = "in";
 constexpr const char* kOutgoing = "out";
+constexpr const char* kUnknownKind = "kind";
 
 void park(Database& db, const char* direction, const ParkedChange& parked) {
     db.prepared("INSERT INTO mirror_parked (direction, kind, key, stamp, deleted, body, note) "
@@ -108,12 +109,14 @@ OutboxBatch MirrorLedger::oldest(size_t limit) {
             queued.emplace_back(query->text(1), query->blob(2));
         }
     }
+    const bool keptMembers = !queued.empty() && anyKeptMembers(*db);
     for (const auto& [kindText, keyBlob] : queued) {
         const MirroredKind* kind = mirroredKind(kindText);
         auto stamp = kind && keyBlob.size() == 16 ? storedStamp(*db, kind->name, keyBlob) : std::nullopt;
         if (!stamp) continue;  // nothing to tell of it: it leaves the outbox with the rest
         const Uuid key = rows::uuidFrom(keyBlob);
         auto body = kind->body(*db, key);
+        if (keptMembers && body && !body->empty()) body = withKeptMembers(*db, *kind, keyBlob, std::move(*body));
         MirrorChange change{kind->name, formatUuid(key), *stamp, !body, body.value_or(""), 0};
         if (body && body->empty()) {
             batch.unencodable.push_back({std::move(change), "it cannot be encoded (a number that is not finite?)"});
@@ -224,13 +227,19 @@ std::int64_t MirrorLedger::apply(const std::vector<MirrorChange>& changes, std::
     return applied;
 }
 
-// A change that does not read (an unknown kind, a bad key, stamp or body: from a newer program,
-// or damaged) is passed over; the rest of the batch goes on. True when it changed the store.
+// A change of a kind this version does not know is kept for a later one. A change that does not
+// read (a bad key, stamp or body: damaged) is passed over; the rest of the batch goes on. True
+// when it changed the store.
 bool MirrorLedger::applyOne(Database& db, const MirrorChange& change) {
     const MirroredKind* kind = mirroredKind(change.kind);
     auto stamp = Stamp::parse(change.stamp);
     auto key = parseUuid(change.key);
-    if (!kind || !stamp || !key) return false;
+    if (!stamp) return false;
+    if (!kind) {
+        park(db, kUnknownKind, {change, "its kind is not known to this version; kept until a version that knows it"});
+        return false;
+    }
+    if (!key) return false;
     if (clock_->isFarAhead(*stamp)) {
         park(db, kIncoming, {change, ""});
         earliestParkedWall_ = std::min(earliestParkedWall_.value_or(INT64_MAX), stamp->wallMillis);
@@ -243,9 +252,29 @@ bool MirrorLedger::applyOne(Database& db, const MirrorChange& change) {
         deleteMirrored(db, *kind, keyBlob);
     } else if (!kind->apply(db, *key, change.body)) {
         return false;
+    } else {
+        keepUnknownMembers(db, *kind, keyBlob, change.body);
     }
     storeStamp(db, kind->name, keyBlob, change.stamp);
     return true;
+}
+
+bool MirrorLedger::applyKeptKinds(Database& db) {
+    std::vector<MirrorChange> kept;
+    {
+        auto query = db.prepared("SELECT kind, key, stamp, deleted, body FROM mirror_parked WHERE direction = ?");
+        query->bind(1, std::string_view(kUnknownKind));
+        while (query->step()) kept.push_back({query->text(0), query->text(1), query->text(2), query->integer(3) != 0, query->text(4), 0});
+    }
+    std::erase_if(kept, [](const MirrorChange& change) { return !mirroredKind(change.kind); });
+    const std::int64_t before = newestChangeIn(db);
+    bool applied = false;
+    for (const auto& change : kept) {
+        unpark(db, kUnknownKind, change.kind, change.key);
+        applied = applyOne(db, change) || applied;
+    }
+    nameChangesSource(db, before, ChangeSource::device);
+    return applied;
 }
 
 // Changes parked for a stamp far ahead go on once this clock has come within reach of them.
@@ -345,7 +374,9 @@ std::vector<std::string> MirrorLedger::parkedNotes() {
     while (query->step()) {
         const std::string kind = query->text(1), key = query->text(2);
         auto stamp = Stamp::parse(query->text(3));
-        if (query->text(0) == kIncoming && stamp) {
+        if (query->text(0) == kUnknownKind) {
+            notes.push_back("a change of kind \"" + kind + "\" (" + key + ") from a newer version is kept until this one is upgraded");
+        } else if (query->text(0) == kIncoming && stamp) {
             notes.push_back("a change from device " + stamp->device + " is " + aheadText(stamp->wallMillis - clock_->wallNow()) +
                             " ahead of this clock (" + kind + " " + key + "); it waits until this clock catches up");
         } else {

@@ -97,6 +97,10 @@ public:
     // once the clock has caught up. A batch with nothing to apply only moves the number in memory.
     // Returns how many records it changed.
     std::int64_t apply(const std::vector<MirrorChange>& changes, std::int64_t lastNumber);
+    // A change of a kind this version does not know (from a newer one) is kept, not applied;
+    // once a version that knows the kind opens the store, this applies it. Writer's thread, in a
+    // write. True when it changed the store.
+    bool applyKeptKinds(sqlite::Database& db);
 
     // --- verification
     // What the store holds, leaving out the records that wait in the outbox (they differ from

@@ -1,13 +1,15 @@
 #include "NorvSyncLib/store/MirroredKinds.hpp"
 
+#include "NorvSyncLib/protocol/UnknownMembers.hpp"
+
 #include <array>
 
 namespace norv {
 namespace {
 
 constexpr std::array<MirroredKind, 2> kKinds{{
-    {kTransactionKind, "transactions", mirroredTransactionBody, applyMirroredTransaction},
-    {kSessionKind, "sessions", mirroredSessionBody, applyMirroredSession},
+    {kTransactionKind, "transactions", mirroredTransactionBody, applyMirroredTransaction, unknownTransactionMembers},
+    {kSessionKind, "sessions", mirroredSessionBody, applyMirroredSession, unknownSessionMembers},
 }};
 
 }  // namespace
@@ -23,6 +25,28 @@ const MirroredKind* mirroredKind(std::string_view name) {
 
 void deleteMirrored(sqlite::Database& db, const MirroredKind& kind, const std::string& keyBlob) {
     db.prepared(std::string("DELETE FROM ") + kind.table + " WHERE uuid = ?")->bind(1, keyBlob).run();
+}
+
+void keepUnknownMembers(sqlite::Database& db, const MirroredKind& kind, const std::string& keyBlob, std::string_view body) {
+    const std::string members = body.empty() ? std::string() : kind.unknownMembers(body);
+    if (members.empty()) {
+        db.prepared("DELETE FROM mirror_extras WHERE kind = ? AND key = ?")->bind(1, std::string_view(kind.name)).bind(2, keyBlob).run();
+        return;
+    }
+    db.prepared("INSERT OR REPLACE INTO mirror_extras (kind, key, members) VALUES (?, ?, ?)")
+        ->bind(1, std::string_view(kind.name))
+        .bind(2, keyBlob)
+        .bind(3, members)
+        .run();
+}
+
+bool anyKeptMembers(sqlite::Database& db) { return db.queryInteger("SELECT EXISTS (SELECT 1 FROM mirror_extras)") != 0; }
+
+std::string withKeptMembers(sqlite::Database& db, const MirroredKind& kind, const std::string& keyBlob, std::string body) {
+    auto query = db.prepared("SELECT members FROM mirror_extras WHERE kind = ? AND key = ?");
+    query->bind(1, std::string_view(kind.name)).bind(2, keyBlob);
+    if (!query->step()) return body;
+    return withMembers(std::move(body), kind.unknownMembers("{" + query->text(0) + "}"));
 }
 
 }  // namespace norv

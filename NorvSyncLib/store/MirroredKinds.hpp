@@ -23,7 +23,17 @@ struct MirroredKind {
     // Makes the stored record equal to the body, timestamps included. False when the body does
     // not read.
     bool (*apply)(sqlite::Database& db, const Uuid& key, std::string_view body);
+    // The members of a body that this version has no field for (see UnknownMembers.hpp).
+    std::string (*unknownMembers)(std::string_view body);
 };
+
+// Keeps the members of `body` that this version does not know for the record (none: forgets
+// what was kept), inside the write that applies the body.
+void keepUnknownMembers(sqlite::Database& db, const MirroredKind& kind, const std::string& keyBlob, std::string_view body);
+// Whether any record has members kept; the record's body with its kept members written back
+// (those this version has since learnt are left out: the body has them).
+bool anyKeptMembers(sqlite::Database& db);
+std::string withKeptMembers(sqlite::Database& db, const MirroredKind& kind, const std::string& keyBlob, std::string body);
 
 std::span<const MirroredKind> mirroredKinds();
 // Null for a kind this program does not know (from a newer one, or damaged).

@@ -9,6 +9,7 @@ constexpr std::int64_t kMirrorVersion = 10300;
 constexpr std::int64_t kCoalescedOutboxVersion = 10400;
 constexpr std::int64_t kChangeLogVersion = 10500;
 constexpr std::int64_t kReportSumsVersion = 10600;
+constexpr std::int64_t kKeptMembersVersion = 10700;
 
 // Microseconds since 1970 at the moment a row is created without a value.
 #define NOW_MICROS "(CAST((julianday('now') - 2440587.5) * 86400000000 AS INTEGER))"
@@ -261,19 +262,29 @@ constexpr const char* kCreateReportSums =
 #undef CENTS
 #undef WHOLE_CENTS
 
-std::string versionText(std::int64_t version) {
+// Members of mirrored records that this version has no field for, kept from the bodies that
+// brought them and written back into the record's next body; they go with the record.
+constexpr const char* kCreateKeptMembers =
+    "CREATE TABLE mirror_extras (kind TEXT NOT NULL, key BLOB NOT NULL, members TEXT NOT NULL, "
+    "PRIMARY KEY (kind, key)) WITHOUT ROWID;"
+    "CREATE TRIGGER transactions_extras_gone AFTER DELETE ON transactions "
+    "BEGIN DELETE FROM mirror_extras WHERE kind = 'transaction' AND key = OLD.uuid; END;"
+    "CREATE TRIGGER sessions_extras_gone AFTER DELETE ON sessions "
+    "BEGIN DELETE FROM mirror_extras WHERE kind = 'session' AND key = OLD.uuid; END;";
+
+}  // namespace
+
+std::string schemaVersionText(std::int64_t version) {
     return std::to_string(version / 10000) + "." + std::to_string(version / 100 % 100) + "." +
            std::to_string(version % 100);
 }
-
-}  // namespace
 
 void prepareSchema(sqlite::Database& db) {
     // Reading the header first turns a file that is not a database into a clear error here.
     const std::int64_t version = db.queryInteger("PRAGMA user_version");
     if (version > kSchemaVersion) {
-        throw std::runtime_error("the store file has schema version " + versionText(version) +
-                                 ", newer than the " + versionText(kSchemaVersion) + " this program reads");
+        throw std::runtime_error("the store file has schema version " + schemaVersionText(version) +
+                                 ", newer than the " + schemaVersionText(kSchemaVersion) + " this program reads");
     }
     db.execute("PRAGMA journal_mode = WAL");
     // FULL: a commit is on disk before the client hears "ok", even across a power loss.
@@ -295,6 +306,7 @@ void prepareSchema(sqlite::Database& db) {
     if (found < kCoalescedOutboxVersion) db.execute(kCoalesceOutbox);
     if (found < kChangeLogVersion) db.execute(kCreateChangeLog);
     if (found < kReportSumsVersion) db.execute(kCreateReportSums);
+    if (found < kKeptMembersVersion) db.execute(kCreateKeptMembers);
     db.execute("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     creating.commit();
 }

@@ -8,9 +8,12 @@
 
 #include "NorvSyncLib/store/Sqlite.hpp"
 
+#include <cstdint>
+#include <string>
+
 namespace norv {
 
-constexpr std::int64_t kSchemaVersion = 10600;  // 1.6.0
+constexpr std::int64_t kSchemaVersion = 10700;  // 1.7.0
 
 // Reads how many row changes the file has seen (by any writer, counted by triggers).
 constexpr const char* kReadChangeCount = "SELECT changes FROM transaction_totals WHERE id = 1";
@@ -18,6 +21,9 @@ constexpr const char* kReadChangeCount = "SELECT changes FROM transaction_totals
 // The condition, on table transactions, of the amounts that are not whole cents: the rows of the
 // partial index transactions_uneven_amounts, which the kept sums leave out.
 extern const char* const kUnevenAmounts;
+
+// "1.7.0" for 10700.
+std::string schemaVersionText(std::int64_t version);
 
 // Sets the connection up (WAL journal, full sync, foreign keys) and creates the schema in a new
 // file. Throws std::runtime_error when the file is not a store of a version this code reads.

@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -288,6 +289,43 @@ TEST_F(NorvCli, WatchPrintsTheEventOfAForeignCommit) {
     EXPECT_EQ(sqlite3_exec(other, "UPDATE transactions SET \"desc\" = 'elsewhere'", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(other);
     EXPECT_EQ(watch.waitForOutput("{"), "{\"event\":\"sync\"}");
+}
+
+TEST_F(NorvCli, BackupWhileServingRestoreOnceStopped) {
+    ASSERT_EQ(norv({"upsert", kRecord}).status, 0);
+    const std::string copy = home.path() + "/copy.store";
+    const NorvRun backup = norv({"backup", copy});
+    ASSERT_EQ(backup.status, 0) << backup.err;
+    const auto written = answer(backup);
+    ASSERT_TRUE(written && written->result && written->result->backup) << backup.out;
+    EXPECT_EQ(written->result->backup->path, copy);
+    EXPECT_EQ(written->result->backup->transactions, 1);
+    EXPECT_EQ(written->result->backup->bytes, static_cast<std::int64_t>(std::filesystem::file_size(copy)));
+    EXPECT_EQ(std::filesystem::status(copy).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const NorvRun again = norv({"--table", "backup", copy});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "norv: " + copy + " exists; name a new file\n");
+    const NorvRun shown = norv({"--table", "backup", home.path() + "/second.store"});
+    EXPECT_NE(shown.out.find("Backed up 1 transaction and 0 sessions to " + home.path() + "/second.store ("),
+              std::string::npos) << shown.out;
+
+    ASSERT_EQ(norv({"delete", kKey}).status, 0);
+    const NorvRun refused = norv({"restore", copy});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("stop it (systemctl --user stop norvsync) and restore again"), std::string::npos) << refused.err;
+
+    daemon.signal(SIGTERM);
+    ASSERT_EQ(daemon.waitForExit(), 0);
+    EXPECT_EQ(norv({"restore", writeFile("notes.txt", "not a store")}).status, 2);
+    const NorvRun restored = norv({"--table", "restore", copy});
+    ASSERT_EQ(restored.status, 0) << restored.err;
+    EXPECT_NE(restored.out.find("Restored 1 transaction and 0 sessions from " + copy), std::string::npos) << restored.out;
+    EXPECT_TRUE(std::filesystem::exists(home.storePath() + ".before-restore"));
+
+    DaemonProcess restarted(home.path());
+    EXPECT_TRUE(restarted.waitForOutput("[NorvSync] The store file is a copy of another"));
+    ASSERT_TRUE(restarted.waitUntilReady());
+    EXPECT_NE(norv({"get", kKey}).out.find("\"desc\":\"Bakery\""), std::string::npos);
 }
 
 // Without a daemon: status 3 and a hint; a daemon that never answers: status 4 within --timeout;

@@ -2,6 +2,7 @@
 
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "testutil/DaemonProcess.hpp"
+#include "testutil/Eventually.hpp"
 #include "testutil/LineClient.hpp"
 #include "testutil/TempHome.hpp"
 
@@ -10,7 +11,10 @@
 
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace norv {
@@ -213,6 +217,39 @@ TEST(DaemonStore, LongListingsArriveWholeBesideOtherAnswers) {
         counts[*answer->id] = answer->result->count.value_or(answer->result->ok ? -1 : -2);
     }
     EXPECT_EQ(counts, (std::map<std::int64_t, std::int64_t>{{1, kRecords}, {2, -1}, {3, 10}, {4, kRecords}}));
+}
+
+// With daily backups set, the daemon takes today's copy as it starts and keeps the newest ones;
+// a setting it cannot use stops it at start with the file and line.
+TEST(DaemonStore, DailyBackupsAreTakenAtStartAndTheOldestRemoved) {
+    TempHome home;
+    const std::string backups = home.dataDirectory() + "/backups";
+    std::filesystem::create_directories(backups);
+    std::filesystem::permissions(home.dataDirectory(), std::filesystem::perms::owner_all);
+    for (const char* day : {"2020-01-01", "2020-01-02", "2020-01-03"}) {
+        std::ofstream(backups + "/orbwell-" + day + ".store") << "an old copy";
+    }
+    std::ofstream(home.dataDirectory() + "/norvsync.conf") << "# two days\ndaily-backups = 2\n";
+    DaemonProcess daemon(home.path());
+    const auto written = daemon.waitForOutput("[NorvSync] Daily backup written: " + backups + "/orbwell-");
+    ASSERT_TRUE(written);
+    const std::string today = written->substr(written->find("orbwell-"), std::string("orbwell-2020-01-01.store").size());
+    EXPECT_NE(written->find(" (0 transactions, 0 sessions)"), std::string::npos) << *written;
+    const auto kept = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(backups)) names.insert(entry.path().filename());
+        return names;
+    };
+    EXPECT_TRUE(test::eventually([&] { return kept() == std::set<std::string>{"orbwell-2020-01-03.store", today}; }));
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(), 0);
+
+    std::ofstream(home.dataDirectory() + "/norvsync.conf") << "daily-backups = weekly\n";
+    DaemonProcess refused(home.path());
+    EXPECT_EQ(refused.waitForExit(), 1);
+    ASSERT_FALSE(refused.errorLines().empty());
+    EXPECT_EQ(refused.errorLines().back(), "[NorvSync] Refusing to start: " + home.dataDirectory() +
+                                               "/norvsync.conf line 1: daily-backups must be a number from 0 to 366");
 }
 
 }  // namespace

@@ -68,6 +68,8 @@ TEST(DataPaths, EveryFileOfTheDirectoryIsJoinedHere) {
     EXPECT_EQ(paths.storePath, "/run/x/orbwell/orbwell.store");
     EXPECT_EQ(paths.lockPath, "/run/x/orbwell/norv.lock");
     EXPECT_EQ(paths.mirrorConfigPath, "/run/x/orbwell/mirror.conf");
+    EXPECT_EQ(paths.settingsPath, "/run/x/orbwell/norvsync.conf");
+    EXPECT_EQ(paths.backupDirectory, "/run/x/orbwell/backups");
     EXPECT_EQ(DataPaths::inDirectory("/").socketPath, "/norv.sock");
 }
 

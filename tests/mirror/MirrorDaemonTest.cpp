@@ -1,6 +1,8 @@
 // Devices that mirror through one PostgreSQL server, each a real daemon with a HOME of its own.
 
 #include "NorvSyncLib/protocol/Codec.hpp"
+#include "NorvSyncLib/store/HybridClock.hpp"
+#include "store/StoreFixture.hpp"
 #include "testutil/DaemonProcess.hpp"
 #include "testutil/LineClient.hpp"
 #include "testutil/MirrorDevice.hpp"
@@ -32,6 +34,7 @@ using test::eventually;
 
 using Device = test::MirrorDevice;
 using test::mirrorRecord;
+using test::serverBody;
 
 std::string sessionOf(Device& device, const std::string& id) {
     const std::string line = device.call("sessions.get", {.uuid = id});
@@ -111,6 +114,60 @@ TEST_F(MirrorDaemons, CutOffDevicesKeepServingThenConvergeOnTheLaterChange) {
         << a.get(kFirst) << "\n" << b.get(kFirst);
     EXPECT_NE(a.get(kFirst).find("Changed on B"), std::string::npos) << a.get(kFirst);
     EXPECT_TRUE(eventually([&] { return !a.mirrorState().lastError && !b.mirrorState().lastError; }, 30s));
+}
+
+// A store put back from a backup rejoins under a device id of its own: what it lost since the
+// backup comes back from the server, and what it deleted since stays deleted.
+TEST_F(MirrorDaemons, ARestoredStoreGetsItsLostChangesBackButNotWhatItDeleted) {
+    Device a(*cluster_), b(*cluster_);
+    const std::string kThird = "00000001-0000-4000-8000-000000000003";
+    ASSERT_TRUE(a.upsert(mirrorRecord(kFirst, "Before the backup")));
+    ASSERT_TRUE(a.upsert(mirrorRecord(kSecond, "Deleted after the backup")));
+    ASSERT_TRUE(eventually([&] { return a.mirrorState().pending == 0; }));
+    const std::string copy = a.home().path() + "/copy.store";
+    ASSERT_EQ(test::runNorv(a.home().path(), {"backup", copy}).status, 0);
+    const auto deviceBefore = a.mirrorState().device;
+
+    ASSERT_TRUE(a.upsert(mirrorRecord(kFirst, "Changed after the backup")));
+    ASSERT_TRUE(a.upsert(mirrorRecord(kThird, "Written after the backup")));
+    ASSERT_TRUE(a.remove(kSecond));
+    ASSERT_TRUE(eventually([&] { return a.mirrorState().pending == 0; }));
+    a.stop();
+    const auto restored = test::runNorv(a.home().path(), {"restore", copy});
+    ASSERT_EQ(restored.status, 0) << restored.err;
+    a.start();
+
+    ASSERT_TRUE(eventually([&] { return a.records() == b.records(); }, 30s));
+    EXPECT_NE(a.get(kFirst).find("Changed after the backup"), std::string::npos) << a.get(kFirst);
+    EXPECT_NE(a.get(kThird).find("Written after the backup"), std::string::npos);
+    EXPECT_EQ(a.get(kSecond), "\"error\":\"Not found\"}");
+    EXPECT_EQ(a.records(), test::serverRecords(*cluster_));
+    EXPECT_NE(a.mirrorState().device, deviceBefore);
+}
+
+// A member that a newer version added to a record survives an edit of the record on a device
+// that does not know it: the device sends it back with its change.
+TEST_F(MirrorDaemons, AMemberFromANewerVersionSurvivesAnEditOnADeviceWithoutIt) {
+    Device a(*cluster_), b(*cluster_);
+    ASSERT_TRUE(a.upsert(mirrorRecord(kFirst, "Bakery")));
+    ASSERT_TRUE(eventually([&] { return b.get(kFirst) == a.get(kFirst); }));
+    std::string newer;
+    appendRecord(newer, mirrorRecord(kFirst, "Bakery"));
+    newer.insert(newer.size() - 1, R"(,"merchant":{"name":"Le Pain","mcc":5462})");
+    const std::string stamp = Stamp{HybridClock::systemWallMillis() + 1000, 0, "newer"}.text();
+    test::runOnServer(*cluster_, "UPDATE norvsync.changes SET seq = nextval('norvsync.change_numbers'), stamp = '" + stamp +
+                                     "', device = 'newer', body = '" + newer + "' WHERE key = '" + kFirst + "'");
+    ASSERT_TRUE(a.upsert(mirrorRecord(kSecond, "Wakes the other device")));
+    const std::string bStore = b.home().storePath();
+    ASSERT_TRUE(eventually([&] { return test::integerOnFile(bStore, "SELECT count(*) FROM mirror_extras") == 1; }, 30s));
+
+    TransactionDTO edited = mirrorRecord(kFirst, "Bakery");
+    edited.cat = "Treats";
+    ASSERT_TRUE(b.upsert(edited));
+    ASSERT_TRUE(eventually([&] { return serverBody(*cluster_, "transaction", kFirst).find("Treats") != std::string::npos; }, 30s));
+    const std::string sent = serverBody(*cluster_, "transaction", kFirst);
+    EXPECT_NE(sent.find(R"("merchant":{"name":"Le Pain","mcc":5462})"), std::string::npos) << sent;
+    EXPECT_TRUE(eventually([&] { return a.get(kFirst).find("\"cat\":\"Treats\"") != std::string::npos; }, 30s));
 }
 
 // Changes acknowledged while the server was away survive a SIGKILL in the outbox, and go once

@@ -1,4 +1,5 @@
 #include "NorvSyncLib/protocol/Codec.hpp"
+#include "NorvSyncLib/protocol/UnknownMembers.hpp"
 #include "testutil/Records.hpp"
 
 #include <gtest/gtest.h>
@@ -277,6 +278,24 @@ TEST(MethodNames, BothWays) {
     EXPECT_FALSE(methodFromText("LIST"));
     EXPECT_FALSE(methodFromText(""));
     EXPECT_FALSE(methodFromText("sessions_list"));
+}
+
+TEST(UnknownMembers, AreThoseTheRecordsTableDoesNotNameMinifiedAndPutBackBeforeTheBrace) {
+    const struct {
+        std::string body;
+        std::string unknown;
+    } cases[] = {
+        {R"({"uuid":"x","desc":"d","merchant":"Le Pain"})", R"("merchant":"Le Pain")"},
+        {R"({"geo": [ 48.85, 2.35 ], "desc":"d", "note\u00e9":{"a" : null}})", R"("geo":[48.85,2.35],"noteé":{"a":null})"},
+        {R"({"uuid":"x","desc":"d"})", ""},
+        {R"(["merchant"])", ""},
+        {"not json", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(unknownTransactionMembers(c.body), c.unknown) << c.body;
+    EXPECT_EQ(unknownSessionMembers(R"({"id":"s","steps":[],"budget":5})"), R"("budget":5)");
+    EXPECT_EQ(withMembers(R"({"desc":"d"})", R"("m":1)"), R"({"desc":"d","m":1})");
+    EXPECT_EQ(withMembers("{}", R"("m":1)"), R"({"m":1})");
+    EXPECT_EQ(withMembers(R"({"desc":"d"})", ""), R"({"desc":"d"})");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "NorvSyncLib/store/MirrorLedger.hpp"
 #include "NorvSyncLib/store/ReadConnections.hpp"
 #include "store/StoreFixture.hpp"
+#include "testutil/Eventually.hpp"
 #include "testutil/Records.hpp"
 
 #include <filesystem>
@@ -290,6 +291,60 @@ TEST_F(ParkingTest, AChangeFarAheadWaitsUntilTheClockCatchesUp) {
     EXPECT_EQ(stampOf(path_, key(1)), ahead.stamp);
     EXPECT_TRUE(ledger_->parkedNotes().empty());
     EXPECT_EQ(announced_, 2);
+}
+
+// Members a newer version added to a record travel on through this one: kept from the body that
+// brought them, written into the body of the record's next change made here, and gone once a
+// newer body has none or the record is deleted.
+TEST_F(MirrorLedgerTest, MembersThisVersionDoesNotKnowGoBackWithTheNextChange) {
+    const std::string extra = R"("merchant":{"name":"Le Pain","mcc":5462},"geo":[48.85,2.35])";
+    std::string withExtra = body(key(1), "From a newer device");
+    withExtra.insert(withExtra.size() - 1, "," + extra);
+    ledger_->apply({{"transaction", key(1), remoteStamp(1), false, withExtra, 1}}, 1);
+    TransactionDTO edited = *run(store_->get(key(1)));
+    edited.cat = "Bakery";
+    run(store_->upsert(edited));
+    auto sent = ledger_->oldest(10).changes;
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].body.find("\"cat\":\"Bakery\""), std::string::npos) << sent[0].body;
+    EXPECT_TRUE(sent[0].body.ends_with("," + extra + "}")) << sent[0].body;
+    EXPECT_EQ(decodeTransaction(sent[0].body)->cat, "Bakery");
+
+    // A later body without them: they were removed where they are known.
+    ledger_->apply({{"transaction", key(1), remoteStamp(HybridClock::systemWallMillis() + 10), false,
+                     body(key(1), "Newer, without"), 2}}, 2);
+    run(store_->upsert(*run(store_->get(key(1)))));
+    sent = ledger_->oldest(10).changes;
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body.find("merchant"), std::string::npos) << sent[0].body;
+
+    std::string second = body(key(2), "Another");
+    second.insert(second.size() - 1, "," + extra);
+    ledger_->apply({{"transaction", key(2), remoteStamp(1), false, second, 3}}, 3);
+    EXPECT_EQ(test::integerOnFile(path_, "SELECT count(*) FROM mirror_extras"), 1);
+    EXPECT_TRUE(run(store_->delete_(key(2))));
+    EXPECT_EQ(test::integerOnFile(path_, "SELECT count(*) FROM mirror_extras"), 0);
+}
+
+// A change of a kind this version does not know is kept, shown, and applied once a version that
+// knows the kind opens the store (here: the kept change is renamed to a known kind, as an upgrade
+// would make it known).
+TEST_F(MirrorLedgerTest, AChangeOfAnUnknownKindIsKeptAndAppliedOnceTheKindIsKnown) {
+    ledger_->apply({{"budget", key(1), remoteStamp(1), false, body(key(1), "Kept for later"), 1}}, 1);
+    EXPECT_FALSE(run(store_->get(key(1))));
+    const auto notes = ledger_->parkedNotes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0], "a change of kind \"budget\" (" + key(1) + ") from a newer version is kept until this one is upgraded");
+    ledger_.reset();
+    store_.reset();
+
+    test::runOnFile(path_, "UPDATE mirror_parked SET kind = 'transaction' WHERE direction = 'kind'");
+    store_ = std::make_unique<DataStore>(path_);
+    ledger_ = store_->mirrorLedger();
+    ASSERT_TRUE(test::eventually([&] { return run(store_->get(key(1))).has_value(); }));
+    EXPECT_EQ(run(store_->get(key(1)))->desc, "Kept for later");
+    EXPECT_TRUE(ledger_->parkedNotes().empty());
+    EXPECT_EQ(run(store_->changes(0, 10)).changes.at(0).source, "device");
 }
 
 }  // namespace

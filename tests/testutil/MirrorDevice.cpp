@@ -106,6 +106,16 @@ RecordMap serverRecords(const PostgresCluster& cluster, const std::string& schem
     return found;
 }
 
+std::string serverBody(const PostgresCluster& cluster, const std::string& kind, const std::string& key) {
+    auto server = cluster.connect();
+    const char* values[] = {kind.c_str(), key.c_str()};
+    std::unique_ptr<PGresult, decltype(&PQclear)> rows(
+        PQexecParams(server.get(), "SELECT body FROM norvsync.changes WHERE kind = $1 AND key = $2", 2, nullptr, values,
+                     nullptr, nullptr, 0),
+        &PQclear);
+    return PQntuples(rows.get()) == 1 ? PQgetvalue(rows.get(), 0, 0) : "";
+}
+
 TransactionDTO mirrorRecord(const std::string& uuid, const std::string& desc) {
     TransactionDTO t = transaction(uuid, "2024-05-01", -12.5);
     t.desc = desc;

@@ -55,6 +55,9 @@ private:
 // The live (not deleted) transactions the server holds, re-encoded as a device lists them.
 RecordMap serverRecords(const PostgresCluster& cluster, const std::string& schema = "norvsync");
 
+// The body the server holds for a record, as it stands ("" when it holds none).
+std::string serverBody(const PostgresCluster& cluster, const std::string& kind, const std::string& key);
+
 // Runs SQL on the cluster's database; a failure fails the test.
 void runOnServer(const PostgresCluster& cluster, const std::string& sql);
 
