@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 
 namespace {
@@ -208,6 +209,9 @@ int failed(const char* text, ExitStatus status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Without TZ, glibc looks at /etc/localtime again for every time it converts (two calls into
+    // the file system per imported row); naming the same zone file makes that once.
+    if (!std::getenv("TZ")) ::setenv("TZ", ":/etc/localtime", 0);
     CLI::App app{"norv: talk to the NorvSync daemon of this user"};
     app.set_version_flag("--version", "norv " NORVSYNC_VERSION);
     app.require_subcommand(1);

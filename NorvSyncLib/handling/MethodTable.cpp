@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
+#include <string>
 
 namespace norv {
 namespace {
@@ -11,6 +13,7 @@ using Params = std::optional<Request::Params>;
 
 bool needsNothing(const Params&) { return true; }
 bool needsUuid(const Params& params) { return params && params->uuid; }
+bool needsUuidOrUuids(const Params& params) { return params && (params->uuid || params->uuids); }
 bool needsTransaction(const Params& params) { return params && params->transaction; }
 bool needsSession(const Params& params) { return params && params->session; }
 bool needsPath(const Params& params) { return params && params->path; }
@@ -26,6 +29,14 @@ asio::awaitable<std::optional<Result>> callList(Request& r, SyncStore& store) {
 }
 
 asio::awaitable<std::optional<Result>> callGet(Request& r, SyncStore& store) {
+    if (r.params->uuids) {
+        if (r.params->uuids->size() > kMostKeysPerGet) {
+            throw std::runtime_error("At most " + std::to_string(kMostKeysPerGet) + " uuids in one get");
+        }
+        auto records = co_await store.getMany(std::move(*r.params->uuids));
+        auto count = sizeOf(records);
+        co_return Result{.transactions = std::move(records), .count = count};
+    }
     auto record = co_await store.get(std::move(*r.params->uuid));
     if (!record) co_return std::nullopt;
     co_return Result{.transactions = std::vector{std::move(*record)}, .count = 1};
@@ -105,7 +116,7 @@ constexpr auto connection = StoreAccess::connection;
 // In the order of the Method enum, so that a method's row is found by its value.
 constexpr std::array<MethodRow, 16> kRows{{
     {Method::list, needsNothing, "", read, true, callList, nullptr},
-    {Method::get, needsUuid, "Missing uuid param", read, false, callGet, nullptr},
+    {Method::get, needsUuidOrUuids, "Missing uuid param", read, false, callGet, nullptr},
     {Method::upsert, needsTransaction, "Missing transaction param", write, false, callUpsert, nullptr},
     {Method::delete_, needsUuid, "Missing uuid param", write, false, callDelete, nullptr},
     {Method::stats, needsNothing, "", read, false, callStats, nullptr},

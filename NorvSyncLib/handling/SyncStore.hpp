@@ -32,6 +32,9 @@ public:
     virtual asio::awaitable<std::vector<TransactionDTO>> list(std::optional<Request::Params> params) = 0;
     // The transaction with that key, or empty.
     virtual asio::awaitable<std::optional<TransactionDTO>> get(std::string uuid) = 0;
+    // The transactions with these keys that exist, in the order asked (one per key found). By
+    // default one get() after another.
+    virtual asio::awaitable<std::vector<TransactionDTO>> getMany(std::vector<std::string> uuids);
     // Creates the transaction, or updates the one with the same key.
     virtual asio::awaitable<void> upsert(TransactionDTO record) = 0;
     // Removes the transaction with that key; false when there was none.

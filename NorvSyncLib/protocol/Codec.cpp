@@ -27,7 +27,8 @@ struct Schema<Request::Params> {
         field("from", &R::from), field("to", &R::to), field("search", &R::search), field("category", &R::category),
         field("account", &R::account), field("limit", &R::limit), field("offset", &R::offset),
         field("uuid", &R::uuid), field("transaction", &R::transaction), field("session", &R::session),
-        field("since", &R::since), field("groupBy", &R::groupBy), field("path", &R::path));
+        field("since", &R::since), field("groupBy", &R::groupBy), field("path", &R::path),
+        field("uuids", &R::uuids));
 };
 
 template <>

@@ -35,6 +35,9 @@ std::optional<Method> methodFromText(std::string_view text);
 // The wire text of a method ("sessions.list" for Method::sessions_list).
 std::string_view methodText(Method method);
 
+// How many keys one `get` may name in `uuids`.
+constexpr size_t kMostKeysPerGet = 1000;
+
 struct Request {
     struct Params {
         std::optional<std::string> from;
@@ -50,6 +53,8 @@ struct Request {
         std::optional<std::int64_t> since;  // changes: the cursor to read on from (0: from the start)
         std::optional<std::vector<std::string>> groupBy;  // report: one or two of month, category, account
         std::optional<std::string> path;  // backup: the absolute path of the copy to write
+        // get: several keys at once (at most kMostKeysPerGet); the answer lists those found.
+        std::optional<std::vector<std::string>> uuids;
     };
 
     std::int64_t id = 0;

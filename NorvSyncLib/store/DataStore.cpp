@@ -347,6 +347,20 @@ asio::awaitable<std::optional<TransactionDTO>> DataStore::get(std::string uuid) 
     });
 }
 
+asio::awaitable<std::vector<TransactionDTO>> DataStore::getMany(std::vector<std::string> uuids) {
+    auto reading = impl_->readLong([uuids = std::move(uuids)](Database& db) {
+        sqlite::ScopedTransaction snapshot(db, sqlite::ScopedTransaction::Kind::read);
+        std::vector<TransactionDTO> found;
+        for (const auto& uuid : uuids) {
+            auto key = parseUuid(uuid);
+            if (!key) continue;
+            if (auto record = findTransaction(db, *key)) found.push_back(std::move(*record));
+        }
+        return found;
+    });
+    co_return co_await std::move(reading);
+}
+
 asio::awaitable<ChangePage> DataStore::changes(std::int64_t since, std::int64_t limit) {
     co_return impl_->readNow([since, limit](Database& db) { return readChanges(db, since, limit); });
 }

@@ -69,6 +69,8 @@ public:
     // std::runtime_error) when the file cannot be read or written.
     asio::awaitable<std::vector<TransactionDTO>> list(std::optional<Request::Params> params) override;
     asio::awaitable<std::optional<TransactionDTO>> get(std::string uuid) override;
+    // On a reader thread, in one read transaction.
+    asio::awaitable<std::vector<TransactionDTO>> getMany(std::vector<std::string> uuids) override;
     asio::awaitable<void> upsert(TransactionDTO record) override;
     asio::awaitable<bool> delete_(std::string uuid) override;
     asio::awaitable<Response::StatsPayload> stats() override;

@@ -27,6 +27,13 @@ const std::string kS1 =
     "{\"id\":\"S1\",\"name\":\"Session\",\"status\":\"active\",\"notes\":\"\",\"createdAt\":\"\",\"updatedAt\":\"\","
     "\"steps\":[]}";
 
+// `count` quoted keys, comma-separated.
+std::string manyKeys(int count) {
+    std::string keys;
+    for (int n = 0; n < count; ++n) keys += (n ? ",\"T" : "\"T") + std::to_string(n) + "\"";
+    return keys;
+}
+
 class HandleRequestTable : public ::testing::TestWithParam<DispatchCase> {
 protected:
     asio::thread_pool pool_{2};
@@ -88,7 +95,14 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"{\"id\":24,\"method\":\"\",\"params\":{\"uuid\":\"T1\"}}", "{\"id\":24,\"error\":\"Unknown method: \"}", false},
         DispatchCase{"{\"id\":-5,\"method\":\"sessions_list\"}", "{\"id\":-5,\"error\":\"Unknown method: sessions_list\"}", false},
         DispatchCase{"{\"id\":25,\"method\":\"changes\",\"params\":{\"since\":3}}",
-                     "{\"id\":25,\"error\":\"This store keeps no change log\"}", false}));
+                     "{\"id\":25,\"error\":\"This store keeps no change log\"}", false},
+        DispatchCase{"{\"id\":26,\"method\":\"get\",\"params\":{\"uuids\":[\"T2\",\"T1\"]}}",
+                     "{\"id\":26,\"result\":{\"transactions\":[" + kT1 + "],\"count\":1}}"},
+        DispatchCase{"{\"id\":27,\"method\":\"get\",\"params\":{\"uuids\":[" + manyKeys(1001) + "]}}",
+                     "{\"id\":27,\"error\":\"At most 1000 uuids in one get\"}", false},
+        DispatchCase{"{\"id\":28,\"method\":\"backup\",\"params\":{\"path\":\"/tmp/copy\"}}",
+                     "{\"id\":28,\"error\":\"This store keeps no file to back up\"}", false},
+        DispatchCase{"{\"id\":29,\"method\":\"backup\"}", "{\"id\":29,\"error\":\"Missing path param\"}", false}));
 
 struct NotAStdException {};
 

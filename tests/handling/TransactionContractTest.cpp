@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 namespace norv {
 namespace {
 
@@ -144,8 +147,23 @@ TYPED_TEST_P(TransactionContract, SearchesEveryFieldBySameRule) {
     }
 }
 
+// Many keys at once: those found, in the order asked, whatever the case of the key; a key that
+// is missing or does not read is passed over.
+TYPED_TEST_P(TransactionContract, GetManyAnswersTheKeysFoundInTheOrderAsked) {
+    for (int n : {1, 2, 3}) this->run(this->store_->upsert(test::transaction(key(n), "2024-03-01")));
+    std::string lower = key(1);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::vector<std::string> found;
+    for (const auto& record : this->run(this->store_->getMany({key(3), key(9), "not a key", lower, key(3)}))) {
+        found.push_back(record.uuid);
+    }
+    EXPECT_EQ(found, (std::vector<std::string>{key(3), key(1), key(3)}));
+    EXPECT_TRUE(this->run(this->store_->getMany({})).empty());
+}
+
 REGISTER_TYPED_TEST_SUITE_P(TransactionContract, ListingFiltersThenPagesNewestFirst,
-                            StatisticsOfSignedSumsDaysAndCanonicalTexts, SearchesEveryFieldBySameRule);
+                            StatisticsOfSignedSumsDaysAndCanonicalTexts, SearchesEveryFieldBySameRule,
+                            GetManyAnswersTheKeysFoundInTheOrderAsked);
 INSTANTIATE_TYPED_TEST_SUITE_P(Stores, TransactionContract, test::TransactionStoreMakers);
 
 }  // namespace
