@@ -156,6 +156,13 @@ void printMirror(const Response::MirrorPayload& mirror) {
     }
 }
 
+// The data directory's files: those beside the socket when it was named.
+DataPaths dataPathsOf(const Context& context) {
+    if (!context.socketGiven) return DataPaths::fromEnvironment();
+    const std::string parent = std::filesystem::path(context.socketPath).parent_path().string();
+    return DataPaths::inDirectory(parent.empty() ? "." : parent);
+}
+
 }  // namespace
 
 LineClient Context::connect() const { return LineClient(socketPath, timeout); }
@@ -171,13 +178,13 @@ int runPing(const Context& context) {
 }
 
 int runStatus(const Context& context) {
-    const std::string parent = std::filesystem::path(context.socketPath).parent_path().string();
-    const std::string dataDirectory = parent.empty() ? "." : parent;
+    const DataPaths paths = dataPathsOf(context);
+    const std::string& dataDirectory = paths.dataDirectory;
     LineClient link = context.connect();
     const std::string statsLine = link.call("stats");
     const std::string mirrorLine = link.call("mirror.status");
-    const auto pid = InstanceLock::holder(DataPaths::inDirectory(dataDirectory));
-    const std::string store = context.socketGiven ? "" : DataPaths::fromEnvironment().storePath;
+    const auto pid = InstanceLock::holder(paths);
+    const std::string store = context.socketGiven ? "" : paths.storePath;
     if (!context.human) {
         printLine(fmt::format(
             "{{\"running\":true,\"pid\":{},\"socket\":{},\"dataDirectory\":{},\"store\":{},\"stats\":{},\"mirror\":{}}}",
@@ -318,13 +325,6 @@ std::string sizeText(std::int64_t bytes) {
 std::string copyText(std::int64_t transactions, std::int64_t sessions) {
     return fmt::format("{} transaction{} and {} session{}", transactions, transactions == 1 ? "" : "s", sessions,
                        sessions == 1 ? "" : "s");
-}
-
-// The data directory's files: those beside the socket when it was named.
-DataPaths dataPathsOf(const Context& context) {
-    if (!context.socketGiven) return DataPaths::fromEnvironment();
-    const std::string parent = std::filesystem::path(context.socketPath).parent_path().string();
-    return DataPaths::inDirectory(parent.empty() ? "." : parent);
 }
 
 }  // namespace

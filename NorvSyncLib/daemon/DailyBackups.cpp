@@ -2,12 +2,12 @@
 
 #include "NorvSyncLib/common/Files.hpp"
 #include "NorvSyncLib/common/SettingsFile.hpp"
+#include "NorvSyncLib/protocol/TextForms.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <ctime>
 #include <filesystem>
 #include <stdexcept>
 
@@ -24,15 +24,6 @@ int copiesKept(const std::string& value, const std::string& where) {
     const int copies = digits ? std::stoi(value) : -1;
     if (copies < 0 || copies > 366) throw std::runtime_error(where + ": daily-backups must be a number from 0 to 366");
     return copies;
-}
-
-std::string today() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-    return text;
 }
 
 }  // namespace
@@ -92,7 +83,7 @@ void DailyBackups::run() {
 }
 
 void DailyBackups::takeTodaysCopy() {
-    const std::string path = directory_ + "/" + dailyBackupName(today());
+    const std::string path = directory_ + "/" + dailyBackupName(formatDayDate(currentTime()));
     try {
         if (std::filesystem::exists(path)) return;
         createPrivateDirectories(directory_);

@@ -47,6 +47,15 @@ void unpark(Database& db, const char* direction, const std::string& kind, const 
         .run();
 }
 
+// The changes parked in `direction`.
+std::vector<MirrorChange> parkedIn(Database& db, const char* direction) {
+    std::vector<MirrorChange> parked;
+    auto query = db.prepared("SELECT kind, key, stamp, deleted, body FROM mirror_parked WHERE direction = ?");
+    query->bind(1, std::string_view(direction));
+    while (query->step()) parked.push_back({query->text(0), query->text(1), query->text(2), query->integer(3) != 0, query->text(4), 0});
+    return parked;
+}
+
 // Stamps the records of `kind` that have none (written before stamps were kept, or by another
 // program) from row `afterPk` on, one chunk; the last row id seen, or nothing at the end.
 std::optional<std::int64_t> stampUnstamped(Database& db, HybridClock& clock, const MirroredKind& kind, std::int64_t afterPk) {
@@ -260,12 +269,7 @@ bool MirrorLedger::applyOne(Database& db, const MirrorChange& change) {
 }
 
 bool MirrorLedger::applyKeptKinds(Database& db) {
-    std::vector<MirrorChange> kept;
-    {
-        auto query = db.prepared("SELECT kind, key, stamp, deleted, body FROM mirror_parked WHERE direction = ?");
-        query->bind(1, std::string_view(kUnknownKind));
-        while (query->step()) kept.push_back({query->text(0), query->text(1), query->text(2), query->integer(3) != 0, query->text(4), 0});
-    }
+    std::vector<MirrorChange> kept = parkedIn(db, kUnknownKind);
     std::erase_if(kept, [](const MirrorChange& change) { return !mirroredKind(change.kind); });
     const std::int64_t before = newestChangeIn(db);
     bool applied = false;
@@ -289,11 +293,7 @@ void MirrorLedger::retryParkedIfDue() {
     if (*earliestParkedWall_ - clock_->wallNow() > HybridClock::kLargestSkewMillis) return;
     bool applied = false;
     write_([&](Database& db) {
-        std::vector<MirrorChange> parked;
-        {
-            auto query = db.prepared("SELECT kind, key, stamp, deleted, body FROM mirror_parked WHERE direction = 'in'");
-            while (query->step()) parked.push_back({query->text(0), query->text(1), query->text(2), query->integer(3) != 0, query->text(4), 0});
-        }
+        const std::vector<MirrorChange> parked = parkedIn(db, kIncoming);
         earliestParkedWall_ = INT64_MAX;
         const std::int64_t before = newestChangeIn(db);
         for (const auto& change : parked) {

@@ -176,6 +176,17 @@ StoreCopySummary checkedCopy(const std::string& file, const std::string& shown) 
     return summary;
 }
 
+// What can be told of a copy without reading it: that it is a file, with no log beside it.
+void checkIsWholeFile(const std::string& file) {
+    const auto info = statusOf(file);
+    if (!info) throw std::runtime_error("cannot read " + file + ": " + reasonOf(ENOENT));
+    if (!S_ISREG(info->st_mode)) throw std::runtime_error(file + " is not a file");
+    if (sizeOf(file + "-wal") > 0) {
+        throw std::runtime_error(file + " has a write-ahead log beside it (" + file +
+                                 "-wal) that may hold part of its data; restore a file written by norv backup");
+    }
+}
+
 void copyBytes(const std::string& from, const std::string& to) {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) throw std::runtime_error("cannot read " + from + ": " + reasonOf(errno));
@@ -264,21 +275,16 @@ StoreCopySummary backupStore(Database& source, const std::string& destination) {
 }
 
 StoreCopySummary checkStoreCopy(const std::string& file) {
-    const auto info = statusOf(file);
-    if (!info) throw std::runtime_error("cannot read " + file + ": " + reasonOf(ENOENT));
-    if (!S_ISREG(info->st_mode)) throw std::runtime_error(file + " is not a file");
-    if (sizeOf(file + "-wal") > 0) {
-        throw std::runtime_error(file + " has a write-ahead log beside it (" + file +
-                                 "-wal) that may hold part of its data; restore a file written by norv backup");
-    }
+    checkIsWholeFile(file);
     return checkedCopy(file, file);
 }
 
 StoreCopySummary restoreStore(const std::string& file, const std::string& storePath) {
-    checkStoreCopy(file);
+    checkIsWholeFile(file);
     TemporaryFile temporary(storePath);
     copyBytes(file, temporary.path);
-    // Checked again as copied: the file may have changed since.
+    // The copy is what is checked (once; the whole check reads every page): the file may change
+    // while it is copied.
     StoreCopySummary summary = checkedCopy(temporary.path, file);
     const bool replacing = statusOf(storePath).has_value();
     const std::int64_t replacedNewest = replacing ? settleReplacedStore(storePath) : 0;

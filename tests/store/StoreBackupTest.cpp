@@ -20,19 +20,6 @@ namespace {
 using test::key;
 namespace fs = std::filesystem;
 
-std::string firstTextOnFile(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    sqlite3_stmt* statement = nullptr;
-    std::string text = "(nothing)";
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-        sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
-        text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return text;
-}
-
 std::vector<std::string> namesIn(const std::string& directory) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
@@ -73,8 +60,8 @@ TEST_F(StoreBackup, ACopyTakenWhileFourClientsWriteHoldsEveryWriteAnsweredBefore
     for (auto& writer : writers) writer.join();
 
     EXPECT_EQ(copy.path, copyPath_);
-    EXPECT_EQ(firstTextOnFile(copyPath_, "PRAGMA integrity_check"), "ok");
-    EXPECT_EQ(firstTextOnFile(copyPath_, "PRAGMA journal_mode"), "delete");  // one file, no log beside it
+    EXPECT_EQ(test::textOnFile(copyPath_, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(test::textOnFile(copyPath_, "PRAGMA journal_mode"), "delete");  // one file, no log beside it
     EXPECT_EQ(copy.transactions, test::integerOnFile(copyPath_, "SELECT count(*) FROM transactions"));
     EXPECT_EQ(copy.bytes, static_cast<std::int64_t>(fs::file_size(copyPath_)));
     struct stat info {};

@@ -32,18 +32,32 @@ inline void runOnFile(const std::string& path, const std::string& sql) {
     sqlite3_close(db);
 }
 
-// The one integer `sql` reads from the store file, through a connection of its own.
-inline std::int64_t integerOnFile(const std::string& path, const std::string& sql) {
+// The first value `sql` reads from the store file, through a connection of its own, read by
+// `read` from the statement; `none` when there is no row.
+template <class Value, class Read>
+Value firstOnFile(const std::string& path, const std::string& sql, Value none, Read read) {
     sqlite3* db = nullptr;
     sqlite3_stmt* statement = nullptr;
-    std::int64_t value = -1;
+    Value value = none;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
         sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
-        value = sqlite3_column_int64(statement, 0);
+        value = read(statement);
     }
     sqlite3_finalize(statement);
     sqlite3_close(db);
     return value;
+}
+
+// The one integer `sql` reads from the store file, through a connection of its own.
+inline std::int64_t integerOnFile(const std::string& path, const std::string& sql) {
+    return firstOnFile<std::int64_t>(path, sql, -1, [](sqlite3_stmt* row) { return sqlite3_column_int64(row, 0); });
+}
+
+// The one text `sql` reads from the store file.
+inline std::string textOnFile(const std::string& path, const std::string& sql) {
+    return firstOnFile<std::string>(path, sql, "(nothing)", [](sqlite3_stmt* row) {
+        return std::string(reinterpret_cast<const char*>(sqlite3_column_text(row, 0)));
+    });
 }
 
 class StoreFixture : public ::testing::Test {
