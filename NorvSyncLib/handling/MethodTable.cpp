@@ -101,6 +101,11 @@ asio::awaitable<std::optional<Result>> callBackup(Request& r, SyncStore& store) 
     co_return Result{.backup = std::move(copy)};
 }
 
+asio::awaitable<std::optional<Result>> callConflicts(Request&, SyncStore& store) {
+    auto found = co_await store.conflicts();
+    co_return Result{.conflicts = std::move(found)};
+}
+
 Result answerPing(const LocalAnswers&) { return Result{.ok = true}; }
 
 // A mirror is not the store's: the daemon that runs one gives its state.
@@ -114,7 +119,7 @@ constexpr auto write = StoreAccess::write;
 constexpr auto connection = StoreAccess::connection;
 
 // In the order of the Method enum, so that a method's row is found by its value.
-constexpr std::array<MethodRow, 16> kRows{{
+constexpr std::array<MethodRow, 17> kRows{{
     {Method::list, needsNothing, "", read, true, callList, nullptr},
     {Method::get, needsUuidOrUuids, "Missing uuid param", read, false, callGet, nullptr},
     {Method::upsert, needsTransaction, "Missing transaction param", write, false, callUpsert, nullptr},
@@ -131,6 +136,7 @@ constexpr std::array<MethodRow, 16> kRows{{
     {Method::changes_unsubscribe, needsNothing, "", connection, false, nullptr, nullptr},
     {Method::report, needsNothing, "", read, false, callReport, nullptr},
     {Method::backup, needsPath, "Missing path param", read, false, callBackup, nullptr},
+    {Method::mirror_conflicts, needsNothing, "", read, false, callConflicts, nullptr},
 }};
 
 constexpr bool rowsFollowTheEnum() {

@@ -23,4 +23,6 @@ asio::awaitable<BackupDTO> SyncStore::backup(std::string) {
     co_return BackupDTO{};
 }
 
+asio::awaitable<std::vector<ConflictDTO>> SyncStore::conflicts() { co_return std::vector<ConflictDTO>{}; }
+
 }  // namespace norv

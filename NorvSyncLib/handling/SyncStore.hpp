@@ -63,6 +63,10 @@ public:
     // file may be yet), owner-only. By default refused: only a store kept in a file has one.
     virtual asio::awaitable<BackupDTO> backup(std::string path);
 
+    // The values that concurrent changes from other devices overwrote here in the last 30 days,
+    // newest first. By default none: only a mirrored store merges changes from elsewhere.
+    virtual asio::awaitable<std::vector<ConflictDTO>> conflicts();
+
     // The store's streamed listings, when it offers them (see StreamedListing.hpp).
     virtual StreamedListing* streamedListing() { return nullptr; }
 };

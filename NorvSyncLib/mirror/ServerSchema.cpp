@@ -14,19 +14,71 @@ namespace {
 constexpr const char* kKindCheck = "CHECK (kind IN ('transaction', 'session'))";
 constexpr const char* kStampCheck = "CHECK (stamp ~ '^[0-9a-f]{13}\\.[0-9a-f]{8}\\..')";
 
+// A member's [stamp, base]: listed, or the stamp of the members not listed, or the record's.
+constexpr const char* kMemberStampFunction = R"sql(
+CREATE OR REPLACE FUNCTION member_stamp(members jsonb, member text, record_stamp text) RETURNS jsonb
+LANGUAGE sql IMMUTABLE AS $$
+    SELECT coalesce(members -> member, members -> '', jsonb_build_array(record_stamp, ''))
+$$)sql";
+
+// For each member, the value with the greater stamp (an absent member is a value too); stamps
+// compare as bytes. all_new: no member of the held record is newer than the pushed one's.
+constexpr const char* kMergeFunction = R"sql(
+CREATE OR REPLACE FUNCTION merged_members(old_body jsonb, old_members jsonb, old_stamp text,
+    new_body jsonb, new_members jsonb, new_stamp text, OUT body jsonb, OUT members jsonb, OUT all_new boolean)
+LANGUAGE sql IMMUTABLE SET search_path FROM CURRENT AS $$
+    WITH names AS (
+        SELECT jsonb_object_keys(old_body) AS m UNION SELECT jsonb_object_keys(new_body)
+        UNION SELECT jsonb_object_keys(coalesce(old_members, '{}')) UNION SELECT jsonb_object_keys(coalesce(new_members, '{}'))),
+    stamps AS (
+        SELECT m, member_stamp(old_members, m, old_stamp) AS o, member_stamp(new_members, m, new_stamp) AS n
+        FROM names WHERE m <> ''),
+    chosen AS (
+        SELECT m, o, n, (n ->> 0) COLLATE "C" > (o ->> 0) COLLATE "C" AS takes_new FROM stamps)
+    SELECT coalesce(jsonb_object_agg(m, CASE WHEN takes_new THEN new_body -> m ELSE old_body -> m END)
+                        FILTER (WHERE CASE WHEN takes_new THEN new_body ? m ELSE old_body ? m END), '{}'),
+           jsonb_object_agg(m, CASE WHEN takes_new THEN n ELSE o END),
+           coalesce(bool_and((n ->> 0) COLLATE "C" >= (o ->> 0) COLLATE "C"), true)
+    FROM chosen
+$$)sql";
+
 // Runs with the schema as the search path (fixed into the function), so that its body names
 // no schema. Numbers come from the sequence alone, in commit order under the lock.
 constexpr const char* kPushFunction = R"sql(
 CREATE OR REPLACE FUNCTION push_changes(batch json, pusher text) RETURNS void
 LANGUAGE plpgsql SET search_path FROM CURRENT AS $$
+DECLARE
+    x record;
+    held changes%ROWTYPE;
+    merged record;
+    newest text;
 BEGIN
     PERFORM pg_advisory_xact_lock(hashtext('norvsync push ' || current_schema()));
-    INSERT INTO changes AS c (kind, key, stamp, device, deleted, body, seq)
-        SELECT x.kind, x.key, x.stamp, substr(x.stamp, 24), x.deleted, x.body, nextval('change_numbers')
-        FROM json_to_recordset(batch) AS x(kind text, key text, stamp text, deleted boolean, body text)
-    ON CONFLICT (kind, key) DO UPDATE SET stamp = EXCLUDED.stamp, device = EXCLUDED.device,
-        deleted = EXCLUDED.deleted, body = EXCLUDED.body, seq = EXCLUDED.seq
-        WHERE c.stamp < EXCLUDED.stamp;
+    FOR x IN SELECT * FROM json_to_recordset(batch)
+             AS r(kind text, key text, stamp text, deleted boolean, body text, members jsonb) LOOP
+        SELECT * INTO held FROM changes WHERE kind = x.kind AND key = x.key;
+        IF NOT FOUND THEN
+            INSERT INTO changes (kind, key, stamp, device, deleted, body, members, seq)
+            VALUES (x.kind, x.key, x.stamp, substr(x.stamp, 24), x.deleted, x.body, x.members, nextval('change_numbers'));
+        ELSIF x.deleted OR held.deleted OR held.body IS NULL OR x.body IS NULL THEN
+            IF held.stamp COLLATE "C" < x.stamp COLLATE "C" THEN
+                UPDATE changes SET stamp = x.stamp, device = substr(x.stamp, 24), deleted = x.deleted, body = x.body,
+                    members = x.members, seq = nextval('change_numbers')
+                WHERE kind = x.kind AND key = x.key;
+            END IF;
+        ELSE
+            SELECT * INTO merged FROM merged_members(held.body::jsonb, held.members, held.stamp,
+                                                     x.body::jsonb, x.members, x.stamp);
+            newest := CASE WHEN x.stamp COLLATE "C" > held.stamp COLLATE "C" THEN x.stamp ELSE held.stamp END;
+            IF merged.body IS DISTINCT FROM held.body::jsonb OR merged.members IS DISTINCT FROM held.members
+               OR newest <> held.stamp THEN
+                UPDATE changes SET stamp = newest,
+                    device = CASE WHEN merged.all_new THEN substr(x.stamp, 24) ELSE '' END,
+                    body = merged.body::text, members = merged.members, seq = nextval('change_numbers')
+                WHERE kind = x.kind AND key = x.key;
+            END IF;
+        END IF;
+    END LOOP;
     PERFORM pg_notify('norvsync changes ' || current_schema(), pusher);
 END
 $$)sql";
@@ -36,7 +88,7 @@ void createMissing(PGconn* server, const std::string& s) {
     execute(server, "CREATE TABLE IF NOT EXISTS " + s + ".meta (name text PRIMARY KEY, value text NOT NULL)");
     execute(server, "CREATE TABLE IF NOT EXISTS " + s +
                         ".changes (kind text NOT NULL, key text NOT NULL, stamp text NOT NULL, "
-                        "device text NOT NULL, deleted boolean NOT NULL, body text, seq bigint NOT NULL, "
+                        "device text NOT NULL, deleted boolean NOT NULL, body text, seq bigint NOT NULL, members jsonb, "
                         "PRIMARY KEY (kind, key), CONSTRAINT known_kind " + kKindCheck +
                         ", CONSTRAINT stamp_format " + kStampCheck + ")");
     execute(server, "CREATE INDEX IF NOT EXISTS changes_by_seq ON " + s + ".changes (seq)");
@@ -59,11 +111,23 @@ int storedVersion(PGconn* server, const std::string& s) {
 void upgradeFromVersion1(PGconn* server, const std::string& s) {
     execute(server, "ALTER TABLE " + s + ".changes ADD CONSTRAINT known_kind " + kKindCheck + " NOT VALID");
     execute(server, "ALTER TABLE " + s + ".changes ADD CONSTRAINT stamp_format " + kStampCheck + " NOT VALID");
+}
+
+// Version 2 kept whole records only: each row's members are all at its stamp (NULL).
+void upgradeFromVersion2(PGconn* server, const std::string& s) {
+    execute(server, "ALTER TABLE " + s + ".changes ADD COLUMN IF NOT EXISTS members jsonb");
+}
+
+void upgrade(PGconn* server, const std::string& s, int stored) {
+    if (stored < 2) upgradeFromVersion1(server, s);
+    if (stored < 3) upgradeFromVersion2(server, s);
     execute(server, "UPDATE " + s + ".meta SET value = $1 WHERE name = 'version'", {std::to_string(kServerSchemaVersion)});
 }
 
 void createPushFunction(PGconn* server, const std::string& s) {
     execute(server, "SET LOCAL search_path TO " + s);
+    execute(server, kMemberStampFunction);
+    execute(server, kMergeFunction);
     execute(server, kPushFunction);
 }
 
@@ -88,7 +152,7 @@ void prepareServerSchema(PGconn* server, const std::string& schemaName) {
                 throw std::runtime_error("version " + std::to_string(stored) + " is newer than this program's " +
                                          std::to_string(kServerSchemaVersion));
             }
-            if (stored < kServerSchemaVersion) upgradeFromVersion1(server, s);
+            if (stored < kServerSchemaVersion) upgrade(server, s, stored);
             createPushFunction(server, s);
         });
     } catch (const std::runtime_error& error) {

@@ -4,14 +4,18 @@
 // data, shared by all of that person's devices:
 //   meta(name, value)              "version" = the schema version below; "id" = a random id
 //                                  made with the schema
-//   changes(kind, key, stamp, device, deleted, body, seq)
-//       the newest change of each record ("transaction" or "session" and its key): its stamp
-//       and the device that made it, whether it deletes (a tombstone, body empty), its body as
-//       JSON, and the number the server gave it when it was accepted (from the sequence
-//       change_numbers), so that a device asks for everything after the last number it has seen.
-//       Constraints refuse an unknown kind and a stamp that is not a stamp.
+//   changes(kind, key, stamp, device, deleted, body, seq, members)
+//       each record ("transaction" or "session" and its key) as the merge of every change pushed:
+//       the stamp of its latest change, the device whose push it equals ('' when it merges
+//       several devices' changes), whether it is deleted (a tombstone, body empty), its body as
+//       JSON, the stamps of the body's members (jsonb, the form of MemberMerge.hpp; NULL: all at
+//       the record's stamp), and the number the server gave it when it last changed (from the
+//       sequence change_numbers), so that a device asks for everything after the last number it
+//       has seen. Constraints refuse an unknown kind and a stamp that is not a stamp.
 //   push_changes(batch json, pusher text)
 //       a push in one statement, so that a device holds the push lock for one round trip only.
+//       Merges each change member by member (merged_members) into what the server holds; a
+//       deletion or a record brought back after one goes by the whole record's stamp.
 
 #include <libpq-fe.h>
 
@@ -19,12 +23,12 @@
 
 namespace norv {
 
-constexpr int kServerSchemaVersion = 2;
+constexpr int kServerSchemaVersion = 3;
 
 // The longest schema name whose notification channel PostgreSQL accepts.
 constexpr size_t kLongestSchemaName = 63 - 17;  // 63 bytes, less "norvsync changes "
 
-// Creates what is missing (and brings a version 1 schema up to date), in one transaction under a
+// Creates what is missing (and brings an older schema up to date), in one transaction under a
 // lock of the schema's own, so that devices starting together do not race. Throws
 // std::runtime_error (with the server's message) when a statement fails or the server holds a
 // newer schema version than this program knows.

@@ -71,7 +71,8 @@ struct Schema<Response::ResultPayload> {
         field("transactions", &R::transactions), field("count", &R::count), field("ok", &R::ok),
         field("stats", &R::stats), field("sessions", &R::sessions), field("session", &R::session),
         field("mirror", &R::mirror), field("changes", &R::changes), field("cursor", &R::cursor),
-        field("more", &R::more), field("report", &R::report), field("backup", &R::backup));
+        field("more", &R::more), field("report", &R::report), field("backup", &R::backup),
+        field("conflicts", &R::conflicts));
 };
 
 template <>

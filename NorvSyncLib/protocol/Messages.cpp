@@ -6,7 +6,7 @@
 namespace norv {
 namespace {
 
-constexpr std::array<std::pair<Method, std::string_view>, 16> kMethodTexts{{
+constexpr std::array<std::pair<Method, std::string_view>, 17> kMethodTexts{{
     {Method::list, "list"},
     {Method::get, "get"},
     {Method::upsert, "upsert"},
@@ -23,6 +23,7 @@ constexpr std::array<std::pair<Method, std::string_view>, 16> kMethodTexts{{
     {Method::changes_unsubscribe, "changes.unsubscribe"},
     {Method::report, "report"},
     {Method::backup, "backup"},
+    {Method::mirror_conflicts, "mirror.conflicts"},
 }};
 
 }  // namespace

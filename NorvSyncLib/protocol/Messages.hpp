@@ -28,6 +28,7 @@ enum class Method {
     changes_unsubscribe,
     report,
     backup,
+    mirror_conflicts,
 };
 
 // Exact, case-sensitive lookup of a wire text; empty for any other text.
@@ -91,6 +92,22 @@ struct BackupDTO {
     std::int64_t bytes = 0;
 };
 
+// A value of a record that a concurrent change from another device overwrote here: the value
+// kept and the one overwritten (a text as it is, any other value as JSON; absent for a member the
+// record did not have), each with the device and the time of its change.
+struct ConflictDTO {
+    std::string kind;  // "transaction" or "session"
+    std::string key;
+    std::string field;
+    std::optional<std::string> kept;
+    std::optional<std::string> overwritten;
+    std::string keptDevice;
+    std::string keptAt;
+    std::string overwrittenDevice;
+    std::string overwrittenAt;
+    std::string noticedAt;  // when this device applied the change that overwrote it
+};
+
 struct Response {
     struct DateRangeDTO {
         std::string earliest;
@@ -138,6 +155,7 @@ struct Response {
         std::optional<bool> more;            // entries after the cursor wait for the next read
         std::optional<std::vector<ReportRowDTO>> report;
         std::optional<BackupDTO> backup;
+        std::optional<std::vector<ConflictDTO>> conflicts;
     };
 
     std::optional<std::int64_t> id;

@@ -99,6 +99,16 @@ struct Schema<BackupDTO> {
                                                    field("sessions", &R::sessions), field("bytes", &R::bytes));
 };
 
+template <>
+struct Schema<ConflictDTO> {
+    using R = ConflictDTO;
+    static constexpr auto fields = std::make_tuple(
+        field("kind", &R::kind), field("key", &R::key, FieldRole::identity), field("field", &R::field),
+        field("kept", &R::kept), field("overwritten", &R::overwritten), field("keptDevice", &R::keptDevice),
+        field("keptAt", &R::keptAt), field("overwrittenDevice", &R::overwrittenDevice),
+        field("overwrittenAt", &R::overwrittenAt), field("noticedAt", &R::noticedAt));
+};
+
 // Calls visit(field) for each field of the record's table, in order.
 template <class Record, class Visit>
 constexpr void forEachField(Visit&& visit) {
@@ -133,5 +143,6 @@ static_assert(detail::memberCount<SessionDTO>() == fieldCount<SessionDTO>, "ever
 static_assert(detail::memberCount<ChangeDTO>() == fieldCount<ChangeDTO>, "every member in the table");
 static_assert(detail::memberCount<ReportRowDTO>() == fieldCount<ReportRowDTO>, "every member in the table");
 static_assert(detail::memberCount<BackupDTO>() == fieldCount<BackupDTO>, "every member in the table");
+static_assert(detail::memberCount<ConflictDTO>() == fieldCount<ConflictDTO>, "every member in the table");
 
 }  // namespace norv

@@ -13,16 +13,26 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace norv {
 
 // `keyBlob` is the record's key as stored (rows::uuidBlob).
 std::optional<std::string> storedStamp(sqlite::Database& db, const char* kind, const std::string& keyBlob);
-void storeStamp(sqlite::Database& db, const char* kind, const std::string& keyBlob, const std::string& stamp);
+// The record's stamp and its members' stamps (MemberMerge.hpp; empty: all at the record's).
+struct StampRow {
+    std::string stamp, members;
+};
+std::optional<StampRow> storedStampRow(sqlite::Database& db, const char* kind, const std::string& keyBlob);
+void storeStamp(sqlite::Database& db, const char* kind, const std::string& keyBlob, const std::string& stamp,
+                const std::string& members = {});
 // Queues a record that has a stamp row (at the end of the outbox, in place of its earlier entry).
 void queueInOutbox(sqlite::Database& db, const char* kind, const std::string& keyBlob);
 
 // Stamps the change of one record made here and, when `outbox` is true, queues the record.
-void recordLocalChange(sqlite::Database& db, HybridClock& clock, bool outbox, const char* kind, const std::string& keyBlob);
+// `changed`: the members the change made differ (only those take the new stamp); null when the
+// record is new or its earlier form is not known (it is stamped whole).
+void recordLocalChange(sqlite::Database& db, HybridClock& clock, bool outbox, const char* kind, const std::string& keyBlob,
+                       const std::vector<std::string>* changed = nullptr);
 
 }  // namespace norv

@@ -5,6 +5,9 @@
 #include "NorvSyncLib/store/ChangeRecord.hpp"
 #include "NorvSyncLib/store/DataStoreImpl.hpp"
 #include "NorvSyncLib/store/Listing.hpp"
+#include "NorvSyncLib/store/MemberMerge.hpp"
+#include "NorvSyncLib/store/MirrorConflicts.hpp"
+#include "NorvSyncLib/store/MirroredKinds.hpp"
 #include "NorvSyncLib/store/MirrorState.hpp"
 #include "NorvSyncLib/store/ReportSums.hpp"
 #include "NorvSyncLib/store/Schema.hpp"
@@ -137,8 +140,17 @@ CommitHooks DataStore::Impl::commitHooks() {
                 }};
 }
 
-void DataStore::Impl::noteChange(Database& db, const char* kind, const Uuid& key) {
-    recordLocalChange(db, *clock, mirrored != nullptr, kind, rows::uuidBlob(key));
+std::optional<std::string> DataStore::Impl::bodyBeforeChange(Database& db, const char* kind, const Uuid& key) {
+    if (!mirrored) return std::nullopt;
+    return mirroredKind(kind)->body(db, key);
+}
+
+void DataStore::Impl::noteChange(Database& db, const char* kind, const Uuid& key, const std::optional<std::string>& before) {
+    std::optional<std::vector<std::string>> changed;
+    if (before && !before->empty()) {
+        if (auto after = mirroredKind(kind)->body(db, key); after && !after->empty()) changed = changedMembers(*before, *after);
+    }
+    recordLocalChange(db, *clock, mirrored != nullptr, kind, rows::uuidBlob(key), changed ? &*changed : nullptr);
     queuedForMirror = queuedForMirror || mirrored;
 }
 
@@ -387,18 +399,24 @@ BackupDTO DataStore::backupNow(const std::string& path) {
     return impl_->readNow([&path](Database& db) { return backupThrough(db, path); });
 }
 
+asio::awaitable<std::vector<ConflictDTO>> DataStore::conflicts() {
+    const std::int64_t now = impl_->clock->wallNow();
+    co_return impl_->readNow([now](Database& db) { return recentConflicts(db, now); });
+}
+
 asio::awaitable<void> DataStore::upsert(TransactionDTO record) {
     auto key = parseUuid(record.uuid);
     auto day = parseDayDate(record.date);
     if (!key || !day) throw DataStoreError::invalidData("Bad UUID or date");
     // Named first: GCC 12 destroys temporaries inside a co_await expression twice.
     auto writing = impl_->write(bytesOf(record), [impl = impl_.get(), stored = makeTransaction(*key, *day, record)](Database& db) {
+        const auto before = impl->bodyBeforeChange(db, kTransactionKind, stored.uuid);
         if (auto pk = rows::findRow(db, "transactions", stored.uuid)) {
             updateTransaction(db, *pk, stored);  // importedAt stays as stored
         } else {
             insertTransaction(db, stored);
         }
-        impl->noteChange(db, kTransactionKind, stored.uuid);
+        impl->noteChange(db, kTransactionKind, stored.uuid, before);
     });
     co_await std::move(writing);
 }

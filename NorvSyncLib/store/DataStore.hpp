@@ -85,6 +85,8 @@ public:
     asio::awaitable<BackupDTO> backup(std::string path) override;
     // The same on the calling thread.
     BackupDTO backupNow(const std::string& path);
+    // Read on a reader thread (see MirrorConflicts.hpp).
+    asio::awaitable<std::vector<ConflictDTO>> conflicts() override;
     StreamedListing* streamedListing() override { return this; }
 
     // Listings without a search and of at most a short page are answered at once; the rest are

@@ -171,9 +171,13 @@ struct DataStore::Impl {
         done.get();
     }
 
+    // Writer's thread, inside a write, before a record's change: while the store is mirrored, the
+    // record as it stands (its members' stamps move only where the change makes them differ).
+    std::optional<std::string> bodyBeforeChange(sqlite::Database& db, const char* kind, const Uuid& key);
     // Writer's thread, inside a write: stamps the change of one record of `kind` and, while the
-    // store is mirrored, queues the record for the server.
-    void noteChange(sqlite::Database& db, const char* kind, const Uuid& key);
+    // store is mirrored, queues the record for the server. `before`: as bodyBeforeChange gave it.
+    void noteChange(sqlite::Database& db, const char* kind, const Uuid& key,
+                    const std::optional<std::string>& before = std::nullopt);
     // Any thread: tells the clients of changes that came from elsewhere, once they are committed.
     void announceRemoteChange();
 

@@ -254,10 +254,11 @@ asio::awaitable<void> DataStore::upsertSession(SessionDTO record) {
     const size_t bytes = bytesOf(record);
     // Named first: GCC 12 destroys temporaries inside a co_await expression twice.
     auto writing = impl_->write(bytes, [impl = impl_.get(), key = *key, record = std::move(record)](Database& db) {
+        const auto before = impl->bodyBeforeChange(db, kSessionKind, key);
         const std::int64_t sessionPk = writeSession(db, key, record);
         for (const auto& step : record.steps) upsertStep(db, step, sessionPk, key);
         removeUnlistedSteps(db, sessionPk, record.steps);
-        impl->noteChange(db, kSessionKind, key);
+        impl->noteChange(db, kSessionKind, key, before);
     });
     co_await std::move(writing);
 }

@@ -3,6 +3,8 @@
 #include "NorvSyncLib/store/ChangeLog.hpp"
 
 #include "NorvSyncLib/store/ChangeRecord.hpp"
+#include "NorvSyncLib/store/MemberMerge.hpp"
+#include "NorvSyncLib/store/MirrorConflicts.hpp"
 #include "NorvSyncLib/store/MirrorState.hpp"
 #include "NorvSyncLib/store/MirroredKinds.hpp"
 #include "NorvSyncLib/store/ReadConnections.hpp"
@@ -121,12 +123,13 @@ OutboxBatch MirrorLedger::oldest(size_t limit) {
     const bool keptMembers = !queued.empty() && anyKeptMembers(*db);
     for (const auto& [kindText, keyBlob] : queued) {
         const MirroredKind* kind = mirroredKind(kindText);
-        auto stamp = kind && keyBlob.size() == 16 ? storedStamp(*db, kind->name, keyBlob) : std::nullopt;
+        auto stamp = kind && keyBlob.size() == 16 ? storedStampRow(*db, kind->name, keyBlob) : std::nullopt;
         if (!stamp) continue;  // nothing to tell of it: it leaves the outbox with the rest
         const Uuid key = rows::uuidFrom(keyBlob);
         auto body = kind->body(*db, key);
         if (keptMembers && body && !body->empty()) body = withKeptMembers(*db, *kind, keyBlob, std::move(*body));
-        MirrorChange change{kind->name, formatUuid(key), *stamp, !body, body.value_or(""), 0};
+        MirrorChange change{kind->name, formatUuid(key), stamp->stamp, !body, body.value_or(""), 0,
+                            body ? stamp->members : ""};
         if (body && body->empty()) {
             batch.unencodable.push_back({std::move(change), "it cannot be encoded (a number that is not finite?)"});
         } else {
@@ -256,15 +259,56 @@ bool MirrorLedger::applyOne(Database& db, const MirrorChange& change) {
     }
     clock_->observe(*stamp);
     const std::string keyBlob = rows::uuidBlob(*key);
-    if (auto local = storedStamp(db, kind->name, keyBlob); local && *local >= change.stamp) return false;
+    auto local = storedStampRow(db, kind->name, keyBlob);
+    if (!local) return applyWhole(db, *kind, *key, change);
+    // Every member here is at least as new as every member of the change.
+    if (local->members.empty() && local->stamp >= change.stamp) return false;
+    std::optional<std::string> localBody = change.deleted ? std::nullopt : kind->body(db, *key);
+    if (!localBody || localBody->empty()) {
+        // A deletion on either side, or a record here that cannot be read member by member: the
+        // later change of the whole record wins. A deletion wins over the edits made before it.
+        if (local->stamp >= change.stamp) return false;
+        return applyWhole(db, *kind, *key, change);
+    }
+    return applyMerged(db, *kind, *key, *local, std::move(*localBody), change);
+}
+
+bool MirrorLedger::applyWhole(Database& db, const MirroredKind& kind, const Uuid& key, const MirrorChange& change) {
+    const std::string keyBlob = rows::uuidBlob(key);
     if (change.deleted) {
-        deleteMirrored(db, *kind, keyBlob);
-    } else if (!kind->apply(db, *key, change.body)) {
+        deleteMirrored(db, kind, keyBlob);
+    } else if (!kind.apply(db, key, change.body)) {
         return false;
     } else {
-        keepUnknownMembers(db, *kind, keyBlob, change.body);
+        keepUnknownMembers(db, kind, keyBlob, change.body);
     }
-    storeStamp(db, kind->name, keyBlob, change.stamp);
+    const MemberStamps members = MemberStamps::read(change.stamp, change.deleted ? "" : change.members);
+    storeStamp(db, kind.name, keyBlob, change.stamp, members.text());
+    return true;
+}
+
+// Member by member: what this store holds (with the members kept for a newer version) against
+// the change; the values the change overwrote without knowing them are kept as conflicts.
+bool MirrorLedger::applyMerged(Database& db, const MirroredKind& kind, const Uuid& key, const StampRow& local,
+                               std::string localBody, const MirrorChange& change) {
+    const std::string keyBlob = rows::uuidBlob(key);
+    if (anyKeptMembers(db)) localBody = withKeptMembers(db, kind, keyBlob, std::move(localBody));
+    const MemberStamps ours = MemberStamps::read(local.stamp, local.members);
+    const MemberStamps theirs = MemberStamps::read(change.stamp, change.members);
+    auto merged = mergeMembers(localBody, ours, change.body, theirs, kind.isData);
+    if (!merged) return false;
+    const bool wholeChange = merged->takesAllIncoming && change.stamp >= local.stamp;
+    const MemberStamps& stamps = wholeChange ? theirs : merged->stamps;
+    if (!merged->takesAnyIncoming) {
+        // Nothing of the change is newer; only a later stamp of the record is taken.
+        if (stamps.recordStamp() != local.stamp) storeStamp(db, kind.name, keyBlob, stamps.recordStamp(), stamps.text());
+        return false;
+    }
+    const std::string& body = wholeChange ? change.body : merged->body;
+    if (!kind.apply(db, key, body)) return false;
+    keepUnknownMembers(db, kind, keyBlob, body);
+    storeStamp(db, kind.name, keyBlob, stamps.recordStamp(), stamps.text());
+    noteConflicts(db, kind.name, change.key, merged->conflicts, clock_->wallNow());
     return true;
 }
 

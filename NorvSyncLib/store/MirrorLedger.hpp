@@ -10,6 +10,7 @@
 // client write waits long for the mirror or fails because of it. Applied changes are announced
 // after their commit. Any thread; the mirror's pusher and puller call it from theirs.
 
+#include "NorvSyncLib/protocol/TextForms.hpp"
 #include "NorvSyncLib/store/HybridClock.hpp"
 #include "NorvSyncLib/store/RecordDigest.hpp"
 #include "NorvSyncLib/store/Sqlite.hpp"
@@ -26,6 +27,8 @@
 namespace norv {
 
 class ReadConnections;
+struct MirroredKind;
+struct StampRow;
 
 struct MirrorChange {
     std::string kind;   // "transaction" or "session"
@@ -34,6 +37,7 @@ struct MirrorChange {
     bool deleted = false;
     std::string body;  // the record or session as JSON; empty for a delete
     std::int64_t number = 0;  // given by the server; 0 for a change not pushed yet
+    std::string members;  // the stamps of the body's members (MemberMerge.hpp); empty: all at `stamp`
 
     bool operator==(const MirrorChange&) const = default;
 };
@@ -128,6 +132,9 @@ private:
     void queueEverything();
     void retryParkedIfDue();
     bool applyOne(sqlite::Database& db, const MirrorChange& change);
+    bool applyWhole(sqlite::Database& db, const MirroredKind& kind, const Uuid& key, const MirrorChange& change);
+    bool applyMerged(sqlite::Database& db, const MirroredKind& kind, const Uuid& key, const StampRow& local,
+                     std::string localBody, const MirrorChange& change);
     std::optional<std::string> knownServer();
 
     std::shared_ptr<ReadConnections> readers_;

@@ -1,5 +1,6 @@
 #include "NorvSyncLib/store/MirroredKinds.hpp"
 
+#include "NorvSyncLib/protocol/RecordFields.hpp"
 #include "NorvSyncLib/protocol/UnknownMembers.hpp"
 
 #include <array>
@@ -7,9 +8,20 @@
 namespace norv {
 namespace {
 
+// Members this version does not know are a newer version's data.
+template <class Record>
+bool isDataMember(std::string_view member) {
+    bool data = true;
+    forEachField<Record>([&](const auto& field) {
+        if (field.key == member) data = field.role == FieldRole::value || field.role == FieldRole::day;
+    });
+    return data;
+}
+
 constexpr std::array<MirroredKind, 2> kKinds{{
-    {kTransactionKind, "transactions", mirroredTransactionBody, applyMirroredTransaction, unknownTransactionMembers},
-    {kSessionKind, "sessions", mirroredSessionBody, applyMirroredSession, unknownSessionMembers},
+    {kTransactionKind, "transactions", mirroredTransactionBody, applyMirroredTransaction, unknownTransactionMembers,
+     isDataMember<TransactionDTO>},
+    {kSessionKind, "sessions", mirroredSessionBody, applyMirroredSession, unknownSessionMembers, isDataMember<SessionDTO>},
 }};
 
 }  // namespace

@@ -25,6 +25,9 @@ struct MirroredKind {
     bool (*apply)(sqlite::Database& db, const Uuid& key, std::string_view body);
     // The members of a body that this version has no field for (see UnknownMembers.hpp).
     std::string (*unknownMembers)(std::string_view body);
+    // Whether a member is data a person edits (not the key, not a time the store sets): only those
+    // are reported when a concurrent change overwrites them.
+    bool (*isData)(std::string_view member);
 };
 
 // Keeps the members of `body` that this version does not know for the record (none: forgets

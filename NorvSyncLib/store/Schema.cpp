@@ -10,6 +10,7 @@ constexpr std::int64_t kCoalescedOutboxVersion = 10400;
 constexpr std::int64_t kChangeLogVersion = 10500;
 constexpr std::int64_t kReportSumsVersion = 10600;
 constexpr std::int64_t kKeptMembersVersion = 10700;
+constexpr std::int64_t kMemberStampsVersion = 10800;
 
 // Microseconds since 1970 at the moment a row is created without a value.
 #define NOW_MICROS "(CAST((julianday('now') - 2440587.5) * 86400000000 AS INTEGER))"
@@ -272,6 +273,15 @@ constexpr const char* kCreateKeptMembers =
     "CREATE TRIGGER sessions_extras_gone AFTER DELETE ON sessions "
     "BEGIN DELETE FROM mirror_extras WHERE kind = 'session' AND key = OLD.uuid; END;";
 
+// The stamps of a record's members, where they are not all the record's own (see MemberMerge.hpp),
+// and the values that a concurrent change from elsewhere overwrote, for the person to see.
+constexpr const char* kCreateMemberStamps =
+    "ALTER TABLE mirror_stamps ADD COLUMN members TEXT;"
+    "CREATE TABLE mirror_conflicts (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, key TEXT NOT NULL, "
+    "member TEXT NOT NULL, kept TEXT NOT NULL, overwritten TEXT NOT NULL, kept_stamp TEXT NOT NULL, "
+    "overwritten_stamp TEXT NOT NULL, noted INTEGER NOT NULL);"
+    "CREATE INDEX mirror_conflicts_by_time ON mirror_conflicts (noted);";
+
 }  // namespace
 
 std::string schemaVersionText(std::int64_t version) {
@@ -307,6 +317,7 @@ void prepareSchema(sqlite::Database& db) {
     if (found < kChangeLogVersion) db.execute(kCreateChangeLog);
     if (found < kReportSumsVersion) db.execute(kCreateReportSums);
     if (found < kKeptMembersVersion) db.execute(kCreateKeptMembers);
+    if (found < kMemberStampsVersion) db.execute(kCreateMemberStamps);
     db.execute("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     creating.commit();
 }

@@ -165,8 +165,10 @@ TEST_F(MirrorDaemons, AMemberFromANewerVersionSurvivesAnEditOnADeviceWithoutIt) 
     edited.cat = "Treats";
     ASSERT_TRUE(b.upsert(edited));
     ASSERT_TRUE(eventually([&] { return serverBody(*cluster_, "transaction", kFirst).find("Treats") != std::string::npos; }, 30s));
-    const std::string sent = serverBody(*cluster_, "transaction", kFirst);
-    EXPECT_NE(sent.find(R"("merchant":{"name":"Le Pain","mcc":5462})"), std::string::npos) << sent;
+    EXPECT_EQ(test::serverValue(*cluster_, "SELECT body::jsonb -> 'merchant' = '{\"name\":\"Le Pain\",\"mcc\":5462}' "
+                                           "FROM norvsync.changes WHERE key = '" + std::string(kFirst) + "'"),
+              "t")
+        << serverBody(*cluster_, "transaction", kFirst);
     EXPECT_TRUE(eventually([&] { return a.get(kFirst).find("\"cat\":\"Treats\"") != std::string::npos; }, 30s));
 }
 

@@ -24,15 +24,15 @@ TEST(ServerSchema, IsCreatedOnceUnderAnyNameAndANewerVersionIsRefused) {
         prepareServerSchema(server.get(), name);
         prepareServerSchema(server.get(), name);
         const std::string s = quotedSchema(server.get(), name);
-        EXPECT_EQ(firstValue(server.get(), "SELECT value FROM " + s + ".meta WHERE name = 'version'"), "2") << name;
+        EXPECT_EQ(firstValue(server.get(), "SELECT value FROM " + s + ".meta WHERE name = 'version'"), "3") << name;
         EXPECT_EQ(firstValue(server.get(), "SELECT count(*) FROM " + s + ".changes"), "0") << name;
     }
-    PQclear(PQexec(server.get(), "UPDATE norvsync.meta SET value = '3' WHERE name = 'version'"));
+    PQclear(PQexec(server.get(), "UPDATE norvsync.meta SET value = '4' WHERE name = 'version'"));
     try {
         prepareServerSchema(server.get(), "norvsync");
         ADD_FAILURE() << "a newer schema was accepted";
     } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "the mirror's server schema: version 3 is newer than this program's 2");
+        EXPECT_STREQ(error.what(), "the mirror's server schema: version 4 is newer than this program's 3");
     }
     EXPECT_EQ(PQtransactionStatus(server.get()), PQTRANS_IDLE);
 }

@@ -73,6 +73,12 @@ Response::MirrorPayload MirrorDevice::mirrorState() {
     return answer && answer->result && answer->result->mirror ? *answer->result->mirror : Response::MirrorPayload{};
 }
 
+std::vector<ConflictDTO> MirrorDevice::conflicts() {
+    auto answer = decodeResponse(call("mirror.conflicts"));
+    EXPECT_TRUE(answer && answer->result && answer->result->conflicts);
+    return answer && answer->result && answer->result->conflicts ? *answer->result->conflicts : std::vector<ConflictDTO>{};
+}
+
 RecordMap MirrorDevice::records() {
     RecordMap found;
     auto answer = decodeResponse(call("list"));
@@ -90,6 +96,13 @@ void runOnServer(const PostgresCluster& cluster, const std::string& sql) {
     std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(server.get(), sql.c_str()), &PQclear);
     const auto status = PQresultStatus(result.get());
     EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(server.get());
+}
+
+std::string serverValue(const PostgresCluster& cluster, const std::string& sql) {
+    auto server = cluster.connect();
+    std::unique_ptr<PGresult, decltype(&PQclear)> rows(PQexec(server.get(), sql.c_str()), &PQclear);
+    EXPECT_EQ(PQresultStatus(rows.get()), PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(server.get());
+    return PQntuples(rows.get()) >= 1 ? PQgetvalue(rows.get(), 0, 0) : "(none)";
 }
 
 RecordMap serverRecords(const PostgresCluster& cluster, const std::string& schema) {

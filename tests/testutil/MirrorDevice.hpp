@@ -38,6 +38,7 @@ public:
     bool remove(const std::string& uuid);
     std::string get(const std::string& uuid);  // the answer after its id
     Response::MirrorPayload mirrorState();
+    std::vector<ConflictDTO> conflicts();  // mirror.conflicts
     RecordMap records();
 
     DaemonProcess& daemon() { return *daemon_; }
@@ -57,6 +58,9 @@ RecordMap serverRecords(const PostgresCluster& cluster, const std::string& schem
 
 // The body the server holds for a record, as it stands ("" when it holds none).
 std::string serverBody(const PostgresCluster& cluster, const std::string& kind, const std::string& key);
+
+// The first value of the first row a query answers ("(none)" for no row).
+std::string serverValue(const PostgresCluster& cluster, const std::string& sql);
 
 // Runs SQL on the cluster's database; a failure fails the test.
 void runOnServer(const PostgresCluster& cluster, const std::string& sql);
