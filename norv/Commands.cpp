@@ -295,6 +295,13 @@ int runChanges(const Context& context, const Request::Params& range) {
     });
 }
 
+int runConflicts(const Context& context) {
+    LineClient link = context.connect();
+    return present(context, link.call("mirror.conflicts"), [](const Response& answer) {
+        printConflictTable(stdout, answer.result->conflicts.value_or(std::vector<ConflictDTO>{}));
+    });
+}
+
 int runWatch(const Context& context, const WatchOptions& options) {
     LineClient link = context.connect();
     if (options.changes) {

@@ -55,6 +55,7 @@ struct ReportOptions {
 // A table with bar charts on a terminal; the daemon's line, or CSV, otherwise.
 int runReport(const Context& context, const ReportOptions& options);
 int runChanges(const Context& context, const Request::Params& range);
+int runConflicts(const Context& context);
 // A copy of the store written by the daemon while it serves.
 int runBackup(const Context& context, const std::string& file);
 // Puts a copy in place of the store; the daemon must be stopped.

@@ -132,6 +132,29 @@ void printChangeTable(std::FILE* out, const std::vector<ChangeDTO>& changes, std
                more ? " (more are waiting)" : "");
 }
 
+namespace {
+
+// A value as a person reads it; a device by the start of its id, which tells devices apart.
+std::string shownValue(const std::optional<std::string>& value) {
+    return value ? shortened(*value, kDescriptionColumns) : "(none)";
+}
+
+std::string shownChange(const std::string& device, const std::string& at) { return device.substr(0, 8) + " " + at; }
+
+}  // namespace
+
+void printConflictTable(std::FILE* out, const std::vector<ConflictDTO>& conflicts) {
+    Table table{{"NOTICED", "KIND", "KEY", "FIELD", "KEPT", "FROM", "OVERWRITTEN", "FROM"}, std::vector<bool>(8, false), {}};
+    for (const auto& conflict : conflicts) {
+        table.rows.push_back({conflict.noticedAt, conflict.kind, conflict.key, conflict.field, shownValue(conflict.kept),
+                              shownChange(conflict.keptDevice, conflict.keptAt), shownValue(conflict.overwritten),
+                              shownChange(conflict.overwrittenDevice, conflict.overwrittenAt)});
+    }
+    if (!conflicts.empty()) table.print(out);
+    fmt::print(out, "{} value{} overwritten by a change from another device in the last 30 days\n", conflicts.size(),
+               conflicts.size() == 1 ? "" : "s");
+}
+
 void printSession(std::FILE* out, const SessionDTO& session) {
     fmt::print(out, "id       {}\nname     {}\nstatus   {}\ncreated  {}\nupdated  {}\n", session.id, session.name,
                session.status, session.createdAt, session.updatedAt);

@@ -15,6 +15,7 @@ void printStats(std::FILE* out, const Response::StatsPayload& stats);
 void printSessionTable(std::FILE* out, const std::vector<SessionDTO>& sessions);
 void printChangeTable(std::FILE* out, const std::vector<ChangeDTO>& changes, std::int64_t cursor, bool more);
 void printSession(std::FILE* out, const SessionDTO& session);
+void printConflictTable(std::FILE* out, const std::vector<ConflictDTO>& conflicts);
 
 // A text cut to at most `columns` characters (counted as code points), with an ellipsis.
 std::string shortened(const std::string& text, size_t columns);

@@ -179,6 +179,8 @@ void addOtherCommands(CLI::App& app, Arguments& a, Action& action) {
     changes->add_option("--since", a.filters.since, "the cursor of an earlier read (default 0: every record)");
     changes->add_option("--limit", a.filters.limit, "at most this many (default 1000, at most 10000)");
     changes->callback([&] { action = [&](const Context& c) { return runChanges(c, a.filters); }; });
+    app.add_subcommand("conflicts", "Values that a change from another device overwrote here (last 30 days)")
+        ->callback([&] { action = runConflicts; });
     auto* backup = app.add_subcommand("backup", "Write a copy of the store while the daemon serves (owner-only)");
     backup->add_option("FILE", a.source, "the copy to write; nothing may be there yet")->required();
     backup->callback([&] { action = [&](const Context& c) { return runBackup(c, a.source); }; });

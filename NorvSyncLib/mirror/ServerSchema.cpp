@@ -43,7 +43,10 @@ LANGUAGE sql IMMUTABLE SET search_path FROM CURRENT AS $$
 $$)sql";
 
 // Runs with the schema as the search path (fixed into the function), so that its body names
-// no schema. Numbers come from the sequence alone, in commit order under the lock.
+// no schema. Numbers come from the sequence alone, in commit order under the lock. A row is named
+// after the pusher only when it equals what the pusher sent: the pusher holds it already and
+// does not pull it back. (A record's stamp names the device of its latest change, which is not
+// the pusher of a merge that it took in.)
 constexpr const char* kPushFunction = R"sql(
 CREATE OR REPLACE FUNCTION push_changes(batch json, pusher text) RETURNS void
 LANGUAGE plpgsql SET search_path FROM CURRENT AS $$
@@ -59,10 +62,10 @@ BEGIN
         SELECT * INTO held FROM changes WHERE kind = x.kind AND key = x.key;
         IF NOT FOUND THEN
             INSERT INTO changes (kind, key, stamp, device, deleted, body, members, seq)
-            VALUES (x.kind, x.key, x.stamp, substr(x.stamp, 24), x.deleted, x.body, x.members, nextval('change_numbers'));
+            VALUES (x.kind, x.key, x.stamp, pusher, x.deleted, x.body, x.members, nextval('change_numbers'));
         ELSIF x.deleted OR held.deleted OR held.body IS NULL OR x.body IS NULL THEN
             IF held.stamp COLLATE "C" < x.stamp COLLATE "C" THEN
-                UPDATE changes SET stamp = x.stamp, device = substr(x.stamp, 24), deleted = x.deleted, body = x.body,
+                UPDATE changes SET stamp = x.stamp, device = pusher, deleted = x.deleted, body = x.body,
                     members = x.members, seq = nextval('change_numbers')
                 WHERE kind = x.kind AND key = x.key;
             END IF;
@@ -73,7 +76,7 @@ BEGIN
             IF merged.body IS DISTINCT FROM held.body::jsonb OR merged.members IS DISTINCT FROM held.members
                OR newest <> held.stamp THEN
                 UPDATE changes SET stamp = newest,
-                    device = CASE WHEN merged.all_new THEN substr(x.stamp, 24) ELSE '' END,
+                    device = CASE WHEN merged.all_new THEN pusher ELSE '' END,
                     body = merged.body::text, members = merged.members, seq = nextval('change_numbers')
                 WHERE kind = x.kind AND key = x.key;
             END IF;

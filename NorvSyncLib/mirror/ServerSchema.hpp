@@ -7,7 +7,7 @@
 //   changes(kind, key, stamp, device, deleted, body, seq, members)
 //       each record ("transaction" or "session" and its key) as the merge of every change pushed:
 //       the stamp of its latest change, the device whose push it equals ('' when it merges
-//       several devices' changes), whether it is deleted (a tombstone, body empty), its body as
+//       in what the pusher did not hold), whether it is deleted (a tombstone, body empty), its body as
 //       JSON, the stamps of the body's members (jsonb, the form of MemberMerge.hpp; NULL: all at
 //       the record's stamp), and the number the server gave it when it last changed (from the
 //       sequence change_numbers), so that a device asks for everything after the last number it

@@ -70,6 +70,9 @@ struct ChangeDTO {
     std::string key;          // the record's uuid
     bool deleted = false;
     std::string source;       // "client" (through the daemon), "program" (another program), "device"
+    // A change from another device that overwrote a value changed here concurrently (see
+    // mirror.conflicts); absent otherwise.
+    std::optional<bool> conflict;
 };
 
 // One group of a report: the keys it is grouped by (the others absent), the sums of its debits

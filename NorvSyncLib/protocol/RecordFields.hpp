@@ -80,7 +80,8 @@ struct Schema<ChangeDTO> {
     using R = ChangeDTO;
     static constexpr auto fields = std::make_tuple(field("n", &R::n), field("kind", &R::kind),
                                                    field("key", &R::key, FieldRole::identity),
-                                                   field("deleted", &R::deleted), field("source", &R::source));
+                                                   field("deleted", &R::deleted), field("source", &R::source),
+                                                   field("conflict", &R::conflict));
 };
 
 template <>

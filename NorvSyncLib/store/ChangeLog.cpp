@@ -33,9 +33,12 @@ std::string recordOf(const sqlite::Statement& row, int kindColumn) {
     return static_cast<char>(row.integer(kindColumn)) + row.blob(kindColumn + 1);
 }
 
+constexpr std::int64_t kSourceBits = 3, kConflictBit = 4;
+
 ChangeDTO entryOf(const sqlite::Statement& row) {
+    const std::int64_t source = row.integer(4);
     return {row.integer(0), nameOf(kKindNames, row.integer(1)), keyText(row.blob(2)), row.integer(3) != 0,
-            nameOf(kSourceNames, row.integer(4))};
+            nameOf(kSourceNames, source & kSourceBits), (source & kConflictBit) ? std::optional<bool>(true) : std::nullopt};
 }
 
 // Drops the older of two entries of one record; the order of the rest stays.
@@ -58,10 +61,15 @@ std::int64_t markOf(sqlite::Database& db, const char* column) {
 }  // namespace
 
 void nameChangesSource(sqlite::Database& db, std::int64_t after, ChangeSource source) {
-    db.prepared("UPDATE change_log SET source = ?1 WHERE n > ?2 AND source = 0")
+    db.prepared("UPDATE change_log SET source = source | ?1 WHERE n > ?2 AND source & ?3 = 0")
         ->bind(1, static_cast<std::int64_t>(source))
         .bind(2, after)
+        .bind(3, kSourceBits)
         .run();
+}
+
+void markConflicts(sqlite::Database& db, std::int64_t after) {
+    db.prepared("UPDATE change_log SET source = source | ?1 WHERE n > ?2")->bind(1, kConflictBit).bind(2, after).run();
 }
 
 ChangePage readChanges(sqlite::Database& db, std::int64_t since, std::int64_t limit, std::int64_t upTo) {

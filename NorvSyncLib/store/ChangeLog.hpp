@@ -20,6 +20,10 @@ enum class ChangeSource : std::int64_t { program = 0, client = 1, device = 2 };
 // `source`'s. The writer calls it before COMMIT for what its own writes logged, so that no other
 // connection ever sees them named otherwise.
 void nameChangesSource(sqlite::Database& db, std::int64_t after, ChangeSource source);
+// Inside the write that applied a change from elsewhere: the entries after `after` overwrote a
+// value changed here concurrently (read as "conflict":true). Kept beside the source, in a bit of
+// its own.
+void markConflicts(sqlite::Database& db, std::int64_t after);
 
 // The entries after `since` and up to `upTo`, at most `limit` read, in number order; of a record
 // read twice only its newer entry is kept. Throws DataStoreError "Cursor too old; list again"

@@ -305,7 +305,9 @@ bool MirrorLedger::applyMerged(Database& db, const MirroredKind& kind, const Uui
         return false;
     }
     const std::string& body = wholeChange ? change.body : merged->body;
+    const std::int64_t loggedBefore = newestChangeIn(db);
     if (!kind.apply(db, key, body)) return false;
+    if (!merged->conflicts.empty()) markConflicts(db, loggedBefore);
     keepUnknownMembers(db, kind, keyBlob, body);
     storeStamp(db, kind.name, keyBlob, stamps.recordStamp(), stamps.text());
     noteConflicts(db, kind.name, change.key, merged->conflicts, clock_->wallNow());

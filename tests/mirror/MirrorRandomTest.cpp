@@ -1,15 +1,23 @@
-// Three mirrored devices under random edits and deletions on all of them while the server stops
-// and starts and a daemon is killed and restarted: in the end all stores are identical and equal
-// to the server. CI runs a short fixed-seed run; NORV_MIRROR_RANDOM_SEED and
+// Three mirrored devices (one with a clock 45 minutes ahead) under random member edits,
+// deletions and records written again, on all of them, while the server stops and starts and a
+// daemon is killed and restarted. In each round a member of a record is edited on one device only,
+// and a record deleted is touched by one device only, so that the write with the greatest stamp is
+// known: the last acknowledged one (members of one record are edited on different devices while
+// the server is away). After each round all stores equal the server, and in the end
+// every member holds that write. CI runs a short fixed-seed run; NORV_MIRROR_RANDOM_SEED and
 // NORV_MIRROR_RANDOM_ROUNDS (make soak-mirror) run others by hand.
 
+#include "NorvSyncLib/protocol/Codec.hpp"
+#include "store/StoreFixture.hpp"
 #include "testutil/Eventually.hpp"
 #include "testutil/MirrorDevice.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <random>
 
 namespace norv {
@@ -33,57 +41,184 @@ std::string key(unsigned n) {
 // What happens around one round of edits.
 enum class Trouble { serverDown, deviceKilled, none };
 
+constexpr unsigned kRecords = 200, kEditsPerRound = 80;
+constexpr int kDevices = 3;
+
+// The members a round edits, each on one device.
+enum Member { desc, cat, amount, memberCount };
+
+struct Expected {
+    std::optional<TransactionDTO> record;  // nothing: deleted
+};
+
+// Who may touch a record in one round: each member's one editor, or the one device that deletes
+// (and may write it again).
+struct RecordPlan {
+    int deleter = -1;
+    int editor[memberCount] = {-1, -1, -1};
+};
+
+std::string hexOf(std::string key) {
+    std::erase(key, '-');
+    return key;
+}
+
 class MirrorRandom : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!test::PostgresCluster::available()) GTEST_SKIP() << "no PostgreSQL server programs";
         cluster_ = std::make_unique<test::PostgresCluster>();
-        for (int i = 0; i < 3; ++i) devices_.push_back(std::make_unique<MirrorDevice>(*cluster_, kVerifyOften));
+        for (int i = 0; i < kDevices; ++i) devices_.push_back(std::make_unique<MirrorDevice>(*cluster_, settingsOf(i)));
     }
 
-    // A few dozen edits and deletions of a pool of records, each on a random running device.
-    void editAtRandom(std::mt19937& random, unsigned round, int skipped) {
-        constexpr unsigned kRecords = 300, kEdits = 60;
-        for (unsigned edit = 0; edit < kEdits; ++edit) {
-            int on = static_cast<int>(random() % devices_.size());
-            if (on == skipped) on = (on + 1) % static_cast<int>(devices_.size());
-            const std::string uuid = key(random() % kRecords);
-            if (random() % 5 == 0) {
-                devices_[on]->remove(uuid);  // false when it was not there: fine
-                continue;
+    // The last device's clock runs 45 minutes ahead (where libfaketime loads).
+    std::map<std::string, std::string> settingsOf(int device) {
+        auto settings = kVerifyOften;
+#if !defined(__SANITIZE_THREAD__)
+        const char* library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+        if (device == kDevices - 1 && ::access(library, R_OK) == 0) {
+            settings["LD_PRELOAD"] = library;
+            settings["FAKETIME"] = "+45m";
+            settings["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            settings["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+        }
+#endif
+        return settings;
+    }
+
+    // While the devices are apart, the members of one record are edited on different devices.
+    // Otherwise on one: a client that reads a record, changes one member and writes it whole would
+    // write back a member that a pull changed in between (the store cannot tell that from an edit).
+    std::vector<RecordPlan> planRound(std::mt19937& random, int skipped, bool apart) {
+        const auto anyRunning = [&] {
+            int on = static_cast<int>(random() % kDevices);
+            return on == skipped ? (on + 1) % kDevices : on;
+        };
+        std::vector<RecordPlan> plans(kRecords);
+        for (auto& plan : plans) {
+            if (random() % 8 == 0) {
+                plan.deleter = anyRunning();
+            } else {
+                const int only = anyRunning();
+                for (int& editor : plan.editor) editor = random() % 3 == 0 ? -1 : apart ? anyRunning() : only;
             }
-            auto record = test::mirrorRecord(uuid, "round " + std::to_string(round) + " edit " + std::to_string(edit));
-            record.amount = -static_cast<double>(random() % 100000) / 100;
-            ASSERT_TRUE(devices_[on]->upsert(record));
+        }
+        return plans;
+    }
+
+    // One edit: a member set on its editor's own copy of the record, a deletion, or a record
+    // written again whole by the device that deleted it.
+    void editOnce(std::mt19937& random, const std::vector<RecordPlan>& plans, unsigned round, unsigned edit) {
+        const unsigned n = random() % kRecords;
+        const RecordPlan& plan = plans[n];
+        Expected& expected = expected_[n];
+        const std::string tag = "round " + std::to_string(round) + " edit " + std::to_string(edit);
+        if (plan.deleter >= 0) {
+            MirrorDevice& device = *devices_[plan.deleter];
+            if (expected.record && random() % 2 == 0) {
+                ASSERT_TRUE(device.remove(key(n)));
+                expected.record.reset();
+            } else {
+                TransactionDTO record = test::mirrorRecord(key(n), "written whole " + tag);
+                record.cat = "whole";
+                ASSERT_TRUE(device.upsert(record));
+                expected.record = record;
+            }
+            return;
+        }
+        const auto member = static_cast<Member>(random() % memberCount);
+        if (plan.editor[member] < 0 || !expected.record) return;
+        MirrorDevice& device = *devices_[plan.editor[member]];
+        auto answer = decodeResponse("{\"id\":1," + device.get(key(n)));
+        ASSERT_TRUE(answer && answer->result && answer->result->transactions && answer->result->transactions->size() == 1)
+            << device.get(key(n));
+        TransactionDTO record = answer->result->transactions->front();
+        if (member == desc) record.desc = expected.record->desc = tag;
+        if (member == cat) record.cat = expected.record->cat = "cat " + tag;
+        if (member == amount) record.amount = expected.record->amount = -static_cast<double>(random() % 100000) / 100;
+        ASSERT_TRUE(device.upsert(record));
+    }
+
+    bool allEqualTheServer() {
+        const RecordMap server = test::serverRecords(*cluster_);
+        for (auto& device : devices_) {
+            if (device->mirrorState().pending != 0 || device->records() != server) return false;
+        }
+        return true;
+    }
+
+    // What differs, when they do not converge.
+    std::string differences() {
+        const RecordMap server = test::serverRecords(*cluster_);
+        std::string found;
+        for (size_t d = 0; d < devices_.size(); ++d) {
+            const auto state = devices_[d]->mirrorState();
+            found += "device " + std::to_string(d) + ": pending " + std::to_string(state.pending.value_or(-1)) + ", error " +
+                     state.lastError.value_or("none") + "\n";
+            const RecordMap held = devices_[d]->records();
+            int shown = 0;
+            for (const auto& [key, record] : server) {
+                auto at = held.find(key);
+                if ((at == held.end() || at->second != record) && shown++ < 3) {
+                    found += "  server " + record + "\n  device " + (at == held.end() ? "(none)" : at->second) + "\n";
+                    found += "  server stamps " + test::serverValue(*cluster_, "SELECT stamp || ' ' || device || ' ' || coalesce(members::text, '') FROM norvsync.changes WHERE key = '" + key + "'") + "\n";
+                    for (auto& other : devices_) {
+                        found += "  stamps " + test::textOnFile(other->home().storePath(), "SELECT stamp || ' ' || coalesce(members, '') FROM mirror_stamps WHERE hex(key) = upper('" + hexOf(key) + "')") + "\n";
+                    }
+                }
+            }
+            for (const auto& [key, record] : held) {
+                if (!server.count(key) && shown++ < 6) found += "  only on the device: " + record + "\n";
+            }
+        }
+        return found;
+    }
+
+    void expectEveryMemberHoldsItsLastWrite() {
+        const RecordMap held = devices_[0]->records();
+        for (unsigned n = 0; n < kRecords; ++n) {
+            const auto found = held.find(key(n));
+            const Expected& expected = expected_[n];
+            ASSERT_EQ(found != held.end(), expected.record.has_value()) << key(n);
+            if (!expected.record) continue;
+            auto record = decodeTransaction(found->second);
+            ASSERT_TRUE(record) << found->second;
+            EXPECT_EQ(record->desc, expected.record->desc) << key(n);
+            EXPECT_EQ(record->cat, expected.record->cat) << key(n);
+            EXPECT_EQ(record->amount, expected.record->amount) << key(n);
         }
     }
 
     const std::map<std::string, std::string> kVerifyOften{{"NORV_MIRROR_VERIFY", "2"}};
     std::unique_ptr<test::PostgresCluster> cluster_;
     std::vector<std::unique_ptr<MirrorDevice>> devices_;
+    std::vector<Expected> expected_ = std::vector<Expected>(kRecords);
 };
 
-TEST_F(MirrorRandom, ThreeDevicesConvergeWhateverHappens) {
+TEST_F(MirrorRandom, ThreeDevicesConvergeAndKeepEveryMembersLastWrite) {
     const unsigned seed = setting("NORV_MIRROR_RANDOM_SEED", 20261217), rounds = setting("NORV_MIRROR_RANDOM_ROUNDS", 4);
     std::cout << "seed " << seed << ", " << rounds << " rounds\n";
     std::mt19937 random(seed);
+    for (unsigned n = 0; n < kRecords; ++n) {
+        TransactionDTO record = test::mirrorRecord(key(n), "first");
+        ASSERT_TRUE(devices_[n % kDevices]->upsert(record));
+        expected_[n].record = record;
+    }
+    ASSERT_TRUE(test::eventually([&] { return allEqualTheServer(); }, 90s)) << "seed " << seed << "\n" << differences();
     for (unsigned round = 0; round < rounds; ++round) {
         const auto trouble = static_cast<Trouble>(random() % 3);
-        const int victim = static_cast<int>(random() % devices_.size());
+        const int victim = static_cast<int>(random() % kDevices);
+        const int skipped = trouble == Trouble::deviceKilled ? victim : -1;
         if (trouble == Trouble::serverDown) cluster_->stop();
         if (trouble == Trouble::deviceKilled) devices_[victim]->kill();
-        editAtRandom(random, round, trouble == Trouble::deviceKilled ? victim : -1);
+        const auto plans = planRound(random, skipped, trouble == Trouble::serverDown);
+        for (unsigned edit = 0; edit < kEditsPerRound; ++edit) editOnce(random, plans, round, edit);
         if (trouble == Trouble::serverDown) cluster_->start();
         if (trouble == Trouble::deviceKilled) devices_[victim]->start();
+        ASSERT_TRUE(test::eventually([&] { return allEqualTheServer(); }, 90s)) << "seed " << seed << ", round " << round << "\n" << differences();
     }
-    const bool converged = test::eventually([&] {
-        const RecordMap server = test::serverRecords(*cluster_);
-        for (auto& device : devices_) {
-            if (device->records() != server) return false;
-        }
-        return true;
-    }, 90s);
-    EXPECT_TRUE(converged) << "seed " << seed;
+    expectEveryMemberHoldsItsLastWrite();
     for (auto& device : devices_) EXPECT_EQ(device->mirrorState().lastError, std::nullopt);
 }
 

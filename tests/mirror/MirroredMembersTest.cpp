@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 
 namespace norv {
 namespace {
@@ -105,6 +106,15 @@ TEST_F(MirroredMembers, DifferentMembersBothSurviveAndTheSameMemberIsAConflict) 
         EXPECT_LE(conflict.overwrittenAt, conflict.keptAt);
     }
     EXPECT_EQ(keys.size(), static_cast<size_t>(kContested));
+
+    // The change feed marks the changes that overwrote a value here, and those only.
+    auto feed = decodeResponse(a.call("changes", {.limit = 10000}));
+    ASSERT_TRUE(feed && feed->result && feed->result->changes);
+    std::set<std::string> marked;
+    for (const auto& change : *feed->result->changes) {
+        if (change.conflict.value_or(false)) marked.insert(change.key);
+    }
+    EXPECT_EQ(marked, keys);
 }
 
 // A deletion wins over an edit made before it; a record written again after its deletion comes
