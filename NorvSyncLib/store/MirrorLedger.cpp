@@ -27,10 +27,10 @@ constexpr const char* kOutgoing = "out";
 constexpr const char* kUnknownKind = "kind";
 
 void park(Database& db, const char* direction, const ParkedChange& parked) {
-    db.prepared("INSERT INTO mirror_parked (direction, kind, key, stamp, deleted, body, note) "
-                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (direction, kind, key) DO UPDATE SET "
-                "stamp = excluded.stamp, deleted = excluded.deleted, body = excluded.body, note = excluded.note "
-                "WHERE excluded.stamp >= mirror_parked.stamp")
+    db.prepared("INSERT INTO mirror_parked (direction, kind, key, stamp, deleted, body, note, members) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (direction, kind, key) DO UPDATE SET "
+                "stamp = excluded.stamp, deleted = excluded.deleted, body = excluded.body, note = excluded.note, "
+                "members = excluded.members WHERE excluded.stamp >= mirror_parked.stamp")
         ->bind(1, std::string_view(direction))
         .bind(2, parked.change.kind)
         .bind(3, parked.change.key)
@@ -38,6 +38,7 @@ void park(Database& db, const char* direction, const ParkedChange& parked) {
         .bind(5, std::int64_t{parked.change.deleted})
         .bind(6, parked.change.body)
         .bind(7, parked.note)
+        .bind(8, parked.change.members)
         .run();
 }
 
@@ -52,9 +53,11 @@ void unpark(Database& db, const char* direction, const std::string& kind, const 
 // The changes parked in `direction`.
 std::vector<MirrorChange> parkedIn(Database& db, const char* direction) {
     std::vector<MirrorChange> parked;
-    auto query = db.prepared("SELECT kind, key, stamp, deleted, body FROM mirror_parked WHERE direction = ?");
+    auto query = db.prepared("SELECT kind, key, stamp, deleted, body, members FROM mirror_parked WHERE direction = ?");
     query->bind(1, std::string_view(direction));
-    while (query->step()) parked.push_back({query->text(0), query->text(1), query->text(2), query->integer(3) != 0, query->text(4), 0});
+    while (query->step()) {
+        parked.push_back({query->text(0), query->text(1), query->text(2), query->integer(3) != 0, query->text(4), 0, query->text(5)});
+    }
     return parked;
 }
 

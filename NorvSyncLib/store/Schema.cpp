@@ -277,6 +277,7 @@ constexpr const char* kCreateKeptMembers =
 // and the values that a concurrent change from elsewhere overwrote, for the person to see.
 constexpr const char* kCreateMemberStamps =
     "ALTER TABLE mirror_stamps ADD COLUMN members TEXT;"
+    "ALTER TABLE mirror_parked ADD COLUMN members TEXT NOT NULL DEFAULT '';"
     "CREATE TABLE mirror_conflicts (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, key TEXT NOT NULL, "
     "member TEXT NOT NULL, kept TEXT NOT NULL, overwritten TEXT NOT NULL, kept_stamp TEXT NOT NULL, "
     "overwritten_stamp TEXT NOT NULL, noted INTEGER NOT NULL);"

@@ -27,6 +27,15 @@ std::string stampOf(const std::string& path, const std::string& uuid) {
     return query->step() ? query->text(0) : "";
 }
 
+// The stamps the file holds for a transaction's members ("" when all are at its stamp).
+std::string membersOf(const std::string& path, const std::string& uuid) {
+    sqlite::Database db(path);
+    auto query = db.prepared("SELECT coalesce(members, '') FROM mirror_stamps WHERE kind = 'transaction' AND key = ?");
+    const Uuid parsed = *parseUuid(uuid);
+    query->bind(1, std::string_view(reinterpret_cast<const char*>(parsed.data()), parsed.size()));
+    return query->step() ? query->text(0) : "(none)";
+}
+
 std::int64_t outboxSize(const std::string& path) {
     sqlite::Database db(path);
     return db.queryInteger("SELECT count(*) FROM mirror_outbox");
@@ -274,10 +283,12 @@ protected:
 };
 
 // A stamp far ahead of this clock is neither applied nor believed (the clock stays where it is);
-// it waits, named, and is applied once the clock has caught up.
+// it waits, named, and is applied once the clock has caught up, with its members' stamps.
 TEST_F(ParkingTest, AChangeFarAheadWaitsUntilTheClockCatchesUp) {
     constexpr std::int64_t day = 24 * 3600 * 1000;
-    const MirrorChange ahead{"transaction", key(1), Stamp{wall_ + 3 * day, 0, "fast"}.text(), false, body(key(1), "Ahead"), 1};
+    const std::string aheadStamp = Stamp{wall_ + 3 * day, 0, "fast"}.text(), earlier = remoteStamp(wall_ - day);
+    const MirrorChange ahead{"transaction", key(1), aheadStamp, false, body(key(1), "Ahead"), 1,
+                             R"({"":[")" + earlier + R"(",""],"desc":[")" + aheadStamp + R"(",")" + earlier + R"("]})"};
     const MirrorChange near{"transaction", key(2), Stamp{wall_ + 60 * 1000, 0, "near"}.text(), false, body(key(2), "Near"), 2};
     ledger_->apply({ahead, near}, 2);
     EXPECT_EQ(announced_, 1);
@@ -289,6 +300,7 @@ TEST_F(ParkingTest, AChangeFarAheadWaitsUntilTheClockCatchesUp) {
     wall_ += 3 * day - 1000;
     ledger_->apply({}, 2);
     EXPECT_EQ(stampOf(path_, key(1)), ahead.stamp);
+    EXPECT_EQ(membersOf(path_, key(1)), ahead.members);
     EXPECT_TRUE(ledger_->parkedNotes().empty());
     EXPECT_EQ(announced_, 2);
 }
