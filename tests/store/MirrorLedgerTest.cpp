@@ -18,23 +18,21 @@ namespace {
 
 using test::key;
 
-// The stamp the file holds for a transaction.
-std::string stampOf(const std::string& path, const std::string& uuid) {
+// A column of the stamp row the file holds for a transaction ("(none)" without one).
+std::string stampRowValue(const std::string& path, const std::string& uuid, const std::string& column) {
     sqlite::Database db(path);
-    auto query = db.prepared("SELECT stamp FROM mirror_stamps WHERE kind = 'transaction' AND key = ?");
-    const Uuid parsed = *parseUuid(uuid);
-    query->bind(1, std::string_view(reinterpret_cast<const char*>(parsed.data()), parsed.size()));
-    return query->step() ? query->text(0) : "";
-}
-
-// The stamps the file holds for a transaction's members ("" when all are at its stamp).
-std::string membersOf(const std::string& path, const std::string& uuid) {
-    sqlite::Database db(path);
-    auto query = db.prepared("SELECT coalesce(members, '') FROM mirror_stamps WHERE kind = 'transaction' AND key = ?");
+    auto query = db.prepared("SELECT coalesce(" + column + ", '') FROM mirror_stamps WHERE kind = 'transaction' AND key = ?");
     const Uuid parsed = *parseUuid(uuid);
     query->bind(1, std::string_view(reinterpret_cast<const char*>(parsed.data()), parsed.size()));
     return query->step() ? query->text(0) : "(none)";
 }
+
+// The stamp of a transaction ("" without one), and its members' stamps ("" when all are at it).
+std::string stampOf(const std::string& path, const std::string& uuid) {
+    const std::string stamp = stampRowValue(path, uuid, "stamp");
+    return stamp == "(none)" ? "" : stamp;
+}
+std::string membersOf(const std::string& path, const std::string& uuid) { return stampRowValue(path, uuid, "members"); }
 
 std::int64_t outboxSize(const std::string& path) {
     sqlite::Database db(path);
