@@ -20,12 +20,15 @@ Inbox inboxOf(const std::shared_ptr<MirrorLedger>& ledger) {
                          [ledger](std::int64_t mostWaiting) { return ledger->digestAtRest(mostWaiting); },
                          [ledger](const std::set<int>& buckets) { return ledger->stampsIn(buckets); },
                          [ledger](const std::vector<MirrorChange>& changes) { return ledger->apply(changes, ledger->lastNumber()); },
-                         [ledger](const std::vector<KeyStamp>& records) { ledger->queueForPush(records); }};
+                         [ledger](const std::vector<KeyStamp>& records) { ledger->queueForPush(records); },
+                         [ledger] { return ledger->missedDeletions(); },
+                         [ledger](const std::vector<KeyStamp>& records) { return ledger->forgetGone(records); }};
     return {[ledger](const std::string& serverId, std::int64_t newest) { return ledger->meetServer(serverId, newest); },
             [ledger] { return ledger->lastNumber(); },
             [ledger](const std::vector<MirrorChange>& changes, std::int64_t lastNumber) { ledger->apply(changes, lastNumber); },
             ledger->device(),
-            std::move(replica)};
+            std::move(replica),
+            [ledger](bool missed) { ledger->noteMissedDeletions(missed); }};
 }
 
 std::optional<std::string> timestampOf(const std::optional<std::chrono::system_clock::time_point>& instant) {

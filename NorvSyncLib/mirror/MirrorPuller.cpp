@@ -45,10 +45,31 @@ void MirrorPuller::pullAll() {
             verifyLater(std::chrono::seconds(0));
             continue;  // from number 0
         }
+        if (after > 0 && after < pulled.purgedBelow && inbox_.noteMissedDeletions) {
+            log_("Mirror tombstones were removed while this device was away: it checks every record against the server");
+            inbox_.noteMissedDeletions(true);
+            verifyLater(std::chrono::seconds(0));
+        }
         if (!pulled.changes.empty() || pulled.lastNumber != after) inbox_.apply(pulled.changes, pulled.lastNumber);
         markSucceeded();
-        if (pulled.changes.size() < static_cast<size_t>(kBatchChanges)) return;
+        if (pulled.changes.size() < static_cast<size_t>(kBatchChanges)) break;
     }
+    notePulledIfDue();
+}
+
+void MirrorPuller::notePulledIfDue() {
+    const std::int64_t number = inbox_.lastNumber();
+    const auto now = std::chrono::steady_clock::now();
+    if (number == notedNumber_ && now - notedAt_ < kNotePulledEvery) return;
+    notePulled(server_.get(), config_.schema, inbox_.device, number);
+    notedNumber_ = number;
+    notedAt_ = now;
+}
+
+// At most once a day on the server, whichever device asks.
+void MirrorPuller::purgeIfDue() {
+    const std::int64_t removed = purgeTombstones(server_.get(), config_.schema, kTombstonesKept);
+    if (removed > 0) log_("Mirror removed " + std::to_string(removed) + " tombstone(s) that every device has pulled");
 }
 
 void MirrorPuller::verifyLater(std::chrono::seconds after) {
@@ -70,6 +91,14 @@ void MirrorPuller::verifyIfDue() {
         verifyRetry_ = kVerifySoon;
     }
     if (!verdict.compared) return;
+    if (inbox_.replica.missedDeletions && inbox_.replica.missedDeletions() && inbox_.noteMissedDeletions) {
+        inbox_.noteMissedDeletions(false);
+    }
+    if (verdict.forgotten > 0) {
+        log_("Mirror verification forgot " + std::to_string(verdict.forgotten) + " tombstone(s) the server no longer keeps");
+        verifyLater(kVerifySoon);
+    }
+    if (verdict.moved() == 0 && verdict.forgotten == 0) purgeIfDue();
     if (verdict.moved() > 0) {
         log_("Mirror verification repaired " + std::to_string(verdict.moved()) + " record(s): " +
              std::to_string(verdict.taken) + " taken from the server, " + std::to_string(verdict.given) + " sent to it");

@@ -34,6 +34,9 @@ struct Inbox {
     std::string device;  // this device's own changes are not pulled back
     // Verification; without digestAtRest the puller does not verify.
     LocalReplica replica;
+    // Told true when this device had pulled less than the server's purge floor (it may have
+    // missed deletions), false once a verification has compared.
+    std::function<void(bool missed)> noteMissedDeletions;
 };
 
 // What the last verifications found.
@@ -50,6 +53,10 @@ public:
     // next comes this soon; while the server keeps moving on, later and later up to the
     // configured period.
     static constexpr std::chrono::seconds kVerifySoon{2};
+    // Tombstones are removed once every device seen within this long has pulled them.
+    static constexpr std::chrono::hours kTombstonesKept{90 * 24};
+    // How often a device tells the server how far it has pulled, when nothing moved.
+    static constexpr std::chrono::minutes kNotePulledEvery{10};
 
     MirrorPuller(MirrorConfig config, Inbox inbox, MirrorLog log, MirrorPauses pauses);
     ~MirrorPuller();
@@ -64,6 +71,8 @@ private:
     void run();
     void connect();
     void pullAll();
+    void notePulledIfDue();
+    void purgeIfDue();
     void verifyIfDue();
     void verifyLater(std::chrono::seconds after);
     // Until another device's push is notified, or the timeout passes; false when stopping.
@@ -74,6 +83,8 @@ private:
     Inbox inbox_;
     std::chrono::steady_clock::time_point nextVerify_{};  // the epoch: at once
     std::chrono::seconds verifyRetry_ = kVerifySoon;
+    std::int64_t notedNumber_ = -1;
+    std::chrono::steady_clock::time_point notedAt_{};
     mutable std::mutex verificationMutex_;
     VerificationState verification_;
     std::thread thread_;

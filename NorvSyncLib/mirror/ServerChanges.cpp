@@ -62,13 +62,14 @@ PulledChanges pullChanges(PGconn* server, const std::string& schemaName, std::in
         head = execute(server,
                        "WITH given AS (SELECT CASE WHEN is_called THEN last_value ELSE 0 END AS last FROM " + s +
                            ".change_numbers) SELECT (SELECT value FROM " + s + ".meta WHERE name = 'id'), given.last, "
-                           "(SELECT coalesce(max(seq), 0) FROM " + s + ".changes WHERE seq <= given.last) FROM given");
+                           "(SELECT coalesce(max(seq), 0) FROM " + s + ".changes WHERE seq <= given.last), "
+                           "(SELECT coalesce(max(CASE WHEN name = 'purged' THEN value::bigint END), 0) FROM " + s + ".meta) FROM given");
         rows = execute(server,
                        "SELECT kind, key, stamp, deleted, coalesce(body, ''), seq, coalesce(members::text, '') FROM " + s +
                            ".changes WHERE seq > $1 AND seq <= $4 AND device <> $3 ORDER BY seq LIMIT $2",
                        {std::to_string(afterNumber), std::to_string(limit), skippedDevice, PQgetvalue(head.get(), 0, 1)});
     }, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-    PulledChanges pulled{{}, afterNumber, PQgetvalue(head.get(), 0, 0), numberAt(head.get(), 0, 2)};
+    PulledChanges pulled{{}, afterNumber, PQgetvalue(head.get(), 0, 0), numberAt(head.get(), 0, 2), numberAt(head.get(), 0, 3)};
     for (int row = 0; row < PQntuples(rows.get()); ++row) {
         const auto value = [&](int column) { return std::string(PQgetvalue(rows.get(), row, column)); };
         pulled.changes.push_back({value(0), value(1), value(2), value(3) == "t", value(4), numberAt(rows.get(), row, 5), value(6)});
@@ -76,6 +77,17 @@ PulledChanges pullChanges(PGconn* server, const std::string& schemaName, std::in
     const bool full = pulled.changes.size() == static_cast<size_t>(limit);
     pulled.lastNumber = full ? pulled.changes.back().number : std::max(afterNumber, pulled.newestNumber);
     return pulled;
+}
+
+void notePulled(PGconn* server, const std::string& schemaName, const std::string& device, std::int64_t number) {
+    execute(server, "SELECT " + quotedSchema(server, schemaName) + ".note_pulled($1, $2)", {device, std::to_string(number)});
+}
+
+std::int64_t purgeTombstones(PGconn* server, const std::string& schemaName, std::chrono::hours kept) {
+    PgResult removed = execute(server, "SELECT " + quotedSchema(server, schemaName) +
+                                           ".purge_tombstones(make_interval(hours => $1), interval '1 day')",
+                               {std::to_string(kept.count())});
+    return numberAt(removed.get(), 0, 0);
 }
 
 }  // namespace norv

@@ -5,6 +5,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,7 +15,8 @@ namespace norv {
 // Pushes `changes` in one statement (one round trip, one server transaction). Pushes are
 // serialised by a lock of the schema's own, so that the numbers of accepted changes are taken in
 // commit order: a device that has seen number N can never later find a number below N
-// committed. Per record, a change is accepted only when its stamp is greater than the stored one.
+// committed. Per record, the change is merged member by member into what the server holds (a
+// deletion, or a record written after one, by the whole record's stamp).
 // Tells listeners with one notification, whose payload is `pushingDevice`. That is not the device
 // of any stamp: a device also pushes records it took from others, with their stamps, and those
 // others must not take its news for their own. Throws std::runtime_error with the server's
@@ -30,6 +32,9 @@ struct PulledChanges {
     // means the server lost history (a restored dump, a truncated table).
     std::string serverId;
     std::int64_t newestNumber = 0;
+    // Tombstones numbered below this may have been removed (0: none ever was): a device that had
+    // pulled less may have missed deletions.
+    std::int64_t purgedBelow = 0;
 };
 
 // At most `limit` accepted changes numbered after `afterNumber` that were not made by
@@ -38,6 +43,13 @@ struct PulledChanges {
 // past all later changes.
 PulledChanges pullChanges(PGconn* server, const std::string& schemaName, std::int64_t afterNumber, int limit,
                           const std::string& skippedDevice = "");
+
+// Tells the server how far this device has pulled, and that it is alive.
+void notePulled(PGconn* server, const std::string& schemaName, const std::string& device, std::int64_t number);
+
+// Removes the tombstones every device seen within `kept` has pulled, unless that was done
+// within the last day; how many it removed.
+std::int64_t purgeTombstones(PGconn* server, const std::string& schemaName, std::chrono::hours kept);
 
 // The notification channel of the schema, for LISTEN (a quoted identifier) and pg_notify (a text).
 std::string notificationChannel(const std::string& schemaName);

@@ -92,7 +92,7 @@ std::vector<KeyStamp> serverStampsIn(PGconn* server, const std::string& schemaNa
 
 std::vector<MirrorChange> serverChangesOf(PGconn* server, const std::string& schemaName, const std::vector<KeyStamp>& records) {
     const std::string wanted = recordsJson(records);
-    PgResult rows = execute(server, "SELECT c.kind, c.key, c.stamp, c.deleted, coalesce(c.body, ''), c.seq FROM " +
+    PgResult rows = execute(server, "SELECT c.kind, c.key, c.stamp, c.deleted, coalesce(c.body, ''), c.seq, coalesce(c.members::text, '') FROM " +
                                         quotedSchema(server, schemaName) +
                                         ".changes c JOIN json_to_recordset($1::json) AS w(kind text, key text) "
                                         "ON c.kind = w.kind AND c.key = w.key",
@@ -100,7 +100,7 @@ std::vector<MirrorChange> serverChangesOf(PGconn* server, const std::string& sch
     std::vector<MirrorChange> changes;
     for (int row = 0; row < PQntuples(rows.get()); ++row) {
         const auto value = [&](int column) { return std::string(PQgetvalue(rows.get(), row, column)); };
-        changes.push_back({value(0), value(1), value(2), value(3) == "t", value(4), std::atoll(value(5).c_str())});
+        changes.push_back({value(0), value(1), value(2), value(3) == "t", value(4), std::atoll(value(5).c_str()), value(6)});
     }
     return changes;
 }

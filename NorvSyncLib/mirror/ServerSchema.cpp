@@ -22,10 +22,12 @@ LANGUAGE sql IMMUTABLE AS $$
 $$)sql";
 
 // For each member, the value with the greater stamp (an absent member is a value too); stamps
-// compare as bytes. all_new: no member of the held record is newer than the pushed one's.
+// compare as bytes. all_new: no member of the held record is newer than the pushed one's; all_old:
+// no member of the pushed record is newer than the held one's.
 constexpr const char* kMergeFunction = R"sql(
 CREATE OR REPLACE FUNCTION merged_members(old_body jsonb, old_members jsonb, old_stamp text,
-    new_body jsonb, new_members jsonb, new_stamp text, OUT body jsonb, OUT members jsonb, OUT all_new boolean)
+    new_body jsonb, new_members jsonb, new_stamp text, OUT body jsonb, OUT members jsonb, OUT all_new boolean,
+    OUT all_old boolean)
 LANGUAGE sql IMMUTABLE SET search_path FROM CURRENT AS $$
     WITH names AS (
         SELECT jsonb_object_keys(old_body) AS m UNION SELECT jsonb_object_keys(new_body)
@@ -38,7 +40,8 @@ LANGUAGE sql IMMUTABLE SET search_path FROM CURRENT AS $$
     SELECT coalesce(jsonb_object_agg(m, CASE WHEN takes_new THEN new_body -> m ELSE old_body -> m END)
                         FILTER (WHERE CASE WHEN takes_new THEN new_body ? m ELSE old_body ? m END), '{}'),
            jsonb_object_agg(m, CASE WHEN takes_new THEN n ELSE o END),
-           coalesce(bool_and((n ->> 0) COLLATE "C" >= (o ->> 0) COLLATE "C"), true)
+           coalesce(bool_and((n ->> 0) COLLATE "C" >= (o ->> 0) COLLATE "C"), true),
+           coalesce(bool_and((o ->> 0) COLLATE "C" >= (n ->> 0) COLLATE "C"), true)
     FROM chosen
 $$)sql";
 
@@ -73,6 +76,13 @@ BEGIN
             SELECT * INTO merged FROM merged_members(held.body::jsonb, held.members, held.stamp,
                                                      x.body::jsonb, x.members, x.stamp);
             newest := CASE WHEN x.stamp COLLATE "C" > held.stamp COLLATE "C" THEN x.stamp ELSE held.stamp END;
+            IF NOT merged.all_new AND NOT merged.all_old AND substr(newest, 15, 8) <> 'ffffffff' THEN
+                -- A state neither side held gets a stamp of its own, just above both (its device
+                -- part names no device), so that a device holding either side differs from it
+                -- when verifying. The members keep the stamps of their changes.
+                newest := left(newest, 14) || lpad(to_hex(('x' || substr(newest, 15, 8))::bit(32)::bigint + 1), 8, '0')
+                          || '.' || pusher || '+merged';
+            END IF;
             IF merged.body IS DISTINCT FROM held.body::jsonb OR merged.members IS DISTINCT FROM held.members
                OR newest <> held.stamp THEN
                 UPDATE changes SET stamp = newest,
@@ -86,6 +96,45 @@ BEGIN
 END
 $$)sql";
 
+// Each device's mark: how far it has pulled, and when it last did.
+constexpr const char* kNotePulledFunction = R"sql(
+CREATE OR REPLACE FUNCTION note_pulled(who text, reached bigint) RETURNS void
+LANGUAGE sql SET search_path FROM CURRENT AS $$
+    INSERT INTO devices (device, pulled, seen) VALUES (who, reached, now())
+    ON CONFLICT (device) DO UPDATE SET pulled = excluded.pulled, seen = excluded.seen
+$$)sql";
+
+// Removes the tombstones that every device seen within `kept` has pulled (numbered up to the
+// lowest of their marks), at most once per `every`, and raises the floor 'purged' in meta: a
+// device that had pulled less than it may have missed deletions. The newest row is never removed,
+// so the newest number never goes back (devices would take that for a server that lost history).
+// How many it removed.
+constexpr const char* kPurgeFunction = R"sql(
+CREATE OR REPLACE FUNCTION purge_tombstones(kept interval, every interval) RETURNS bigint
+LANGUAGE plpgsql SET search_path FROM CURRENT AS $$
+DECLARE
+    lowest bigint;
+    removed bigint;
+BEGIN
+    PERFORM pg_advisory_xact_lock(hashtext('norvsync purge ' || current_schema()));
+    -- The cast only for its own row: the order of AND's operands is the planner's.
+    IF EXISTS (SELECT 1 FROM meta WHERE CASE WHEN name = 'purged_at' THEN value::timestamptz > now() - every END) THEN
+        RETURN 0;
+    END IF;
+    SELECT min(pulled) INTO lowest FROM devices WHERE seen > now() - kept;
+    IF lowest IS NULL THEN
+        RETURN 0;
+    END IF;
+    DELETE FROM changes WHERE deleted AND seq <= lowest AND seq < (SELECT max(seq) FROM changes);
+    GET DIAGNOSTICS removed = ROW_COUNT;
+    INSERT INTO meta (name, value) VALUES ('purged', lowest::text)
+        ON CONFLICT (name) DO UPDATE SET value = greatest(meta.value::bigint, lowest)::text;
+    INSERT INTO meta (name, value) VALUES ('purged_at', now()::text)
+        ON CONFLICT (name) DO UPDATE SET value = excluded.value;
+    RETURN removed;
+END
+$$)sql";
+
 void createMissing(PGconn* server, const std::string& s) {
     execute(server, "CREATE SCHEMA IF NOT EXISTS " + s);
     execute(server, "CREATE TABLE IF NOT EXISTS " + s + ".meta (name text PRIMARY KEY, value text NOT NULL)");
@@ -96,6 +145,8 @@ void createMissing(PGconn* server, const std::string& s) {
                         ", CONSTRAINT stamp_format " + kStampCheck + ")");
     execute(server, "CREATE INDEX IF NOT EXISTS changes_by_seq ON " + s + ".changes (seq)");
     execute(server, "CREATE SEQUENCE IF NOT EXISTS " + s + ".change_numbers");
+    execute(server, "CREATE TABLE IF NOT EXISTS " + s +
+                        ".devices (device text PRIMARY KEY, pulled bigint NOT NULL, seen timestamptz NOT NULL)");
     execute(server, "INSERT INTO " + s + ".meta (name, value) VALUES ('version', $1) ON CONFLICT (name) DO NOTHING",
             {std::to_string(kServerSchemaVersion)});
     // Lets a device tell a server it has not met (a new one, or one made again) from the one whose
@@ -116,7 +167,8 @@ void upgradeFromVersion1(PGconn* server, const std::string& s) {
     execute(server, "ALTER TABLE " + s + ".changes ADD CONSTRAINT stamp_format " + kStampCheck + " NOT VALID");
 }
 
-// Version 2 kept whole records only: each row's members are all at its stamp (NULL).
+// Version 2 kept whole records only: each row's members are all at its stamp (NULL). It kept no
+// device marks (the table is made with the others) and never removed a tombstone.
 void upgradeFromVersion2(PGconn* server, const std::string& s) {
     execute(server, "ALTER TABLE " + s + ".changes ADD COLUMN IF NOT EXISTS members jsonb");
 }
@@ -127,11 +179,11 @@ void upgrade(PGconn* server, const std::string& s, int stored) {
     execute(server, "UPDATE " + s + ".meta SET value = $1 WHERE name = 'version'", {std::to_string(kServerSchemaVersion)});
 }
 
-void createPushFunction(PGconn* server, const std::string& s) {
+void createFunctions(PGconn* server, const std::string& s) {
     execute(server, "SET LOCAL search_path TO " + s);
-    execute(server, kMemberStampFunction);
-    execute(server, kMergeFunction);
-    execute(server, kPushFunction);
+    for (const char* function : {kMemberStampFunction, kMergeFunction, kPushFunction, kNotePulledFunction, kPurgeFunction}) {
+        execute(server, function);
+    }
 }
 
 }  // namespace
@@ -156,7 +208,7 @@ void prepareServerSchema(PGconn* server, const std::string& schemaName) {
                                          std::to_string(kServerSchemaVersion));
             }
             if (stored < kServerSchemaVersion) upgrade(server, s, stored);
-            createPushFunction(server, s);
+            createFunctions(server, s);
         });
     } catch (const std::runtime_error& error) {
         throw std::runtime_error(std::string("the mirror's server schema: ") + error.what());

@@ -12,6 +12,11 @@
 //       the record's stamp), and the number the server gave it when it last changed (from the
 //       sequence change_numbers), so that a device asks for everything after the last number it
 //       has seen. Constraints refuse an unknown kind and a stamp that is not a stamp.
+//   devices(device, pulled, seen)
+//       how far each device has pulled, and when it last did (note_pulled)
+//   purge_tombstones(kept interval, every interval)
+//       removes the tombstones below every recently seen device's mark; meta "purged" is the
+//       floor below which tombstones may be gone
 //   push_changes(batch json, pusher text)
 //       a push in one statement, so that a device holds the push lock for one round trip only.
 //       Merges each change member by member (merged_members) into what the server holds; a

@@ -13,13 +13,15 @@ constexpr size_t kFetchChunk = 1000;
 
 }  // namespace
 
-RepairPlan planRepair(const std::vector<KeyStamp>& server, const std::vector<KeyStamp>& local) {
+RepairPlan planRepair(const std::vector<KeyStamp>& server, const std::vector<KeyStamp>& local, bool missedDeletions) {
     std::map<std::pair<std::string, std::string>, const KeyStamp*> theirs;
     for (const auto& record : server) theirs[{record.kind, record.key}] = &record;
     RepairPlan plan;
     for (const auto& record : local) {
         auto found = theirs.find({record.kind, record.key});
-        if (found == theirs.end() || found->second->stamp < record.stamp) {
+        if (found == theirs.end() && (record.deleted || missedDeletions)) {
+            plan.forget.push_back(record);
+        } else if (found == theirs.end() || found->second->stamp < record.stamp) {
             plan.push.push_back(record);
         } else if (record.stamp < found->second->stamp) {
             plan.fetch.push_back(*found->second);
@@ -60,8 +62,14 @@ Verdict verifyAgainstServer(PGconn* server, const std::string& schemaName, const
     for (const auto* records : {&ours->waiting, &ourStamps.waiting}) {
         for (const auto& record : *records) waiting.insert({record.kind, record.key});
     }
-    const RepairPlan plan = planRepair(without(theirStamps, waiting), without(ourStamps.atRest, waiting));
+    const bool missed = local.missedDeletions && local.missedDeletions();
+    const RepairPlan plan = planRepair(without(theirStamps, waiting), without(ourStamps.atRest, waiting), missed);
     Verdict verdict{.compared = true, .given = static_cast<std::int64_t>(plan.push.size())};
+    if (!plan.forget.empty() && local.forgetGone) {
+        const auto forgotten = local.forgetGone(plan.forget);
+        verdict.forgotten = forgotten.tombstones;
+        verdict.taken += forgotten.deleted;
+    }
     for (size_t first = 0; first < plan.fetch.size(); first += kFetchChunk) {
         const auto end = plan.fetch.begin() + static_cast<std::ptrdiff_t>(std::min(plan.fetch.size(), first + kFetchChunk));
         verdict.taken += local.take(serverChangesOf(server, schemaName, {plan.fetch.begin() + static_cast<std::ptrdiff_t>(first), end}));

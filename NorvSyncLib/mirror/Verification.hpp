@@ -28,6 +28,10 @@ struct LocalReplica {
     // returns how many records it changed.
     std::function<std::int64_t(const std::vector<MirrorChange>&)> take;
     std::function<void(const std::vector<KeyStamp>&)> queueForPush;
+    // Whether this device may have missed deletions (it was away while their tombstones were
+    // removed), and what to do with records the server no longer holds (MirrorLedger::forgetGone).
+    std::function<bool()> missedDeletions;
+    std::function<MirrorLedger::Forgotten(const std::vector<KeyStamp>&)> forgetGone;
 };
 
 // More records than this waiting to be pushed: the device is busy, and compares later.
@@ -38,6 +42,7 @@ struct Verdict {
     bool serverMoved = false;  // not compared: other devices' changes arrived since the last pull
     std::int64_t taken = 0;  // records changed here to the server's newer ones
     std::int64_t given = 0;  // records queued for the server, which lacks them or holds older ones
+    std::int64_t forgotten = 0;  // tombstones forgotten here, as the server removed them
     std::int64_t moved() const { return taken + given; }
 };
 
@@ -45,10 +50,14 @@ struct Verdict {
 Verdict verifyAgainstServer(PGconn* server, const std::string& schemaName, const LocalReplica& local);
 
 // Which records each side must take, given both sides' (kind, key, stamp) of the same buckets.
+// A record only we have is the server's to take, unless it is a tombstone (the server removed
+// its own once every device had pulled it) or `missedDeletions` (this device was away while the
+// server removed tombstones: the record was deleted elsewhere).
 struct RepairPlan {
-    std::vector<KeyStamp> fetch;  // the server's is newer, or only the server has it
-    std::vector<KeyStamp> push;   // ours is newer, or only we have it
+    std::vector<KeyStamp> fetch;   // the server's is newer, or only the server has it
+    std::vector<KeyStamp> push;    // ours is newer, or only we have it
+    std::vector<KeyStamp> forget;  // only we have it, and the server is done with it
 };
-RepairPlan planRepair(const std::vector<KeyStamp>& server, const std::vector<KeyStamp>& local);
+RepairPlan planRepair(const std::vector<KeyStamp>& server, const std::vector<KeyStamp>& local, bool missedDeletions = false);
 
 }  // namespace norv

@@ -380,6 +380,16 @@ std::optional<MirrorLedger::RestingDigest> MirrorLedger::digestAtRest(std::int64
     return resting;
 }
 
+namespace {
+
+bool recordExists(Database& db, const MirroredKind& kind, const std::string& keyBlob) {
+    auto query = db.prepared(std::string("SELECT 1 FROM ") + kind.table + " WHERE uuid = ?");
+    query->bind(1, keyBlob);
+    return query->step();
+}
+
+}  // namespace
+
 MirrorLedger::BucketStamps MirrorLedger::stampsIn(const std::set<int>& buckets) {
     BucketStamps found;
     auto db = readers_->borrow();
@@ -395,6 +405,8 @@ MirrorLedger::BucketStamps MirrorLedger::stampsIn(const std::set<int>& buckets) 
         if (keyBlob.size() != 16) continue;
         KeyStamp record{kind, formatUuid(rows::uuidFrom(keyBlob)), stamp};
         if (!buckets.count(digestPlace(record.kind, record.key, record.stamp).bucket)) continue;
+        const MirroredKind* known = mirroredKind(kind);
+        record.deleted = known && !recordExists(*db, *known, keyBlob);
         (waiting.count({kind, keyBlob}) ? found.waiting : found.atRest).push_back(std::move(record));
     }
     return found;
@@ -412,6 +424,45 @@ void MirrorLedger::queueForPush(const std::vector<KeyStamp>& records) {
         });
         notifyQueued();
     }
+}
+
+MirrorLedger::Forgotten MirrorLedger::forgetGone(const std::vector<KeyStamp>& records) {
+    Forgotten forgotten;
+    write_([&](Database& db) {
+        forgotten = {};
+        const std::int64_t before = newestChangeIn(db);
+        for (const auto& record : records) {
+            const MirroredKind* kind = mirroredKind(record.kind);
+            auto key = parseUuid(record.key);
+            if (!kind || !key) continue;
+            const std::string keyBlob = rows::uuidBlob(*key);
+            if (recordExists(db, *kind, keyBlob)) {
+                deleteMirrored(db, *kind, keyBlob);
+                ++forgotten.deleted;
+            } else {
+                ++forgotten.tombstones;
+            }
+            db.prepared("DELETE FROM mirror_stamps WHERE kind = ? AND key = ?")->bind(1, std::string_view(kind->name)).bind(2, keyBlob).run();
+        }
+        nameChangesSource(db, before, ChangeSource::device);
+    });
+    if (forgotten.deleted > 0 && announce_) announce_();
+    return forgotten;
+}
+
+void MirrorLedger::noteMissedDeletions(bool missed) {
+    write_([missed](Database& db) {
+        if (missed) {
+            setMirrorStateValue(db, "missedDeletions", "1");
+        } else {
+            db.execute("DELETE FROM mirror_state WHERE name = 'missedDeletions'");
+        }
+    });
+}
+
+bool MirrorLedger::missedDeletions() {
+    auto db = readers_->borrow();
+    return mirrorStateValue(*db, "missedDeletions").has_value();
 }
 
 std::vector<std::string> MirrorLedger::parkedNotes() {

@@ -55,9 +55,11 @@ struct OutboxBatch {
     std::int64_t lastId = 0;  // the outbox place of the last entry taken; 0: none
 };
 
-// What a verification compares: a record's kind, key and stamp.
+// What a verification compares: a record's kind, key and stamp (and, of a record here, whether
+// it is a tombstone).
 struct KeyStamp {
     std::string kind, key, stamp;
+    bool deleted = false;
     auto operator<=>(const KeyStamp&) const = default;
 };
 
@@ -123,6 +125,17 @@ public:
     BucketStamps stampsIn(const std::set<int>& buckets);
     // Queues records for the server again (it lacks them or holds older changes).
     void queueForPush(const std::vector<KeyStamp>& records);
+    // Records the server no longer holds at all: their tombstones were removed once every device
+    // had pulled them. Forgets the tombstones here too, and deletes the records still here (only
+    // given when this device may have missed their deletions while away). What it did.
+    struct Forgotten {
+        std::int64_t tombstones = 0, deleted = 0;
+    };
+    Forgotten forgetGone(const std::vector<KeyStamp>& records);
+    // This device pulled less than the server's purge floor: records deleted elsewhere may still
+    // be here, their tombstones gone. Kept in the store until a verification has compared.
+    void noteMissedDeletions(bool missed);
+    bool missedDeletions();
 
     // What waits, as lines for the user ("a change from device X is 3 days ahead of this clock").
     std::vector<std::string> parkedNotes();

@@ -1,6 +1,8 @@
 #include "NorvSyncLib/mirror/ServerChanges.hpp"
 #include "NorvSyncLib/mirror/ServerSchema.hpp"
 #include "NorvSyncLib/mirror/ServerSql.hpp"
+#include "NorvSyncLib/store/MemberMerge.hpp"
+#include "testutil/MirrorDevice.hpp"
 #include "testutil/PostgresCluster.hpp"
 
 #include <gtest/gtest.h>
@@ -73,6 +75,36 @@ TEST(ServerChanges, GreatestStampWinsNumbersRiseAndListenersHear) {
 // A row numbered by hand beyond anything the sequence gave is passed over (it would move every
 // device past all later changes); a pull names the server and its newest number; the server
 // refuses rows no device would write.
+// Pushes merge member by member. A row equal to what its pusher sent is named after the pusher
+// (which does not pull it back); a state that neither side held is named after no device and
+// stamped just above both, so that a device holding either differs from it when verifying.
+TEST(ServerChanges, PushesMergeMemberByMember) {
+    if (!test::PostgresCluster::available()) GTEST_SKIP() << "no PostgreSQL server programs";
+    test::PostgresCluster cluster;
+    Connection server = cluster.connect();
+    prepareServerSchema(server.get(), "norvsync");
+    const std::string s1 = "0000000000001.00000000.A", s2 = "0000000000002.00000000.B", s3 = "0000000000003.0000000f.A";
+    const auto only = [&](const std::string& member, const std::string& stamp) {
+        return R"({"":[")" + s1 + R"(",""],")" + member + R"(":[")" + stamp + R"(",")" + s1 + R"("]})";
+    };
+    pushChanges(server.get(), "norvsync", {{"transaction", "K1", s1, false, R"({"a":1,"b":1})"}}, "A");
+    pushChanges(server.get(), "norvsync", {{"transaction", "K1", s2, false, R"({"a":1,"b":2})", 0, only("b", s2)}}, "B");
+    auto pulled = pullChanges(server.get(), "norvsync", 0, 100);
+    ASSERT_EQ(pulled.changes.size(), 1u);
+    EXPECT_EQ(pulled.changes[0].stamp, s2);
+    EXPECT_TRUE(pullChanges(server.get(), "norvsync", 0, 100, "B").changes.empty());
+
+    pushChanges(server.get(), "norvsync", {{"transaction", "K1", s3, false, R"({"a":3,"b":1})", 0, only("a", s3)}}, "A");
+    pulled = pullChanges(server.get(), "norvsync", 0, 100, "A");
+    ASSERT_EQ(pulled.changes.size(), 1u);
+    const MirrorChange& merged = pulled.changes[0];
+    EXPECT_EQ(merged.stamp, "0000000000003.00000010.A+merged");
+    EXPECT_EQ(test::serverValue(cluster, "SELECT body::jsonb = '{\"a\":3,\"b\":2}' AND device = '' FROM norvsync.changes"), "t");
+    const MemberStamps members = MemberStamps::read(merged.stamp, merged.members);
+    EXPECT_EQ(members.of("a"), (MemberStamp{s3, s1}));
+    EXPECT_EQ(members.of("b"), (MemberStamp{s2, s1}));
+}
+
 TEST(ServerChanges, RowsNumberedBeyondTheSequenceArePassedOverAndBadRowsRefused) {
     if (!test::PostgresCluster::available()) GTEST_SKIP() << "no PostgreSQL server programs";
     test::PostgresCluster cluster;

@@ -66,6 +66,22 @@ TEST(Verification, ARepairTakesFromEachSideWhatTheOtherHoldsNewer) {
     const RepairPlan plan = planRepair(server, local);
     EXPECT_EQ(plan.fetch, (std::vector<KeyStamp>{{"transaction", "K1", "2"}, {"transaction", "K3", "5"}}));
     EXPECT_EQ(plan.push, (std::vector<KeyStamp>{{"transaction", "K2", "3"}, {"transaction", "K4", "1"}}));
+    EXPECT_TRUE(plan.forget.empty());
+}
+
+// A tombstone only we hold is one the server removed after every device had pulled it: it is
+// forgotten here, not sent back. After a long absence, a record only we hold was deleted
+// elsewhere meanwhile, and goes too.
+TEST(Verification, WhatOnlyThisDeviceHoldsIsForgottenWhenTheServerIsDoneWithIt) {
+    const std::vector<KeyStamp> server{{"transaction", "K1", "2"}};
+    const std::vector<KeyStamp> local{{"transaction", "K1", "3", true}, {"transaction", "K2", "1", true},
+                                      {"transaction", "K3", "1"}};
+    const RepairPlan plan = planRepair(server, local);
+    EXPECT_EQ(plan.push, (std::vector<KeyStamp>{{"transaction", "K1", "3", true}, {"transaction", "K3", "1"}}));
+    EXPECT_EQ(plan.forget, (std::vector<KeyStamp>{{"transaction", "K2", "1", true}}));
+    const RepairPlan afterAbsence = planRepair(server, local, true);
+    EXPECT_EQ(afterAbsence.push, (std::vector<KeyStamp>{{"transaction", "K1", "3", true}}));
+    EXPECT_EQ(afterAbsence.forget, (std::vector<KeyStamp>{{"transaction", "K2", "1", true}, {"transaction", "K3", "1"}}));
 }
 
 }  // namespace

@@ -1,0 +1,89 @@
+// Tombstones leave the server once every device seen in the last 90 days has pulled them, and
+// then every device; a device away longer deletes what was deleted meanwhile instead of sending it
+// back.
+
+#include "store/StoreFixture.hpp"
+#include "testutil/Eventually.hpp"
+#include "testutil/MirrorDevice.hpp"
+#include "testutil/PostgresCluster.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace norv {
+namespace {
+
+using namespace std::chrono_literals;
+using Device = test::MirrorDevice;
+using test::eventually;
+using test::mirrorRecord;
+
+const std::string kDeleted = "00000008-0000-4000-8000-000000000001";
+const std::string kKept = "00000008-0000-4000-8000-000000000002";
+const std::string kLater = "00000008-0000-4000-8000-000000000003";
+const std::map<std::string, std::string> kVerifyOften{{"NORV_MIRROR_VERIFY", "2"}};
+
+class TombstonePurge : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::PostgresCluster::available()) GTEST_SKIP() << "no PostgreSQL server programs";
+        cluster_ = std::make_unique<test::PostgresCluster>();
+    }
+
+    // Runs the server's purge now, as a device would once a day.
+    void purgeNow() {
+        test::runOnServer(*cluster_, "DELETE FROM norvsync.meta WHERE name = 'purged_at'");
+        test::runOnServer(*cluster_, "SELECT norvsync.purge_tombstones(interval '90 days', interval '1 day')");
+    }
+    std::string tombstonesOnServer() {
+        return test::serverValue(*cluster_, "SELECT count(*) FROM norvsync.changes WHERE deleted");
+    }
+
+    std::unique_ptr<test::PostgresCluster> cluster_;
+};
+
+bool holdsNoStampOf(Device& device, const std::string& key) {
+    std::string hex = key;
+    std::erase(hex, '-');
+    return test::integerOnFile(device.home().storePath(), "SELECT count(*) FROM mirror_stamps WHERE hex(key) = upper('" + hex + "')") == 0;
+}
+
+TEST_F(TombstonePurge, TombstonesGoOnceEveryRecentDeviceHasPulledThemAndAReturningDeviceDeletesWhatWasDeleted) {
+    Device a(*cluster_, kVerifyOften), b(*cluster_, kVerifyOften), away(*cluster_, kVerifyOften);
+    ASSERT_TRUE(a.upsert(mirrorRecord(kDeleted, "Deleted while one device is away")));
+    ASSERT_TRUE(a.upsert(mirrorRecord(kKept, "Kept")));
+    ASSERT_TRUE(eventually([&] { return away.records().size() == 2 && b.records().size() == 2; }, 30s));
+    const std::string awayDevice = away.mirrorState().device.value_or("?");
+    away.stop();
+    ASSERT_TRUE(a.remove(kDeleted));
+    ASSERT_TRUE(a.upsert(mirrorRecord(kLater, "Written after the deletion")));  // the newest change always stays
+    ASSERT_TRUE(eventually([&] { return b.records().size() == 2 && b.get(kDeleted) == "\"error\":\"Not found\"}"; }, 30s));
+
+    // The device away was seen lately and has not pulled the deletion: the tombstone stays.
+    ASSERT_TRUE(eventually([&] {
+        return test::serverValue(*cluster_, "SELECT count(*) FROM norvsync.devices d, norvsync.changes c WHERE c.deleted "
+                                            "AND d.pulled >= c.seq AND d.device <> '" + awayDevice + "'") == "2";
+    }, 30s));
+    purgeNow();
+    EXPECT_EQ(tombstonesOnServer(), "1");
+
+    // Away for more than 90 days: it no longer holds the tombstone back, on the server or here.
+    test::runOnServer(*cluster_, "UPDATE norvsync.devices SET seen = now() - interval '100 days' WHERE device = '" + awayDevice + "'");
+    purgeNow();
+    EXPECT_EQ(tombstonesOnServer(), "0");
+    EXPECT_TRUE(eventually([&] { return holdsNoStampOf(a, kDeleted) && holdsNoStampOf(b, kDeleted); }, 30s));
+
+    // Back, it deletes the record that was deleted while it was away, instead of sending it again.
+    away.start();
+    EXPECT_TRUE(eventually([&] { return away.get(kDeleted) == "\"error\":\"Not found\"}"; }, 30s));
+    EXPECT_TRUE(eventually([&] { return away.records() == a.records() && a.records() == b.records(); }, 30s));
+    EXPECT_EQ(a.get(kDeleted), "\"error\":\"Not found\"}");
+    EXPECT_EQ(test::serverValue(*cluster_, "SELECT count(*) FROM norvsync.changes WHERE key = '" + kDeleted + "'"), "0");
+    EXPECT_NE(away.get(kKept).find("Kept"), std::string::npos);
+    EXPECT_TRUE(away.daemon().waitForOutput(
+        "[NorvSync] Mirror tombstones were removed while this device was away: it checks every record against the server"));
+}
+
+}  // namespace
+}  // namespace norv
