@@ -4,6 +4,7 @@
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "testutil/Eventually.hpp"
 #include "testutil/MirrorDevice.hpp"
+#include "testutil/NorvRun.hpp"
 #include "testutil/PostgresCluster.hpp"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,13 @@ TEST_F(MirroredMembers, DifferentMembersBothSurviveAndTheSameMemberIsAConflict) 
         if (change.conflict.value_or(false)) marked.insert(change.key);
     }
     EXPECT_EQ(marked, keys);
+
+    // norv shows them as a table, one line per value lost.
+    const auto shown = test::runNorv(a.home().path(), {"--table", "conflicts"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("100 values overwritten by a change from another device in the last 30 days"), std::string::npos)
+        << shown.out;
+    EXPECT_NE(shown.out.find(keyOf(7) + "  cat    From B 7"), std::string::npos) << shown.out;
 }
 
 // A deletion wins over an edit made before it; a record written again after its deletion comes
