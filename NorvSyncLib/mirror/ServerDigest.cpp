@@ -10,7 +10,7 @@ namespace norv {
 namespace {
 
 constexpr const char* kReadable =
-    "kind IN ('transaction', 'session') AND stamp ~ '^[0-9a-f]{13}\\.[0-9a-f]{8}\\..' AND "
+    "kind IN ('transaction', 'session', 'step') AND stamp ~ '^[0-9a-f]{13}\\.[0-9a-f]{8}\\..' AND "
     "key ~ '^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$'";
 
 // The bucket and hash of a row, as RecordDigest computes them.

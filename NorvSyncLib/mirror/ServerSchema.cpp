@@ -11,7 +11,7 @@ namespace {
 
 // Checked by the server for every row: what no device would write (a hand fix, a damaged
 // client) is refused instead of reaching every device.
-constexpr const char* kKindCheck = "CHECK (kind IN ('transaction', 'session'))";
+constexpr const char* kKindCheck = "CHECK (kind IN ('transaction', 'session', 'step'))";
 constexpr const char* kStampCheck = "CHECK (stamp ~ '^[0-9a-f]{13}\\.[0-9a-f]{8}\\..')";
 
 // A member's [stamp, base]: listed, or the stamp of the members not listed, or the record's.
@@ -161,9 +161,8 @@ int storedVersion(PGconn* server, const std::string& s) {
 }
 
 // Version 1 had no constraints and no push function. Rows already there are not checked
-// (NOT VALID): a device passes over what it cannot read.
+// (NOT VALID): a device passes over what it cannot read. (The kind check comes with version 4's.)
 void upgradeFromVersion1(PGconn* server, const std::string& s) {
-    execute(server, "ALTER TABLE " + s + ".changes ADD CONSTRAINT known_kind " + kKindCheck + " NOT VALID");
     execute(server, "ALTER TABLE " + s + ".changes ADD CONSTRAINT stamp_format " + kStampCheck + " NOT VALID");
 }
 
@@ -173,9 +172,44 @@ void upgradeFromVersion2(PGconn* server, const std::string& s) {
     execute(server, "ALTER TABLE " + s + ".changes ADD COLUMN IF NOT EXISTS members jsonb");
 }
 
+// Steps become records of their own: each step a session's body lists becomes a row under the
+// session's stamp (as devices stamp them when they upgrade), numbered anew so that every device
+// pulls it, and the session keeps its own members. A row that does not read is left as it is.
+constexpr const char* kSplitSteps = R"sql(
+DO $$
+DECLARE
+    held record;
+BEGIN
+    FOR held IN SELECT * FROM changes WHERE kind = 'session' AND NOT deleted LOOP
+        BEGIN
+            IF jsonb_typeof(held.body::jsonb -> 'steps') = 'array' AND jsonb_array_length(held.body::jsonb -> 'steps') > 0 THEN
+                INSERT INTO changes (kind, key, stamp, device, deleted, body, seq, members)
+                SELECT 'step', upper(step ->> 'id'), held.stamp, '', false, step::text, nextval('change_numbers'), NULL
+                FROM jsonb_array_elements(held.body::jsonb -> 'steps') AS step
+                WHERE jsonb_typeof(step) = 'object'
+                  AND upper(step ->> 'id') ~ '^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$'
+                ON CONFLICT (kind, key) DO NOTHING;
+                UPDATE changes SET body = jsonb_set(body::jsonb, '{steps}', '[]')::text, members = members - 'steps'
+                WHERE kind = 'session' AND key = held.key;
+            END IF;
+        EXCEPTION WHEN data_exception THEN
+            NULL;
+        END;
+    END LOOP;
+END
+$$)sql";
+
+void upgradeFromVersion3(PGconn* server, const std::string& s) {
+    execute(server, "ALTER TABLE " + s + ".changes DROP CONSTRAINT IF EXISTS known_kind");
+    execute(server, "ALTER TABLE " + s + ".changes ADD CONSTRAINT known_kind " + kKindCheck + " NOT VALID");
+    execute(server, "SET LOCAL search_path TO " + s);
+    execute(server, kSplitSteps);
+}
+
 void upgrade(PGconn* server, const std::string& s, int stored) {
     if (stored < 2) upgradeFromVersion1(server, s);
     if (stored < 3) upgradeFromVersion2(server, s);
+    if (stored < 4) upgradeFromVersion3(server, s);
     execute(server, "UPDATE " + s + ".meta SET value = $1 WHERE name = 'version'", {std::to_string(kServerSchemaVersion)});
 }
 

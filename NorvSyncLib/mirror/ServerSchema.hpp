@@ -5,7 +5,7 @@
 //   meta(name, value)              "version" = the schema version below; "id" = a random id
 //                                  made with the schema
 //   changes(kind, key, stamp, device, deleted, body, seq, members)
-//       each record ("transaction" or "session" and its key) as the merge of every change pushed:
+//       each record ("transaction", "session" or "step" and its key) as the merge of every change pushed:
 //       the stamp of its latest change, the device whose push it equals ('' when it merges
 //       in what the pusher did not hold), whether it is deleted (a tombstone, body empty), its body as
 //       JSON, the stamps of the body's members (jsonb, the form of MemberMerge.hpp; NULL: all at
@@ -28,7 +28,7 @@
 
 namespace norv {
 
-constexpr int kServerSchemaVersion = 3;
+constexpr int kServerSchemaVersion = 4;
 
 // The longest schema name whose notification channel PostgreSQL accepts.
 constexpr size_t kLongestSchemaName = 63 - 17;  // 63 bytes, less "norvsync changes "

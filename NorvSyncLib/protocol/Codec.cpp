@@ -358,9 +358,11 @@ void ListAnswerWriter::end(std::string& out) {
 
 bool appendRecord(std::string& out, const TransactionDTO& record) { return appendWritten(out, record, ""); }
 bool appendRecord(std::string& out, const SessionDTO& session) { return appendWritten(out, session, ""); }
+bool appendRecord(std::string& out, const SessionStepDTO& step) { return appendWritten(out, step, ""); }
 
 std::optional<TransactionDTO> decodeTransaction(std::string_view json) { return decodeValue<TransactionDTO>(json); }
 std::optional<SessionDTO> decodeSession(std::string_view json) { return decodeValue<SessionDTO>(json); }
+std::optional<SessionStepDTO> decodeStep(std::string_view json) { return decodeValue<SessionStepDTO>(json); }
 
 std::string encodeText(const std::string& text) {
     std::string out;

@@ -49,8 +49,10 @@ private:
 // message: empty unless the text is exactly one object of the record's shape.
 bool appendRecord(std::string& out, const TransactionDTO& record);
 bool appendRecord(std::string& out, const SessionDTO& session);
+bool appendRecord(std::string& out, const SessionStepDTO& step);
 std::optional<TransactionDTO> decodeTransaction(std::string_view json);
 std::optional<SessionDTO> decodeSession(std::string_view json);
+std::optional<SessionStepDTO> decodeStep(std::string_view json);
 
 // A text as a JSON string literal, quotes included; a finite number as the codec writes it
 // (empty when it is not finite).

@@ -99,7 +99,7 @@ struct BackupDTO {
 // kept and the one overwritten (a text as it is, any other value as JSON; absent for a member the
 // record did not have), each with the device and the time of its change.
 struct ConflictDTO {
-    std::string kind;  // "transaction" or "session"
+    std::string kind;  // "transaction", "session" or "step"
     std::string key;
     std::string field;
     std::optional<std::string> kept;

@@ -35,6 +35,7 @@ std::string unknownMembers(std::string_view body) {
 
 std::string unknownTransactionMembers(std::string_view body) { return unknownMembers<TransactionDTO>(body); }
 std::string unknownSessionMembers(std::string_view body) { return unknownMembers<SessionDTO>(body); }
+std::string unknownStepMembers(std::string_view body) { return unknownMembers<SessionStepDTO>(body); }
 
 std::string withMembers(std::string body, const std::string& members) {
     const auto close = body.find_last_of('}');

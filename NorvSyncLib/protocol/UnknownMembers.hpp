@@ -13,6 +13,7 @@ namespace norv {
 // when there are none or the body is not an object.
 std::string unknownTransactionMembers(std::string_view body);
 std::string unknownSessionMembers(std::string_view body);
+std::string unknownStepMembers(std::string_view body);
 
 // `body` (an object) with `members` (as above) added before its closing brace.
 std::string withMembers(std::string body, const std::string& members);

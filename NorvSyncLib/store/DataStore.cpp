@@ -229,6 +229,11 @@ void DataStore::Impl::stampProgramChanges(Database& db) {
     try {
         const bool any = takeProgramChanges(db, [&](const char* kind, const std::string& keyBlob) {
             recordLocalChange(db, *clock, mirrored != nullptr, kind, keyBlob);
+            // A step's change is logged as its session's: which step changed is not known.
+            if (std::string_view(kind) != kSessionKind) return;
+            auto steps = db.prepared("SELECT s.uuid FROM session_steps s JOIN sessions p ON p.pk = s.session WHERE p.uuid = ?");
+            steps->bind(1, keyBlob);
+            while (steps->step()) recordLocalChange(db, *clock, mirrored != nullptr, kStepKind, steps->blob(0));
         });
         queuedForMirror = queuedForMirror || (any && mirrored);
         programStampsDue = false;

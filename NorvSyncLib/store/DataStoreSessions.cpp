@@ -1,5 +1,7 @@
-// Session operations of the persistent store. A session travels with all of its steps; an upsert
-// makes the stored steps equal to the record's, inside one SQL transaction.
+// Session operations of the persistent store. A client reads and writes a session with all of
+// its steps; an upsert makes the stored steps equal to the record's, inside one SQL transaction.
+// Between devices each step travels as a record of its own (with its session's id), so that two
+// devices editing different steps of one session both keep theirs.
 
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "NorvSyncLib/store/DataStoreImpl.hpp"
@@ -55,14 +57,15 @@ std::vector<SessionStep> loadSteps(Database& db, std::int64_t sessionPk) {
     return steps;
 }
 
-// Reads a session row (columns kSessionColumns) with its steps.
-Session readSession(Database& db, const Statement& row) {
+// Reads a session row (columns kSessionColumns), with its steps unless `withSteps` is false.
+Session readSession(Database& db, const Statement& row, bool withSteps = true) {
     Session session{rows::uuidFrom(row.blob(1)),    row.text(2),
                     row.text(3),                    rows::optionalUuidFrom(row, 4),
                     rows::optionalUuidFrom(row, 5), optionalText(row, 6),
                     optionalText(row, 7),           row.text(8),
                     rows::instantFrom(row.integer(9)), rows::instantFrom(row.integer(10)),
                     std::nullopt};
+    if (!withSteps) return session;
     auto steps = loadSteps(db, row.integer(0));
     if (!steps.empty()) session.steps = std::move(steps);
     return session;
@@ -185,39 +188,111 @@ std::int64_t writeMirroredSession(Database& db, const Uuid& uuid, const SessionD
     return *existing;
 }
 
-// Inserts a step of a mirrored session as the document has it.
-void insertMirroredStep(Database& db, const SessionStepDTO& record, std::int64_t sessionPk, const Uuid& sessionUuid) {
+// Writes a step of a mirrored session as the document has it, timestamps included; an existing
+// step moves to the session the document names.
+void writeMirroredStep(Database& db, const SessionStepDTO& record, std::int64_t sessionPk, const Uuid& sessionUuid) {
     auto uuid = parseUuid(record.id);
     if (!uuid) return;
     const TimePoint now = currentTime();
-    auto insert = db.prepared(
-        "INSERT INTO session_steps (sessionId, parentStepId, orderIndex, kindRaw, wizardRaw, title, scopeJSON, "
-        "groupingJSON, actionsJSON, groupingScopeHash, statusRaw, createdAt, updatedAt, session, uuid) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
-    bindStepFields(*insert, record, sessionUuid);
-    insert->bind(12, rows::micros(instantOr(record.createdAt, now))).bind(13, rows::micros(instantOr(record.updatedAt, now)));
-    insert->bind(14, sessionPk).bind(15, rows::uuidBlob(*uuid));
-    insert->run();
+    std::optional<std::int64_t> existing = rows::findRow(db, "session_steps", *uuid);
+    auto write = db.prepared(existing
+        ? "UPDATE session_steps SET sessionId = ?1, parentStepId = ?2, orderIndex = ?3, kindRaw = ?4, wizardRaw = ?5, "
+          "title = ?6, scopeJSON = ?7, groupingJSON = ?8, actionsJSON = ?9, groupingScopeHash = ?10, statusRaw = ?11, "
+          "createdAt = ?12, updatedAt = ?13, session = ?14 WHERE pk = ?15"
+        : "INSERT INTO session_steps (sessionId, parentStepId, orderIndex, kindRaw, wizardRaw, title, scopeJSON, "
+          "groupingJSON, actionsJSON, groupingScopeHash, statusRaw, createdAt, updatedAt, session, uuid) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
+    bindStepFields(*write, record, sessionUuid);
+    write->bind(12, rows::micros(instantOr(record.createdAt, now))).bind(13, rows::micros(instantOr(record.updatedAt, now)));
+    write->bind(14, sessionPk);
+    if (existing) {
+        write->bind(15, *existing);
+    } else {
+        write->bind(15, rows::uuidBlob(*uuid));
+    }
+    write->run();
+}
+
+std::vector<Uuid> stepKeysOf(Database& db, std::int64_t sessionPk) {
+    auto query = db.prepared("SELECT uuid FROM session_steps WHERE session = ?");
+    query->bind(1, sessionPk);
+    std::vector<Uuid> keys;
+    while (query->step()) keys.push_back(rows::uuidFrom(query->blob(0)));
+    return keys;
+}
+
+// The steps a write of the session may change (those it holds and those the record lists), each
+// with its body before the write (while the store is mirrored).
+using StepsBefore = std::vector<std::pair<Uuid, std::optional<std::string>>>;
+StepsBefore stepsBeforeWrite(DataStore::Impl& impl, Database& db, const Uuid& sessionKey, const SessionDTO& record) {
+    std::vector<Uuid> keys;
+    if (auto sessionPk = rows::findRow(db, "sessions", sessionKey)) keys = stepKeysOf(db, *sessionPk);
+    for (const auto& step : record.steps) {
+        if (auto key = parseUuid(step.id)) keys.push_back(*key);
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    StepsBefore before;
+    for (const auto& key : keys) before.emplace_back(key, impl.bodyBeforeChange(db, kStepKind, key));
+    return before;
+}
+
+// Notes the steps the write changed: a step written again as it was does not travel.
+void noteChangedSteps(DataStore::Impl& impl, Database& db, const StepsBefore& before) {
+    for (const auto& [key, body] : before) {
+        if (body && mirroredStepBody(db, key) == body) continue;
+        impl.noteChange(db, kStepKind, key, body);
+    }
 }
 
 }  // namespace
 
+std::optional<std::string> mirroredStepBody(Database& db, const Uuid& key) {
+    auto query = db.prepared(std::string("SELECT ") + kStepColumns + " FROM session_steps WHERE uuid = ? ORDER BY pk LIMIT 1");
+    query->bind(1, rows::uuidBlob(key));
+    if (!query->step()) return std::nullopt;
+    std::string body;
+    if (!appendRecord(body, readStep(*query).toDTO())) return std::string();
+    return body;
+}
+
+bool applyMirroredStep(Database& db, const Uuid& key, std::string_view body) {
+    auto record = decodeStep(body);
+    auto sessionKey = record ? parseUuid(record->sessionId) : std::nullopt;
+    auto sessionPk = sessionKey ? rows::findRow(db, "sessions", *sessionKey) : std::nullopt;
+    if (!sessionPk || parseUuid(record->id) != key) return false;
+    writeMirroredStep(db, *record, *sessionPk, *sessionKey);
+    return true;
+}
+
+ParentState stepSession(Database& db, std::string_view body) {
+    auto record = decodeStep(body);
+    auto sessionKey = record ? parseUuid(record->sessionId) : std::nullopt;
+    if (!sessionKey) return ParentState::here;  // not a step: applying it fails as it should
+    const std::string keyBlob = rows::uuidBlob(*sessionKey);
+    if (rows::findRow(db, "sessions", *sessionKey)) return ParentState::here;
+    auto deleted = db.prepared("SELECT 1 FROM mirror_stamps WHERE kind = ? AND key = ?");
+    deleted->bind(1, std::string_view(kSessionKind)).bind(2, keyBlob);
+    return deleted->step() ? ParentState::gone : ParentState::coming;
+}
+
+// The session's own fields; its steps travel as records of their own ("steps" is always empty).
 std::optional<std::string> mirroredSessionBody(Database& db, const Uuid& key) {
     auto query = db.prepared(std::string("SELECT ") + kSessionColumns + " FROM sessions WHERE uuid = ? ORDER BY pk LIMIT 1");
     query->bind(1, rows::uuidBlob(key));
     if (!query->step()) return std::nullopt;
     std::string body;
-    if (!appendRecord(body, readSession(db, *query).toDTO())) return std::string();
+    if (!appendRecord(body, readSession(db, *query, false).toDTO())) return std::string();
     return body;
 }
 
-// The session's steps become the document's, in its order.
+// The steps a body lists come from a version that sent a session with its steps: they are
+// written, and the session's other steps (records of their own) stay.
 bool applyMirroredSession(Database& db, const Uuid& key, std::string_view body) {
     auto record = decodeSession(body);
     if (!record) return false;
     const std::int64_t sessionPk = writeMirroredSession(db, key, *record);
-    db.prepared("DELETE FROM session_steps WHERE session = ?")->bind(1, sessionPk).run();
-    for (const auto& step : record->steps) insertMirroredStep(db, step, sessionPk, key);
+    for (const auto& step : record->steps) writeMirroredStep(db, step, sessionPk, key);
     return true;
 }
 
@@ -255,10 +330,12 @@ asio::awaitable<void> DataStore::upsertSession(SessionDTO record) {
     // Named first: GCC 12 destroys temporaries inside a co_await expression twice.
     auto writing = impl_->write(bytes, [impl = impl_.get(), key = *key, record = std::move(record)](Database& db) {
         const auto before = impl->bodyBeforeChange(db, kSessionKind, key);
+        const StepsBefore stepsBefore = stepsBeforeWrite(*impl, db, key, record);
         const std::int64_t sessionPk = writeSession(db, key, record);
         for (const auto& step : record.steps) upsertStep(db, step, sessionPk, key);
         removeUnlistedSteps(db, sessionPk, record.steps);
         impl->noteChange(db, kSessionKind, key, before);
+        noteChangedSteps(*impl, db, stepsBefore);
     });
     co_await std::move(writing);
 }
@@ -269,8 +346,10 @@ asio::awaitable<bool> DataStore::deleteSession(std::string uuid) {
     auto writing = impl_->write(64, [impl = impl_.get(), key = *key](Database& db) {
         auto pk = rows::findRow(db, "sessions", key);
         if (!pk) return false;
+        const std::vector<Uuid> steps = stepKeysOf(db, *pk);
         db.prepared("DELETE FROM sessions WHERE pk = ?")->bind(1, *pk).run();  // the steps go with it
         impl->noteChange(db, kSessionKind, key);
+        for (const auto& step : steps) impl->noteChange(db, kStepKind, step);
         return true;
     });
     co_return co_await std::move(writing);

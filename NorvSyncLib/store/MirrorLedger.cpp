@@ -25,6 +25,7 @@ constexpr std::int64_t kQueueChunk = 2000;
 constexpr const char* kIncoming = "in";
 constexpr const char* kOutgoing = "out";
 constexpr const char* kUnknownKind = "kind";
+constexpr const char* kAwaitingParent = "parent";
 
 void park(Database& db, const char* direction, const ParkedChange& parked) {
     db.prepared("INSERT INTO mirror_parked (direction, kind, key, stamp, deleted, body, note, members) "
@@ -231,6 +232,7 @@ std::int64_t MirrorLedger::apply(const std::vector<MirrorChange>& changes, std::
                 applied = 0;
                 const std::int64_t before = newestChangeIn(db);
                 for (const auto& change : changes) applied += applyOne(db, change) ? 1 : 0;
+                applied += applyAwaitingParent(db);
                 setMirrorStateValue(db, "lastNumber", std::to_string(lastNumber));
                 nameChangesSource(db, before, ChangeSource::device);
             });
@@ -261,6 +263,13 @@ bool MirrorLedger::applyOne(Database& db, const MirrorChange& change) {
         return false;
     }
     clock_->observe(*stamp);
+    if (!change.deleted && kind->parent) {
+        // A step can come before its session (a repair fetches in any order): it waits for it. One
+        // of a session deleted here goes with the session.
+        const ParentState parent = kind->parent(db, change.body);
+        if (parent == ParentState::coming) park(db, kAwaitingParent, {change, ""});
+        if (parent != ParentState::here) return false;
+    }
     const std::string keyBlob = rows::uuidBlob(*key);
     auto local = storedStampRow(db, kind->name, keyBlob);
     if (!local) return applyWhole(db, *kind, *key, change);
@@ -315,6 +324,15 @@ bool MirrorLedger::applyMerged(Database& db, const MirroredKind& kind, const Uui
     storeStamp(db, kind.name, keyBlob, stamps.recordStamp(), stamps.text());
     noteConflicts(db, kind.name, change.key, merged->conflicts, clock_->wallNow());
     return true;
+}
+
+std::int64_t MirrorLedger::applyAwaitingParent(Database& db) {
+    std::int64_t applied = 0;
+    for (const auto& change : parkedIn(db, kAwaitingParent)) {
+        unpark(db, kAwaitingParent, change.kind, change.key);
+        applied += applyOne(db, change) ? 1 : 0;  // parks again what still waits
+    }
+    return applied;
 }
 
 bool MirrorLedger::applyKeptKinds(Database& db) {
@@ -474,7 +492,9 @@ std::vector<std::string> MirrorLedger::parkedNotes() {
     while (query->step()) {
         const std::string kind = query->text(1), key = query->text(2);
         auto stamp = Stamp::parse(query->text(3));
-        if (query->text(0) == kUnknownKind) {
+        if (query->text(0) == kAwaitingParent) {
+            notes.push_back("a change of " + kind + " " + key + " waits for the record it belongs to");
+        } else if (query->text(0) == kUnknownKind) {
             notes.push_back("a change of kind \"" + kind + "\" (" + key + ") from a newer version is kept until this one is upgraded");
         } else if (query->text(0) == kIncoming && stamp) {
             notes.push_back("a change from device " + stamp->device + " is " + aheadText(stamp->wallMillis - clock_->wallNow()) +

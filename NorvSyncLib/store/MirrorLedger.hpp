@@ -31,7 +31,7 @@ struct MirroredKind;
 struct StampRow;
 
 struct MirrorChange {
-    std::string kind;   // "transaction" or "session"
+    std::string kind;   // "transaction", "session" or "step"
     std::string key;    // the record's uuid or the session's id, canonical text
     std::string stamp;  // Stamp::text() of the change
     bool deleted = false;
@@ -145,6 +145,8 @@ private:
     void queueEverything();
     void retryParkedIfDue();
     bool applyOne(sqlite::Database& db, const MirrorChange& change);
+    // Applies the changes parked until the record they belong to came (a step's session).
+    std::int64_t applyAwaitingParent(sqlite::Database& db);
     bool applyWhole(sqlite::Database& db, const MirroredKind& kind, const Uuid& key, const MirrorChange& change);
     bool applyMerged(sqlite::Database& db, const MirroredKind& kind, const Uuid& key, const StampRow& local,
                      std::string localBody, const MirrorChange& change);

@@ -18,10 +18,14 @@ bool isDataMember(std::string_view member) {
     return data;
 }
 
-constexpr std::array<MirroredKind, 2> kKinds{{
+// A session comes before its steps: a store queued whole sends them in this order.
+constexpr std::array<MirroredKind, 3> kKinds{{
     {kTransactionKind, "transactions", mirroredTransactionBody, applyMirroredTransaction, unknownTransactionMembers,
-     isDataMember<TransactionDTO>},
-    {kSessionKind, "sessions", mirroredSessionBody, applyMirroredSession, unknownSessionMembers, isDataMember<SessionDTO>},
+     isDataMember<TransactionDTO>, nullptr},
+    {kSessionKind, "sessions", mirroredSessionBody, applyMirroredSession, unknownSessionMembers, isDataMember<SessionDTO>,
+     nullptr},
+    {kStepKind, "session_steps", mirroredStepBody, applyMirroredStep, unknownStepMembers, isDataMember<SessionStepDTO>,
+     stepSession},
 }};
 
 }  // namespace

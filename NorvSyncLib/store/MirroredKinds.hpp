@@ -13,9 +13,12 @@
 
 namespace norv {
 
+// Where the record that a record belongs to (a step's session) stands here.
+enum class ParentState { here, coming, gone };
+
 struct MirroredKind {
-    const char* name;   // "transaction", "session"
-    const char* table;  // "transactions", "sessions": one row per record, keyed by uuid
+    const char* name;   // "transaction", "session", "step"
+    const char* table;  // "transactions", "sessions", "session_steps": one row per record, keyed by uuid
     // The record as stored now, as the JSON the protocol uses: nothing when there is no such
     // record; an empty text when it exists but cannot be encoded (a non-finite amount written by
     // another program), which must never travel as a deletion.
@@ -28,6 +31,9 @@ struct MirroredKind {
     // Whether a member is data a person edits (not the key, not a time the store sets): only those
     // are reported when a concurrent change overwrites them.
     bool (*isData)(std::string_view member);
+    // For a kind whose records belong to another (a step to its session): whether the one the
+    // body names is here, not here yet, or deleted (it has a stamp and no row). Null otherwise.
+    ParentState (*parent)(sqlite::Database& db, std::string_view body);
 };
 
 // Keeps the members of `body` that this version does not know for the record (none: forgets
@@ -44,12 +50,16 @@ const MirroredKind* mirroredKind(std::string_view name);
 
 constexpr const char* kTransactionKind = "transaction";
 constexpr const char* kSessionKind = "session";
+constexpr const char* kStepKind = "step";
 
 // Defined with the store's operations on each kind.
 std::optional<std::string> mirroredTransactionBody(sqlite::Database& db, const Uuid& key);
 std::optional<std::string> mirroredSessionBody(sqlite::Database& db, const Uuid& key);
 bool applyMirroredTransaction(sqlite::Database& db, const Uuid& key, std::string_view body);
 bool applyMirroredSession(sqlite::Database& db, const Uuid& key, std::string_view body);
+std::optional<std::string> mirroredStepBody(sqlite::Database& db, const Uuid& key);
+bool applyMirroredStep(sqlite::Database& db, const Uuid& key, std::string_view body);
+ParentState stepSession(sqlite::Database& db, std::string_view body);
 
 // Deletes the record (a session's steps go with it, by the cascade).
 void deleteMirrored(sqlite::Database& db, const MirroredKind& kind, const std::string& keyBlob);

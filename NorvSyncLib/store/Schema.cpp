@@ -11,6 +11,7 @@ constexpr std::int64_t kChangeLogVersion = 10500;
 constexpr std::int64_t kReportSumsVersion = 10600;
 constexpr std::int64_t kKeptMembersVersion = 10700;
 constexpr std::int64_t kMemberStampsVersion = 10800;
+constexpr std::int64_t kStepRecordsVersion = 10900;
 
 // Microseconds since 1970 at the moment a row is created without a value.
 #define NOW_MICROS "(CAST((julianday('now') - 2440587.5) * 86400000000 AS INTEGER))"
@@ -283,6 +284,20 @@ constexpr const char* kCreateMemberStamps =
     "overwritten_stamp TEXT NOT NULL, noted INTEGER NOT NULL);"
     "CREATE INDEX mirror_conflicts_by_time ON mirror_conflicts (noted);";
 
+// Steps travel as records of their own. Those of a stamped session take its stamp (the server
+// splits its sessions the same way, under the same stamps); those of a session waiting to be sent
+// wait with it, so that the step changes it carries are not lost.
+constexpr const char* kCreateStepRecords =
+    "CREATE TRIGGER session_steps_extras_gone AFTER DELETE ON session_steps "
+    "BEGIN DELETE FROM mirror_extras WHERE kind = 'step' AND key = OLD.uuid; END;"
+    "INSERT OR IGNORE INTO mirror_stamps (kind, key, stamp) SELECT 'step', st.uuid, ms.stamp FROM session_steps st "
+    "JOIN sessions s ON s.pk = st.session JOIN mirror_stamps ms ON ms.kind = 'session' AND ms.key = s.uuid;"
+    "INSERT INTO mirror_outbox (kind, key) SELECT DISTINCT 'step', st.uuid FROM session_steps st "
+    "JOIN sessions s ON s.pk = st.session JOIN mirror_stamps ms ON ms.kind = 'session' AND ms.key = s.uuid "
+    "JOIN mirror_outbox o ON o.id = ms.queued;"
+    "UPDATE mirror_stamps SET queued = (SELECT max(o.id) FROM mirror_outbox o WHERE o.kind = 'step' AND "
+    "o.key = mirror_stamps.key) WHERE kind = 'step';";
+
 }  // namespace
 
 std::string schemaVersionText(std::int64_t version) {
@@ -319,6 +334,7 @@ void prepareSchema(sqlite::Database& db) {
     if (found < kReportSumsVersion) db.execute(kCreateReportSums);
     if (found < kKeptMembersVersion) db.execute(kCreateKeptMembers);
     if (found < kMemberStampsVersion) db.execute(kCreateMemberStamps);
+    if (found < kStepRecordsVersion) db.execute(kCreateStepRecords);
     db.execute("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     creating.commit();
 }

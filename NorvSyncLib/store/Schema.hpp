@@ -13,7 +13,7 @@
 
 namespace norv {
 
-constexpr std::int64_t kSchemaVersion = 10800;  // 1.8.0
+constexpr std::int64_t kSchemaVersion = 10900;  // 1.9.0
 
 // Reads how many row changes the file has seen (by any writer, counted by triggers).
 constexpr const char* kReadChangeCount = "SELECT changes FROM transaction_totals WHERE id = 1";

@@ -24,15 +24,18 @@ TEST(ServerSchema, IsCreatedOnceUnderAnyNameAndANewerVersionIsRefused) {
         prepareServerSchema(server.get(), name);
         prepareServerSchema(server.get(), name);
         const std::string s = quotedSchema(server.get(), name);
-        EXPECT_EQ(firstValue(server.get(), "SELECT value FROM " + s + ".meta WHERE name = 'version'"), "3") << name;
+        EXPECT_EQ(firstValue(server.get(), "SELECT value FROM " + s + ".meta WHERE name = 'version'"),
+                  std::to_string(kServerSchemaVersion)) << name;
         EXPECT_EQ(firstValue(server.get(), "SELECT count(*) FROM " + s + ".changes"), "0") << name;
     }
-    PQclear(PQexec(server.get(), "UPDATE norvsync.meta SET value = '4' WHERE name = 'version'"));
+    const std::string newer = std::to_string(kServerSchemaVersion + 1);
+    PQclear(PQexec(server.get(), ("UPDATE norvsync.meta SET value = '" + newer + "' WHERE name = 'version'").c_str()));
     try {
         prepareServerSchema(server.get(), "norvsync");
         ADD_FAILURE() << "a newer schema was accepted";
     } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "the mirror's server schema: version 4 is newer than this program's 3");
+        EXPECT_EQ(std::string(error.what()), "the mirror's server schema: version " + newer + " is newer than this program's " +
+                                                 std::to_string(kServerSchemaVersion));
     }
     EXPECT_EQ(PQtransactionStatus(server.get()), PQTRANS_IDLE);
 }

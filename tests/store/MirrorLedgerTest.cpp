@@ -112,7 +112,7 @@ TEST_F(MirrorLedgerTest, AServerWithoutThisStoresHistoryGetsEverythingOnce) {
     // A row written by another program has no stamp yet: it gets one.
     test::runOnFile(path_, "INSERT INTO transactions (uuid) VALUES (CAST(x'00000000000040008000000000000009' AS TEXT))");
 
-    const std::vector<std::string> everything{"session " + key(3), "transaction " + key(1),
+    const std::vector<std::string> everything{"session " + key(3), "step " + key(4), "transaction " + key(1),
                                               "transaction " + key(2) + " deleted", "transaction " + key(9)};
     EXPECT_TRUE(ledger_->meetServer("server one", 0));
     const auto batch = ledger_->oldest(100);
@@ -123,8 +123,8 @@ TEST_F(MirrorLedgerTest, AServerWithoutThisStoresHistoryGetsEverythingOnce) {
             EXPECT_EQ(decodeTransaction(change.body)->date, "2024-03-07");
         }
     }
-    EXPECT_EQ(outboxSize(path_), 4);
-    EXPECT_EQ(ledger_->pending(), 4);
+    EXPECT_EQ(outboxSize(path_), 5);
+    EXPECT_EQ(ledger_->pending(), 5);
     EXPECT_FALSE(ledger_->meetServer("server one", 0));
     ledger_->finishPush(batch, {});
     EXPECT_EQ(ledger_->pending(), 0);
@@ -133,9 +133,9 @@ TEST_F(MirrorLedgerTest, AServerWithoutThisStoresHistoryGetsEverythingOnce) {
     EXPECT_FALSE(ledger_->meetServer("server one", 40));
     EXPECT_TRUE(ledger_->meetServer("server one", 30));  // restored from an older dump
     EXPECT_EQ(ledger_->lastNumber(), 0);
-    EXPECT_EQ(ledger_->pending(), 5);
+    EXPECT_EQ(ledger_->pending(), 6);
     EXPECT_TRUE(ledger_->meetServer("server two", 0));
-    EXPECT_EQ(ledger_->pending(), 5);
+    EXPECT_EQ(ledger_->pending(), 6);
 }
 
 // Another program's update and deletion travel like the daemon's own changes: stamped and queued
