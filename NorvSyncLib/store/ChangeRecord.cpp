@@ -73,11 +73,16 @@ void queueInOutbox(Database& db, const char* kind, const std::string& keyBlob) {
 
 namespace {
 
+// A change of the whole record (written again after a deletion, deleted, or changed by another
+// program) was made knowing the record as this device held it: that is its members' base, so
+// that it is not taken for a concurrent change of each of them. Kept only where another device
+// can see it.
 StampRow stampOfChange(Database& db, const std::string& stamp, const char* kind, const std::string& keyBlob,
-                       const std::vector<std::string>* changed) {
-    if (!changed) return {stamp, ""};
+                       const std::vector<std::string>* changed, bool mirrored) {
+    if (!changed && !mirrored) return {stamp, ""};
     auto row = storedStampRow(db, kind, keyBlob);
     if (!row) return {stamp, ""};
+    if (!changed) return {stamp, MemberStamps::whole(stamp, row->stamp).text()};
     MemberStamps members = MemberStamps::read(row->stamp, row->members);
     members.raiseRecordStamp(stamp);
     for (const auto& member : *changed) members.change(member, stamp);
@@ -88,7 +93,7 @@ StampRow stampOfChange(Database& db, const std::string& stamp, const char* kind,
 
 void recordLocalChange(Database& db, HybridClock& clock, bool outbox, const char* kind, const std::string& keyBlob,
                        const std::vector<std::string>* changed) {
-    const StampRow stamp = stampOfChange(db, clock.tick().text(), kind, keyBlob, changed);
+    const StampRow stamp = stampOfChange(db, clock.tick().text(), kind, keyBlob, changed, outbox);
     if (outbox) {
         queueWithStamp(db, kind, keyBlob, stamp);
     } else {

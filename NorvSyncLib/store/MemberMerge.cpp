@@ -64,6 +64,12 @@ MemberStamps MemberStamps::read(const std::string& recordStamp, std::string_view
     return stamps;
 }
 
+MemberStamps MemberStamps::whole(const std::string& recordStamp, const std::string& base) {
+    MemberStamps stamps(recordStamp);
+    stamps.rest_ = MemberStamp{recordStamp, base};
+    return stamps;
+}
+
 MemberStamp MemberStamps::of(std::string_view member) const {
     if (auto listed = listed_.find(member); listed != listed_.end()) return listed->second;
     return rest_.value_or(MemberStamp{record_, ""});

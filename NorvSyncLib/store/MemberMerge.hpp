@@ -30,6 +30,8 @@ public:
     explicit MemberStamps(std::string recordStamp);
     // `text` in the form above; a text that does not read counts as empty (the record whole).
     static MemberStamps read(const std::string& recordStamp, std::string_view text);
+    // Every member at `recordStamp`, changed knowing the record as of `base`.
+    static MemberStamps whole(const std::string& recordStamp, const std::string& base);
 
     MemberStamp of(std::string_view member) const;
     // The member changed by a change stamped `stamp`.

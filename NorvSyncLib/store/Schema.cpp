@@ -287,7 +287,11 @@ constexpr const char* kCreateMemberStamps =
 // Steps travel as records of their own. Those of a stamped session take its stamp (the server
 // splits its sessions the same way, under the same stamps); those of a session waiting to be sent
 // wait with it, so that the step changes it carries are not lost.
+// A step moved to another session is a change of the session it left as well.
 constexpr const char* kCreateStepRecords =
+    "CREATE TRIGGER session_steps_logged_move AFTER UPDATE OF session ON session_steps WHEN OLD.session IS NOT "
+    "NEW.session AND EXISTS (SELECT 1 FROM sessions WHERE pk = OLD.session) BEGIN INSERT INTO change_log (kind, key, "
+    "deleted, source) VALUES (1, (SELECT uuid FROM sessions WHERE pk = OLD.session), 0, 0); END;"
     "CREATE TRIGGER session_steps_extras_gone AFTER DELETE ON session_steps "
     "BEGIN DELETE FROM mirror_extras WHERE kind = 'step' AND key = OLD.uuid; END;"
     "INSERT OR IGNORE INTO mirror_stamps (kind, key, stamp) SELECT 'step', st.uuid, ms.stamp FROM session_steps st "

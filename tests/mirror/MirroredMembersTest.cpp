@@ -6,6 +6,7 @@
 #include "testutil/MirrorDevice.hpp"
 #include "testutil/NorvRun.hpp"
 #include "testutil/PostgresCluster.hpp"
+#include "testutil/Records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -145,6 +146,128 @@ TEST_F(MirroredMembers, ADeletionWinsOverEarlierEditsAndALaterWriteBringsTheReco
     ASSERT_TRUE(eventually([&] { return allInStep(a, b, *cluster_); }, 60s));
     EXPECT_EQ(a.get(keyOf(1)), "\"error\":\"Not found\"}");
     EXPECT_NE(b.get(keyOf(2)).find("Written after the deletion"), std::string::npos) << b.get(keyOf(2));
+}
+
+std::string sessionKeyOf(int i) {
+    char key[40];
+    std::snprintf(key, sizeof key, "00000008-0000-4000-8000-%012d", i);
+    return key;
+}
+
+std::string stepKeyOf(int session, int step) {
+    char key[40];
+    std::snprintf(key, sizeof key, "00000009-0000-4000-8000-%06d%06d", session, step);
+    return key;
+}
+
+SessionStepDTO stepAt(int session, int step, const std::string& title) {
+    SessionStepDTO made = test::step(stepKeyOf(session, step), step, sessionKeyOf(session));
+    made.title = title;
+    return made;
+}
+
+SessionDTO sessionAt(int i) {
+    return test::session(sessionKeyOf(i), {stepAt(i, 0, "First"), stepAt(i, 1, "Second"), stepAt(i, 2, "Third")});
+}
+
+bool sessionsInStep(Device& a, Device& b, const test::PostgresCluster& cluster) {
+    if (a.mirrorState().pending != 0 || b.mirrorState().pending != 0) return false;
+    const auto held = a.sessions();
+    return held == b.sessions() && held == test::serverSessions(cluster);
+}
+
+// What differs, for a failure's message.
+std::string sessionDifferences(Device& a, Device& b, const test::PostgresCluster& cluster) {
+    const auto onA = a.sessions(), onB = b.sessions(), onServer = test::serverSessions(cluster);
+    std::string text = "pending " + std::to_string(a.mirrorState().pending.value_or(-1)) + "/" + std::to_string(b.mirrorState().pending.value_or(-1));
+    for (const auto& [key, body] : onServer) {
+        if (onA.count(key) && onA.at(key) == body && onB.count(key) && onB.at(key) == body) continue;
+        text += "\nserver " + body + "\nA      " + (onA.count(key) ? onA.at(key) : "-") + "\nB      " +
+                (onB.count(key) ? onB.at(key) : "-");
+    }
+    return text;
+}
+
+SessionStepDTO* findStep(SessionDTO& session, int step) {
+    for (auto& held : session.steps) {
+        if (held.id == stepKeyOf(std::stoi(session.id.substr(24)), step)) return &held;
+    }
+    return nullptr;
+}
+
+const SessionStepDTO* stepIn(const SessionDTO& session, const std::string& key) {
+    for (const auto& held : session.steps) {
+        if (held.id == key) return &held;
+    }
+    return nullptr;
+}
+
+// Two devices edit the steps of the same sessions while apart: one marks a step done and adds
+// one, the other retitles another step, adds one and renames the session, and moves a step to
+// another session. Every edit survives on both and on the server, with no conflict. The same
+// step's title changed on both is a conflict, listed where it was lost.
+TEST_F(MirroredMembers, StepsEditedApartAllSurviveAndTheSameStepFieldIsAConflict) {
+    constexpr int kSessions = 10;
+    Device a(*cluster_), b(*cluster_);
+    std::vector<SessionDTO> onA, onB;
+    for (int i = 0; i < kSessions; ++i) {
+        onA.push_back(sessionAt(i));
+        ASSERT_TRUE(a.upsertSession(onA.back()));
+    }
+    ASSERT_TRUE(eventually([&] { return sessionsInStep(a, b, *cluster_); }, 60s));
+    onB = onA;
+
+    cluster_->stop();
+    for (int i = 0; i < kSessions; ++i) {
+        findStep(onA[i], 1)->status = "done";
+        onA[i].steps.push_back(stepAt(i, 10, "Added on A"));
+        ASSERT_TRUE(a.upsertSession(onA[i]));
+        findStep(onB[i], 2)->title = "Retitled on B";
+        onB[i].steps.push_back(stepAt(i, 11, "Added on B"));
+        onB[i].name = "Renamed on B";
+        ASSERT_TRUE(b.upsertSession(onB[i]));
+    }
+    // Moved: gone from session 0, then written into session 1.
+    const SessionStepDTO moved = onB[0].steps.front();
+    onB[0].steps.erase(onB[0].steps.begin());
+    ASSERT_TRUE(b.upsertSession(onB[0]));
+    onB[1].steps.push_back(moved);
+    onB[1].steps.back().sessionId = sessionKeyOf(1);
+    onB[1].steps.back().orderIndex = 12;  // steps of one orderIndex list in each device's own order
+    ASSERT_TRUE(b.upsertSession(onB[1]));
+    cluster_->start();
+    ASSERT_TRUE(eventually([&] { return sessionsInStep(a, b, *cluster_); }, 90s)) << sessionDifferences(a, b, *cluster_);
+
+    for (int i = 0; i < kSessions; ++i) {
+        auto held = decodeResponse(a.call("sessions.get", {.uuid = sessionKeyOf(i)}));
+        ASSERT_TRUE(held && held->result && held->result->session) << i;
+        const SessionDTO& session = *held->result->session;
+        EXPECT_EQ(session.name, "Renamed on B");
+        ASSERT_TRUE(stepIn(session, stepKeyOf(i, 1)) && stepIn(session, stepKeyOf(i, 2))) << i;
+        EXPECT_EQ(stepIn(session, stepKeyOf(i, 1))->status, "done");
+        EXPECT_EQ(stepIn(session, stepKeyOf(i, 2))->title, "Retitled on B");
+        EXPECT_TRUE(stepIn(session, stepKeyOf(i, 10)) && stepIn(session, stepKeyOf(i, 11))) << i;
+        EXPECT_EQ(stepIn(session, stepKeyOf(0, 0)) != nullptr, i == 1) << i;
+    }
+    EXPECT_TRUE(a.conflicts().empty());
+    EXPECT_TRUE(b.conflicts().empty());
+
+    cluster_->stop();
+    findStep(onA[3], 0)->title = "A's title";
+    ASSERT_TRUE(a.upsertSession(onA[3]));
+    findStep(onB[3], 0)->title = "B's title";
+    ASSERT_TRUE(b.upsertSession(onB[3]));
+    cluster_->start();
+    ASSERT_TRUE(eventually([&] { return sessionsInStep(a, b, *cluster_); }, 60s)) << sessionDifferences(a, b, *cluster_);
+    EXPECT_NE(a.sessions()[sessionKeyOf(3)].find("B's title"), std::string::npos);
+    EXPECT_TRUE(b.conflicts().empty());
+    const auto lost = a.conflicts();
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].kind, "step");
+    EXPECT_EQ(lost[0].key, stepKeyOf(3, 0));
+    EXPECT_EQ(lost[0].field, "title");
+    EXPECT_EQ(lost[0].kept, "B's title");
+    EXPECT_EQ(lost[0].overwritten, "A's title");
 }
 
 }  // namespace

@@ -167,6 +167,7 @@ TEST_F(KeptStatistics, AStoreFromBeforeTheStatisticsGainsThem) {
                         "DROP TABLE report_sums; DROP TRIGGER transactions_reported; DROP TRIGGER transactions_unreported;"
                         "DROP TRIGGER transactions_rereported; DROP TABLE mirror_extras;"
                         "DROP TRIGGER transactions_extras_gone; DROP TRIGGER sessions_extras_gone; DROP TRIGGER session_steps_extras_gone;"
+                        "DROP TRIGGER session_steps_logged_move;"
                         "DROP TABLE mirror_conflicts;"
                         "PRAGMA user_version = 10000;");
     store_ = std::make_unique<DataStore>(path_);

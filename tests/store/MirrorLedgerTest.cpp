@@ -357,5 +357,55 @@ TEST_F(MirrorLedgerTest, AChangeOfAnUnknownKindIsKeptAndAppliedOnceTheKindIsKnow
     EXPECT_EQ(run(store_->changes(0, 10)).changes.at(0).source, "device");
 }
 
+std::string stepBody(const std::string& uuid, const std::string& session, const std::string& title) {
+    SessionStepDTO step = test::step(uuid, 0, session);
+    step.title = title;
+    std::string out;
+    appendRecord(out, step);
+    return out;
+}
+
+std::string sessionBody(const std::string& uuid) {
+    std::string out;
+    appendRecord(out, test::session(uuid));
+    return out;
+}
+
+// A step can come before its session: it waits for it, and goes in with it. One of a session
+// deleted here goes with the session.
+TEST_F(MirrorLedgerTest, AStepWaitsForItsSessionAndOneOfADeletedSessionIsDropped) {
+    ledger_->apply({{"step", key(2), remoteStamp(2), false, stepBody(key(2), key(1), "Early"), 1}}, 1);
+    EXPECT_FALSE(run(store_->getSession(key(1))));
+    EXPECT_EQ(ledger_->parkedNotes(), std::vector<std::string>{"a change of step " + key(2) + " waits for the record it belongs to"});
+
+    ledger_->apply({{"session", key(1), remoteStamp(1), false, sessionBody(key(1)), 2}}, 2);
+    auto session = run(store_->getSession(key(1)));
+    ASSERT_TRUE(session);
+    ASSERT_EQ(session->steps.size(), 1u);
+    EXPECT_EQ(session->steps[0].title, "Early");
+    EXPECT_TRUE(ledger_->parkedNotes().empty());
+
+    ASSERT_TRUE(run(store_->deleteSession(key(1))));
+    ledger_->apply({{"step", key(3), remoteStamp(3), false, stepBody(key(3), key(1), "Late"), 3}}, 3);
+    EXPECT_FALSE(run(store_->getSession(key(1))));
+    EXPECT_TRUE(ledger_->parkedNotes().empty());
+}
+
+// A store from before steps travelled alone: the steps of each stamped session take its stamp,
+// and those of a session waiting to be sent wait with it.
+TEST_F(MirrorLedgerTest, AnOlderStoresStepsTakeTheirSessionsStampAndPlace) {
+    run(store_->upsertSession(test::session(key(1), {test::step(key(2), 0), test::step(key(3), 1)})));
+    ledger_.reset();
+    store_.reset();
+    test::runOnFile(path_, "DELETE FROM mirror_outbox WHERE kind = 'step'; DELETE FROM mirror_stamps WHERE kind = 'step';"
+                           "DROP TRIGGER session_steps_logged_move; DROP TRIGGER session_steps_extras_gone;"
+                           "PRAGMA user_version = 10800");
+    store_ = std::make_unique<DataStore>(path_);
+    ledger_ = store_->mirrorLedger();
+    const auto batch = ledger_->oldest(100);
+    EXPECT_EQ(keysOf(batch.changes), (std::vector<std::string>{"session " + key(1), "step " + key(2), "step " + key(3)}));
+    for (const auto& change : batch.changes) EXPECT_EQ(change.stamp, batch.changes.front().stamp) << change.key;
+}
+
 }  // namespace
 }  // namespace norv

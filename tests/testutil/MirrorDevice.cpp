@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace norv::test {
@@ -63,6 +64,22 @@ bool MirrorDevice::remove(const std::string& uuid) {
     return call("delete", {.uuid = uuid}).find("\"result\":{\"ok\":true}") != std::string::npos;
 }
 
+bool MirrorDevice::upsertSession(const SessionDTO& session) {
+    return call("sessions.upsert", {.session = session}).find("\"result\":{\"ok\":true}") != std::string::npos;
+}
+
+RecordMap MirrorDevice::sessions() {
+    RecordMap found;
+    auto answer = decodeResponse(call("sessions.list"));
+    if (!answer || !answer->result || !answer->result->sessions) return {{"(no listing)", ""}};
+    for (const auto& session : *answer->result->sessions) {
+        std::string json;
+        appendRecord(json, session);
+        found[session.id] = json;
+    }
+    return found;
+}
+
 std::string MirrorDevice::get(const std::string& uuid) {
     const std::string line = call("get", {.uuid = uuid});
     return line.substr(line.find(',') + 1);
@@ -116,6 +133,31 @@ RecordMap serverRecords(const PostgresCluster& cluster, const std::string& schem
         if (record) appendRecord(json, *record);
         found[PQgetvalue(rows.get(), row, 0)] = record ? json : "(unreadable)";
     }
+    return found;
+}
+
+RecordMap serverSessions(const PostgresCluster& cluster) {
+    auto server = cluster.connect();
+    std::unique_ptr<PGresult, decltype(&PQclear)> rows(
+        PQexec(server.get(), "SELECT kind, key, body FROM norvsync.changes WHERE kind IN ('session', 'step') AND NOT deleted"),
+        &PQclear);
+    std::map<std::string, SessionDTO> sessions;
+    std::vector<SessionStepDTO> steps;
+    for (int row = 0; row < PQntuples(rows.get()); ++row) {
+        const std::string kind = PQgetvalue(rows.get(), row, 0), body = PQgetvalue(rows.get(), row, 2);
+        if (kind == "session") {
+            auto session = decodeSession(body);
+            sessions[PQgetvalue(rows.get(), row, 1)] = session ? *session : SessionDTO{.name = "(unreadable)"};
+        } else if (auto step = decodeStep(body)) {
+            steps.push_back(*step);
+        }
+    }
+    std::stable_sort(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.orderIndex < b.orderIndex; });
+    for (const auto& step : steps) {
+        if (sessions.count(step.sessionId)) sessions[step.sessionId].steps.push_back(step);
+    }
+    RecordMap found;
+    for (const auto& [key, session] : sessions) appendRecord(found[key], session);
     return found;
 }
 

@@ -36,6 +36,8 @@ public:
     // True when the daemon answered ok.
     bool upsert(const TransactionDTO& record);
     bool remove(const std::string& uuid);
+    bool upsertSession(const SessionDTO& session);
+    RecordMap sessions();  // sessions.list, each with its steps
     std::string get(const std::string& uuid);  // the answer after its id
     Response::MirrorPayload mirrorState();
     std::vector<ConflictDTO> conflicts();  // mirror.conflicts
@@ -55,6 +57,10 @@ private:
 
 // The live (not deleted) transactions the server holds, re-encoded as a device lists them.
 RecordMap serverRecords(const PostgresCluster& cluster, const std::string& schema = "norvsync");
+
+// The live sessions the server holds, each with the live steps that name it in the order a
+// device lists them (by orderIndex), re-encoded as a device lists them.
+RecordMap serverSessions(const PostgresCluster& cluster);
 
 // The body the server holds for a record, as it stands ("" when it holds none).
 std::string serverBody(const PostgresCluster& cluster, const std::string& kind, const std::string& key);
