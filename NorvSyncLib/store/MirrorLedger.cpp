@@ -367,6 +367,7 @@ void MirrorLedger::retryParkedIfDue() {
             unpark(db, kIncoming, change.kind, change.key);
             applied = applyOne(db, change) || applied;  // parks again what is still far ahead
         }
+        applied = applyAwaitingParent(db) > 0 || applied;
         nameChangesSource(db, before, ChangeSource::device);
     });
     if (applied && announce_) announce_();

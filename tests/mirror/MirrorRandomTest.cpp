@@ -1,16 +1,18 @@
 // Three mirrored devices (one with a clock 45 minutes ahead) under random member edits,
-// deletions and records written again, on all of them, while the server stops and starts and a
-// daemon is killed and restarted. In each round a member of a record is edited on one device only,
-// and a record deleted is touched by one device only, so that the write with the greatest stamp is
-// known: the last acknowledged one (members of one record are edited on different devices while
-// the server is away). After each round all stores equal the server, and in the end
-// every member holds that write. CI runs a short fixed-seed run; NORV_MIRROR_RANDOM_SEED and
+// deletions and records written again, step edits and steps added to sessions, on all of them,
+// while the server stops and starts and a daemon is killed and restarted. In each round a member
+// of a record (a step's title, a session's name) is edited on one device only, and a record
+// deleted is touched by one device only, so that the write with the greatest stamp is known: the
+// last acknowledged one (members of one record, and steps of one session, are edited on different
+// devices while the server is away). After each round all stores equal the server, and in the
+// end every member holds that write. CI runs a short fixed-seed run; NORV_MIRROR_RANDOM_SEED and
 // NORV_MIRROR_RANDOM_ROUNDS (make soak-mirror) run others by hand.
 
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "store/StoreFixture.hpp"
 #include "testutil/Eventually.hpp"
 #include "testutil/MirrorDevice.hpp"
+#include "testutil/Records.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -41,7 +43,7 @@ std::string key(unsigned n) {
 // What happens around one round of edits.
 enum class Trouble { serverDown, deviceKilled, none };
 
-constexpr unsigned kRecords = 200, kEditsPerRound = 80;
+constexpr unsigned kRecords = 200, kEditsPerRound = 80, kSessions = 6, kStepsAtFirst = 4, kSessionEditsPerRound = 30;
 constexpr int kDevices = 3;
 
 // The members a round edits, each on one device.
@@ -56,6 +58,32 @@ struct Expected {
 struct RecordPlan {
     int deleter = -1;
     int editor[memberCount] = {-1, -1, -1};
+};
+
+std::string sessionKey(unsigned n) {
+    char text[40];
+    std::snprintf(text, sizeof text, "00000016-0000-4000-8000-%012u", n);
+    return text;
+}
+
+std::string stepKey(unsigned session, unsigned step) {
+    char text[40];
+    std::snprintf(text, sizeof text, "00000017-0000-4000-8000-%06u%06u", session, step);
+    return text;
+}
+
+// A session's name and its steps' titles (by step id), as the last acknowledged writes left them.
+struct ExpectedSession {
+    std::string name;
+    std::map<std::string, std::string> titles;
+    unsigned stepsMade = 0;
+};
+
+// Who may edit a session in one round: the name's editor, each step's, and the one device that
+// adds steps.
+struct SessionPlan {
+    int namer = -1, adder = -1;
+    std::map<std::string, int> stepEditor;
 };
 
 std::string hexOf(std::string key) {
@@ -107,6 +135,51 @@ protected:
         return plans;
     }
 
+    std::vector<SessionPlan> planSessions(std::mt19937& random, int skipped, bool apart) {
+        const auto anyRunning = [&] {
+            int on = static_cast<int>(random() % kDevices);
+            return on == skipped ? (on + 1) % kDevices : on;
+        };
+        std::vector<SessionPlan> plans(kSessions);
+        for (unsigned n = 0; n < kSessions; ++n) {
+            const int only = anyRunning();
+            const auto pick = [&] { return random() % 3 == 0 ? -1 : apart ? anyRunning() : only; };
+            plans[n].namer = pick();
+            plans[n].adder = pick();
+            for (const auto& [step, title] : sessions_[n].titles) plans[n].stepEditor[step] = pick();
+        }
+        return plans;
+    }
+
+    // One edit of a session on its editor's own copy: its name, a step's title, or a step added.
+    void editSessionOnce(std::mt19937& random, const std::vector<SessionPlan>& plans, unsigned round, unsigned edit) {
+        const unsigned n = random() % kSessions;
+        const SessionPlan& plan = plans[n];
+        ExpectedSession& expected = sessions_[n];
+        const std::string tag = "round " + std::to_string(round) + " edit " + std::to_string(edit);
+        const unsigned what = random() % 3;
+        auto step = plan.stepEditor.begin();
+        std::advance(step, random() % plan.stepEditor.size());
+        const int editor = what == 0 ? plan.namer : what == 1 ? step->second : plan.adder;
+        if (editor < 0) return;
+        MirrorDevice& device = *devices_[editor];
+        auto answer = decodeResponse(device.call("sessions.get", {.uuid = sessionKey(n)}));
+        ASSERT_TRUE(answer && answer->result && answer->result->session) << sessionKey(n);
+        SessionDTO session = *answer->result->session;
+        if (what == 0) session.name = expected.name = "name " + tag;
+        if (what == 1) {
+            for (auto& held : session.steps) {
+                if (held.id == step->first) held.title = expected.titles[held.id] = "title " + tag;
+            }
+        }
+        if (what == 2) {
+            const unsigned made = expected.stepsMade++;
+            session.steps.push_back(test::step(stepKey(n, made), made, sessionKey(n)));
+            session.steps.back().title = expected.titles[stepKey(n, made)] = "added " + tag;
+        }
+        ASSERT_TRUE(device.upsertSession(session));
+    }
+
     // One edit: a member set on its editor's own copy of the record, a deletion, or a record
     // written again whole by the device that deleted it.
     void editOnce(std::mt19937& random, const std::vector<RecordPlan>& plans, unsigned round, unsigned edit) {
@@ -141,9 +214,10 @@ protected:
     }
 
     bool allEqualTheServer() {
-        const RecordMap server = test::serverRecords(*cluster_);
+        const RecordMap server = test::serverRecords(*cluster_), serverSessions = test::serverSessions(*cluster_);
         for (auto& device : devices_) {
             if (device->mirrorState().pending != 0 || device->records() != server) return false;
+            if (device->sessions() != serverSessions) return false;
         }
         return true;
     }
@@ -171,6 +245,13 @@ protected:
             for (const auto& [key, record] : held) {
                 if (!server.count(key) && shown++ < 6) found += "  only on the device: " + record + "\n";
             }
+            const RecordMap serverSessions = test::serverSessions(*cluster_), sessions = devices_[d]->sessions();
+            for (const auto& [key, session] : serverSessions) {
+                auto at = sessions.find(key);
+                if ((at == sessions.end() || at->second != session) && shown++ < 6) {
+                    found += "  server " + session + "\n  device " + (at == sessions.end() ? "(none)" : at->second) + "\n";
+                }
+            }
         }
         return found;
     }
@@ -188,12 +269,24 @@ protected:
             EXPECT_EQ(record->cat, expected.record->cat) << key(n);
             EXPECT_EQ(record->amount, expected.record->amount) << key(n);
         }
+        const RecordMap sessions = devices_[0]->sessions();
+        for (unsigned n = 0; n < kSessions; ++n) {
+            const auto found = sessions.find(sessionKey(n));
+            ASSERT_NE(found, sessions.end()) << sessionKey(n);
+            auto session = decodeSession(found->second);
+            ASSERT_TRUE(session) << found->second;
+            EXPECT_EQ(session->name, sessions_[n].name) << sessionKey(n);
+            std::map<std::string, std::string> titles;
+            for (const auto& step : session->steps) titles[step.id] = step.title;
+            EXPECT_EQ(titles, sessions_[n].titles) << sessionKey(n);
+        }
     }
 
     const std::map<std::string, std::string> kVerifyOften{{"NORV_MIRROR_VERIFY", "2"}};
     std::unique_ptr<test::PostgresCluster> cluster_;
     std::vector<std::unique_ptr<MirrorDevice>> devices_;
     std::vector<Expected> expected_ = std::vector<Expected>(kRecords);
+    std::vector<ExpectedSession> sessions_ = std::vector<ExpectedSession>(kSessions);
 };
 
 TEST_F(MirrorRandom, ThreeDevicesConvergeAndKeepEveryMembersLastWrite) {
@@ -205,6 +298,16 @@ TEST_F(MirrorRandom, ThreeDevicesConvergeAndKeepEveryMembersLastWrite) {
         ASSERT_TRUE(devices_[n % kDevices]->upsert(record));
         expected_[n].record = record;
     }
+    for (unsigned n = 0; n < kSessions; ++n) {
+        SessionDTO session = test::session(sessionKey(n), {}, "first");
+        for (unsigned step = 0; step < kStepsAtFirst; ++step) {
+            session.steps.push_back(test::step(stepKey(n, step), step, sessionKey(n)));
+            sessions_[n].titles[stepKey(n, step)] = session.steps.back().title;
+        }
+        sessions_[n].name = session.name;
+        sessions_[n].stepsMade = kStepsAtFirst;
+        ASSERT_TRUE(devices_[n % kDevices]->upsertSession(session));
+    }
     ASSERT_TRUE(test::eventually([&] { return allEqualTheServer(); }, 90s)) << "seed " << seed << "\n" << differences();
     for (unsigned round = 0; round < rounds; ++round) {
         const auto trouble = static_cast<Trouble>(random() % 3);
@@ -213,7 +316,9 @@ TEST_F(MirrorRandom, ThreeDevicesConvergeAndKeepEveryMembersLastWrite) {
         if (trouble == Trouble::serverDown) cluster_->stop();
         if (trouble == Trouble::deviceKilled) devices_[victim]->kill();
         const auto plans = planRound(random, skipped, trouble == Trouble::serverDown);
+        const auto sessionPlans = planSessions(random, skipped, trouble == Trouble::serverDown);
         for (unsigned edit = 0; edit < kEditsPerRound; ++edit) editOnce(random, plans, round, edit);
+        for (unsigned edit = 0; edit < kSessionEditsPerRound; ++edit) editSessionOnce(random, sessionPlans, round, edit);
         if (trouble == Trouble::serverDown) cluster_->start();
         if (trouble == Trouble::deviceKilled) devices_[victim]->start();
         ASSERT_TRUE(test::eventually([&] { return allEqualTheServer(); }, 90s)) << "seed " << seed << ", round " << round << "\n" << differences();
