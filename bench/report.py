@@ -4,11 +4,14 @@ them over 20 years with one UPDATE from another program (the store's triggers ke
 then times `report` over the socket: by month and category for all of it, by category and
 account, and by month over a range that cuts its first and last month.
 
-    python3 bench/report.py --daemon build/NorvSync [--records 1000000] [--loadgen PATH]
+    python3 bench/report.py --daemon build/NorvSync [--records 1000000] [--loadgen PATH] [--keep FILE]
+
+--keep FILE: the seeded store is kept in FILE and, when FILE exists, used instead of seeding again.
 """
 
 import argparse
 import json
+import os
 import socket
 import sqlite3
 import statistics
@@ -49,12 +52,18 @@ def main():
     parser.add_argument("--loadgen", default="/tmp/norv-bench-tools/loadgen")
     parser.add_argument("--records", type=int, default=1000000)
     parser.add_argument("--rounds", type=int, default=200)
+    parser.add_argument("--keep")
     args = parser.parse_args()
-    with seeded_daemon(args.daemon, args.loadgen, args.records) as (path, store, daemon):
+    reuse = args.keep if args.keep and os.path.exists(args.keep) else None
+    with seeded_daemon(args.daemon, args.loadgen, args.records, reuse) as (path, store, daemon):
         database = sqlite3.connect(store, timeout=60)
-        day = 86400 * 1000000
-        database.execute("UPDATE transactions SET date = date - (pk % 4) * 1826 * ?", (day,))
-        database.commit()
+        if not reuse:
+            day = 86400 * 1000000
+            database.execute("UPDATE transactions SET date = date - (pk % 4) * 1826 * ?", (day,))
+            database.commit()
+            if args.keep:
+                with sqlite3.connect(args.keep) as kept:
+                    database.backup(kept)
         first, last = database.execute("SELECT date(min(date) / 1000000, 'unixepoch'), "
                                        "date(max(date) / 1000000, 'unixepoch') FROM transactions").fetchone()
         database.close()
