@@ -383,7 +383,7 @@ asio::awaitable<ChangePage> DataStore::changes(std::int64_t since, std::int64_t 
 }
 
 asio::awaitable<std::vector<ReportRowDTO>> DataStore::report(std::optional<Request::Params> params) {
-    co_return impl_->readNow([&params](Database& db) { return keptReport(db, params); });
+    co_return impl_->readNow([this, &params](Database& db) { return keptReport(db, impl_->reportSums, params); });
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include "NorvSyncLib/store/MirroredKinds.hpp"
 #include "NorvSyncLib/store/Models.hpp"
 #include "NorvSyncLib/store/ReadConnections.hpp"
+#include "NorvSyncLib/store/ReportSums.hpp"
 #include "NorvSyncLib/store/RemoteChangeWatcher.hpp"
 #include "NorvSyncLib/store/Rows.hpp"
 
@@ -208,6 +209,7 @@ struct DataStore::Impl {
     sqlite::Database writerDb;
     // Shared with streamed listings, which may hold a connection past the store's end.
     std::shared_ptr<ReadConnections> readers;
+    KeptSums reportSums;  // the readers' copy of the report's kept sums
     std::function<void()> onRemoteChange;
     std::function<void()> onFileLost;
     // Writer's thread: told after each batch that changed records, and of other programs' commits.

@@ -237,7 +237,7 @@ StepsBefore stepsBeforeWrite(DataStore::Impl& impl, Database& db, const Uuid& se
     return before;
 }
 
-// Notes the steps the write changed: a step written again as it was does not travel.
+// Notes the steps whose body the write changed, and those it removed.
 void noteChangedSteps(DataStore::Impl& impl, Database& db, const StepsBefore& before) {
     for (const auto& [key, body] : before) {
         if (body && mirroredStepBody(db, key) == body) continue;

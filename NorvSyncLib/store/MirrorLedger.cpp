@@ -263,14 +263,8 @@ bool MirrorLedger::applyOne(Database& db, const MirrorChange& change) {
         return false;
     }
     clock_->observe(*stamp);
-    if (!change.deleted && kind->parent) {
-        // A step can come before its session (a repair fetches in any order): it waits for it. One
-        // of a session deleted here goes with the session.
-        const ParentState parent = kind->parent(db, change.body);
-        if (parent == ParentState::coming) park(db, kAwaitingParent, {change, ""});
-        if (parent != ParentState::here) return false;
-    }
     const std::string keyBlob = rows::uuidBlob(*key);
+    if (!change.deleted && kind->parent && !parentIsHere(db, *kind, keyBlob, change)) return false;
     auto local = storedStampRow(db, kind->name, keyBlob);
     if (!local) return applyWhole(db, *kind, *key, change);
     // Every member here is at least as new as every member of the change.
@@ -283,6 +277,19 @@ bool MirrorLedger::applyOne(Database& db, const MirrorChange& change) {
         return applyWhole(db, *kind, *key, change);
     }
     return applyMerged(db, *kind, *key, *local, std::move(*localBody), change);
+}
+
+// A step can come before its session (a repair fetches in any order): it waits for it. One of a
+// session deleted here goes with the session; its stamp is kept, so that this store and the
+// server still agree on what they hold.
+bool MirrorLedger::parentIsHere(Database& db, const MirroredKind& kind, const std::string& keyBlob, const MirrorChange& change) {
+    const ParentState parent = kind.parent(db, change.body);
+    if (parent == ParentState::coming) park(db, kAwaitingParent, {change, ""});
+    if (parent == ParentState::gone) {
+        auto local = storedStampRow(db, kind.name, keyBlob);
+        if (!local || local->stamp < change.stamp) storeStamp(db, kind.name, keyBlob, change.stamp);
+    }
+    return parent == ParentState::here;
 }
 
 bool MirrorLedger::applyWhole(Database& db, const MirroredKind& kind, const Uuid& key, const MirrorChange& change) {

@@ -145,6 +145,7 @@ private:
     void queueEverything();
     void retryParkedIfDue();
     bool applyOne(sqlite::Database& db, const MirrorChange& change);
+    bool parentIsHere(sqlite::Database& db, const MirroredKind& kind, const std::string& keyBlob, const MirrorChange& change);
     // Applies the changes parked until the record they belong to came (a step's session).
     std::int64_t applyAwaitingParent(sqlite::Database& db);
     bool applyWhole(sqlite::Database& db, const MirroredKind& kind, const Uuid& key, const MirrorChange& change);

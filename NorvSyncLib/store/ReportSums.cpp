@@ -5,9 +5,13 @@
 #include "NorvSyncLib/store/Rows.hpp"
 #include "NorvSyncLib/store/Schema.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
 
 namespace norv {
 namespace {
@@ -33,22 +37,36 @@ std::int64_t startOfDay(const std::string& text) { return rows::micros(*parseDay
 
 std::string monthOfRow(std::int64_t micros) { return formatDayDate(rows::instantFrom(micros)).substr(0, 7); }
 
-// Summed by SQLite over the columns grouped by (in the table's key order, so that grouping by
-// month, or month and category, needs no sort): one row per group reaches the totals.
-void addKeptMonths(sqlite::Database& db, ReportTotals& totals, const ReportGrouping& grouping, const std::string& first,
+// The kept rows of the months from `first` to `last`, folded per group in memory (a hash of the
+// grouped columns), then handed to the totals one group at a time.
+void addKeptMonths(const KeptSums::Rows& kept, ReportTotals& totals, const ReportGrouping& grouping, const std::string& first,
                    const std::string& last) {
-    std::string columns, groups;
-    for (auto [grouped, column] : {std::pair{grouping.month, "month"}, {grouping.category, "catKey"},
-                                   {grouping.account, "accountKey"}}) {
-        columns += std::string(grouped ? column : "''") + ", ";
-        if (grouped) groups += std::string(groups.empty() ? "" : ", ") + column;
+    using Key = std::tuple<std::string_view, std::string_view, std::string_view>;
+    struct KeyHash {
+        size_t operator()(const Key& key) const {
+            const std::hash<std::string_view> hash;
+            return hash(std::get<0>(key)) * 31 * 31 + hash(std::get<1>(key)) * 31 + hash(std::get<2>(key));
+        }
+    };
+    struct Sums {
+        std::int64_t debitCents = 0, creditCents = 0, debits = 0, credits = 0;
+    };
+    std::unordered_map<Key, Sums, KeyHash> groups;
+    auto row = std::lower_bound(kept.begin(), kept.end(), first, [](const KeptSums::Row& row, const std::string& month) {
+        return row.month < month;
+    });
+    for (; row != kept.end() && row->month <= last; ++row) {
+        Sums& sums = groups[Key{grouping.month ? std::string_view(row->month) : std::string_view(),
+                                grouping.category ? std::string_view(row->catKey) : std::string_view(),
+                                grouping.account ? std::string_view(row->accountKey) : std::string_view()}];
+        sums.debitCents += row->debitCents;
+        sums.creditCents += row->creditCents;
+        sums.debits += row->debits;
+        sums.credits += row->credits;
     }
-    auto query = db.prepared("SELECT " + columns + "sum(debitCents), sum(creditCents), sum(debits), sum(credits) "
-                             "FROM report_sums WHERE month >= ? AND month <= ? GROUP BY " + groups);
-    query->bind(1, first).bind(2, last);
-    while (query->step()) {
-        totals.addKept(query->text(0), query->text(1), query->text(2), query->integer(3), query->integer(4),
-                       query->integer(5), query->integer(6));
+    for (const auto& [key, sums] : groups) {
+        totals.addKept(std::string(std::get<0>(key)), std::string(std::get<1>(key)), std::string(std::get<2>(key)),
+                       sums.debitCents, sums.creditCents, sums.debits, sums.credits);
     }
 }
 
@@ -72,7 +90,26 @@ bool isLastOfItsMonth(year_month_day day) {
 
 }  // namespace
 
-std::vector<ReportRowDTO> keptReport(sqlite::Database& db, const std::optional<Request::Params>& params) {
+std::shared_ptr<const KeptSums::Rows> KeptSums::of(sqlite::Database& db) {
+    const std::int64_t changeCount = db.queryInteger(kReadChangeCount);
+    {
+        std::lock_guard lock(mutex_);
+        if (rows_ && changeCount == changeCount_) return rows_;
+    }
+    auto rows = std::make_shared<Rows>();
+    auto query = db.prepared("SELECT month, catKey, accountKey, debitCents, creditCents, debits, credits FROM report_sums "
+                             "ORDER BY month, catKey, accountKey");
+    while (query->step()) {
+        rows->push_back({query->text(0), query->text(1), query->text(2), query->integer(3), query->integer(4),
+                         query->integer(5), query->integer(6)});
+    }
+    std::lock_guard lock(mutex_);
+    changeCount_ = changeCount;  // rows of an older snapshot are right for that count only
+    rows_ = rows;
+    return rows;
+}
+
+std::vector<ReportRowDTO> keptReport(sqlite::Database& db, KeptSums& sums, const std::optional<Request::Params>& params) {
     const ReportGrouping grouping = reportGroupingOf(params);
     ReportTotals totals(grouping);
     const auto from = dayOf(params ? params->from : std::nullopt), to = dayOf(params ? params->to : std::nullopt);
@@ -91,7 +128,7 @@ std::vector<ReportRowDTO> keptReport(sqlite::Database& db, const std::optional<R
     }
     const std::int64_t wholeStart = from ? startOf(first) : INT64_MIN;
     const std::int64_t wholeEnd = to ? startOf(last + std::chrono::months{1}) : INT64_MAX;
-    addKeptMonths(db, totals, grouping, monthText(first), monthText(last));
+    addKeptMonths(*sums.of(db), totals, grouping, monthText(first), monthText(last));
     addUnevenAmounts(db, totals, wholeStart, wholeEnd);
     if (from) addRows(db, totals, rangeStart, wholeStart);
     if (to) addRows(db, totals, wholeEnd, rangeEnd);

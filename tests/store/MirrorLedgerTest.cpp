@@ -389,6 +389,9 @@ TEST_F(MirrorLedgerTest, AStepWaitsForItsSessionAndOneOfADeletedSessionIsDropped
     ledger_->apply({{"step", key(3), remoteStamp(3), false, stepBody(key(3), key(1), "Late"), 3}}, 3);
     EXPECT_FALSE(run(store_->getSession(key(1))));
     EXPECT_TRUE(ledger_->parkedNotes().empty());
+    sqlite::Database db(path_);
+    EXPECT_EQ(db.queryInteger("SELECT count(*) FROM mirror_stamps WHERE kind = 'step' AND stamp = '" + remoteStamp(3) + "'"), 1)
+        << "its stamp is kept, so that verification finds the store in step";
 }
 
 // A store from before steps travelled alone: the steps of each stamped session take its stamp,
