@@ -32,9 +32,11 @@ std::optional<std::int64_t> wholeCents(double amount) {
     return static_cast<std::int64_t>(std::round(amount * 100));
 }
 
-ReportTotals::Sums& ReportTotals::groupOf(const std::string& month, const std::string& category,
-                                         const std::string& account) {
-    return groups_[Key{grouping_.month ? month : "", grouping_.category ? category : "", grouping_.account ? account : ""}];
+// Groups that come in their order (the kept sums do) go in at the end without a search.
+ReportTotals::Sums& ReportTotals::groupOf(std::string_view month, std::string_view category, std::string_view account) {
+    Key key{grouping_.month ? month : "", grouping_.category ? category : "", grouping_.account ? account : ""};
+    if (groups_.empty() || groups_.rbegin()->first < key) return groups_.emplace_hint(groups_.end(), std::move(key), Sums{})->second;
+    return groups_[std::move(key)];
 }
 
 void ReportTotals::add(const std::string& month, const std::string& category, const std::string& account, double amount) {
@@ -48,7 +50,7 @@ void ReportTotals::add(const std::string& month, const std::string& category, co
     }
 }
 
-void ReportTotals::addKept(const std::string& month, const std::string& category, const std::string& account,
+void ReportTotals::addKept(std::string_view month, std::string_view category, std::string_view account,
                            std::int64_t debitCents, std::int64_t creditCents, std::int64_t debits, std::int64_t credits) {
     if (debits == 0 && credits == 0) return;
     Sums& sums = groupOf(month, category, account);
@@ -64,19 +66,25 @@ void ReportTotals::addUncounted(const std::string& month, const std::string& cat
     (amount < 0 ? sums.debitRest : sums.creditRest) += amount;
 }
 
+ReportRowDTO ReportTotals::rowOf(const ReportGrouping& grouping, std::string_view month, std::string_view category,
+                                 std::string_view account, const Sums& sums) {
+    ReportRowDTO row;
+    if (grouping.month) row.month = month;
+    if (grouping.category) row.category = category;
+    if (grouping.account) row.account = account;
+    row.debits = static_cast<double>(sums.debitCents) / 100.0 + sums.debitRest;
+    row.credits = static_cast<double>(sums.creditCents) / 100.0 + sums.creditRest;
+    row.debitCount = sums.debits;
+    row.creditCount = sums.credits;
+    return row;
+}
+
 std::vector<ReportRowDTO> ReportTotals::rows() const {
     std::vector<ReportRowDTO> rows;
+    rows.reserve(groups_.size());
     for (const auto& [key, sums] : groups_) {
         const auto& [month, category, account] = key;
-        ReportRowDTO row;
-        if (grouping_.month) row.month = month;
-        if (grouping_.category) row.category = category;
-        if (grouping_.account) row.account = account;
-        row.debits = static_cast<double>(sums.debitCents) / 100.0 + sums.debitRest;
-        row.credits = static_cast<double>(sums.creditCents) / 100.0 + sums.creditRest;
-        row.debitCount = sums.debits;
-        row.creditCount = sums.credits;
-        rows.push_back(std::move(row));
+        rows.push_back(rowOf(grouping_, month, category, account, sums));
     }
     return rows;
 }

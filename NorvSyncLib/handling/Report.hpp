@@ -33,24 +33,30 @@ public:
 
     // One transaction, with its month ("yyyy-MM") and its category and account as compared.
     void add(const std::string& month, const std::string& category, const std::string& account, double amount);
-    // Sums kept elsewhere: whole cents of each sign and how many transactions of each.
-    void addKept(const std::string& month, const std::string& category, const std::string& account,
+    // Sums kept elsewhere: whole cents of each sign and how many transactions of each. Cheapest
+    // when groups come in the order of rows().
+    void addKept(std::string_view month, std::string_view category, std::string_view account,
                  std::int64_t debitCents, std::int64_t creditCents, std::int64_t debits, std::int64_t credits);
     // An amount that is not whole cents, already counted with the kept sums.
     void addUncounted(const std::string& month, const std::string& category, const std::string& account, double amount);
 
     // One row per group, ordered by month, category, account.
     std::vector<ReportRowDTO> rows() const;
+    bool empty() const { return groups_.empty(); }
 
-private:
     struct Sums {
         std::int64_t debitCents = 0, creditCents = 0;
-        double debitRest = 0, creditRest = 0;
+        double debitRest = 0, creditRest = 0;  // amounts that are not whole cents
         std::int64_t debits = 0, credits = 0;
     };
+    // A group's row, with the grouped columns only.
+    static ReportRowDTO rowOf(const ReportGrouping& grouping, std::string_view month, std::string_view category,
+                              std::string_view account, const Sums& sums);
+
+private:
     using Key = std::tuple<std::string, std::string, std::string>;
 
-    Sums& groupOf(const std::string& month, const std::string& category, const std::string& account);
+    Sums& groupOf(std::string_view month, std::string_view category, std::string_view account);
 
     ReportGrouping grouping_;
     std::map<Key, Sums> groups_;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string_view>
 #include <tuple>
+#include <span>
 #include <unordered_map>
 
 namespace norv {
@@ -37,37 +38,81 @@ std::int64_t startOfDay(const std::string& text) { return rows::micros(*parseDay
 
 std::string monthOfRow(std::int64_t micros) { return formatDayDate(rows::instantFrom(micros)).substr(0, 7); }
 
-// The kept rows of the months from `first` to `last`, folded per group in memory (a hash of the
-// grouped columns), then handed to the totals one group at a time.
-void addKeptMonths(const KeptSums::Rows& kept, ReportTotals& totals, const ReportGrouping& grouping, const std::string& first,
-                   const std::string& last) {
+struct GroupSums {
+    std::string_view month, category, account;
+    ReportTotals::Sums sums;
+
+    auto key() const { return std::tie(month, category, account); }
+    void add(const KeptSums::Row& row) {
+        sums.debitCents += row.debitCents;
+        sums.creditCents += row.creditCents;
+        sums.debits += row.debits;
+        sums.credits += row.credits;
+    }
+};
+
+GroupSums groupOf(const KeptSums::Row& row, const ReportGrouping& grouping) {
+    return {grouping.month ? std::string_view(row.month) : std::string_view(),
+            grouping.category ? std::string_view(row.catKey) : std::string_view(),
+            grouping.account ? std::string_view(row.accountKey) : std::string_view()};
+}
+
+// Kept rows come ordered by month, category, account: for a grouping by a leading part of that
+// order, a group is a run of rows; otherwise the groups are gathered in a hash, then ordered.
+std::vector<GroupSums> foldGroups(std::span<const KeptSums::Row> rows, const ReportGrouping& grouping) {
+    std::vector<GroupSums> groups;
+    groups.reserve(std::min<size_t>(rows.size(), 1 << 16));
+    if (grouping.month && (grouping.category || !grouping.account)) {
+        for (const auto& row : rows) {
+            GroupSums group = groupOf(row, grouping);
+            if (groups.empty() || groups.back().key() != group.key()) groups.push_back(group);
+            groups.back().add(row);
+        }
+        return groups;
+    }
     using Key = std::tuple<std::string_view, std::string_view, std::string_view>;
     struct KeyHash {
         size_t operator()(const Key& key) const {
             const std::hash<std::string_view> hash;
-            return hash(std::get<0>(key)) * 31 * 31 + hash(std::get<1>(key)) * 31 + hash(std::get<2>(key));
+            return (hash(std::get<0>(key)) * 31 + hash(std::get<1>(key))) * 31 + hash(std::get<2>(key));
         }
     };
-    struct Sums {
-        std::int64_t debitCents = 0, creditCents = 0, debits = 0, credits = 0;
-    };
-    std::unordered_map<Key, Sums, KeyHash> groups;
-    auto row = std::lower_bound(kept.begin(), kept.end(), first, [](const KeptSums::Row& row, const std::string& month) {
-        return row.month < month;
+    std::unordered_map<Key, size_t, KeyHash> placeOf;
+    for (const auto& row : rows) {
+        GroupSums group = groupOf(row, grouping);
+        auto [place, added] = placeOf.try_emplace(group.key(), groups.size());
+        if (added) groups.push_back(group);
+        groups[place->second].add(row);
+    }
+    std::sort(groups.begin(), groups.end(), [](const GroupSums& a, const GroupSums& b) { return a.key() < b.key(); });
+    return groups;
+}
+
+// The kept rows of the months from `first` to `last`, folded per group in their order.
+std::vector<GroupSums> keptGroups(const KeptSums::Rows& kept, const ReportGrouping& grouping, const std::string& first,
+                                  const std::string& last) {
+    const auto byMonth = [](const KeptSums::Row& row, const std::string& month) { return row.month < month; };
+    const auto begin = std::lower_bound(kept.begin(), kept.end(), first, byMonth);
+    const auto end = std::upper_bound(begin, kept.end(), last, [](const std::string& month, const KeptSums::Row& row) {
+        return month < row.month;
     });
-    for (; row != kept.end() && row->month <= last; ++row) {
-        Sums& sums = groups[Key{grouping.month ? std::string_view(row->month) : std::string_view(),
-                                grouping.category ? std::string_view(row->catKey) : std::string_view(),
-                                grouping.account ? std::string_view(row->accountKey) : std::string_view()}];
-        sums.debitCents += row->debitCents;
-        sums.creditCents += row->creditCents;
-        sums.debits += row->debits;
-        sums.credits += row->credits;
+    return foldGroups({begin, end}, grouping);
+}
+
+// The kept groups with what was added beside them (amounts that are not whole cents, the days of
+// cut months); without any, the groups are the rows.
+std::vector<ReportRowDTO> rowsOf(const std::vector<GroupSums>& kept, ReportTotals& beside, const ReportGrouping& grouping) {
+    if (beside.empty()) {
+        std::vector<ReportRowDTO> rows;
+        rows.reserve(kept.size());
+        for (const auto& group : kept) rows.push_back(ReportTotals::rowOf(grouping, group.month, group.category, group.account, group.sums));
+        return rows;
     }
-    for (const auto& [key, sums] : groups) {
-        totals.addKept(std::string(std::get<0>(key)), std::string(std::get<1>(key)), std::string(std::get<2>(key)),
-                       sums.debitCents, sums.creditCents, sums.debits, sums.credits);
+    for (const auto& group : kept) {
+        beside.addKept(group.month, group.category, group.account, group.sums.debitCents, group.sums.creditCents,
+                       group.sums.debits, group.sums.credits);
     }
+    return beside.rows();
 }
 
 // The kept sums count every amount but add only whole cents; the others come from their index.
@@ -128,11 +173,12 @@ std::vector<ReportRowDTO> keptReport(sqlite::Database& db, KeptSums& sums, const
     }
     const std::int64_t wholeStart = from ? startOf(first) : INT64_MIN;
     const std::int64_t wholeEnd = to ? startOf(last + std::chrono::months{1}) : INT64_MAX;
-    addKeptMonths(*sums.of(db), totals, grouping, monthText(first), monthText(last));
+    const auto kept = sums.of(db);  // held while the groups point into it
+    const std::vector<GroupSums> groups = keptGroups(*kept, grouping, monthText(first), monthText(last));
     addUnevenAmounts(db, totals, wholeStart, wholeEnd);
     if (from) addRows(db, totals, rangeStart, wholeStart);
     if (to) addRows(db, totals, wholeEnd, rangeEnd);
-    return totals.rows();
+    return rowsOf(groups, totals, grouping);
 }
 
 }  // namespace norv

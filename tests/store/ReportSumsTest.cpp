@@ -64,6 +64,20 @@ TEST_F(ReportSums, KeptSumsEqualAFreshComputationForEveryGroupingAndRange) {
     }
 }
 
+// The sums a report folds are read once per change of the data: each change shows in the next
+// report, whether a client or another program made it.
+TEST_F(ReportSums, EachChangeShowsInTheNextReport) {
+    const Request::Params byMonthAndCategory{.groupBy = std::vector<std::string>{"month", "category"}};
+    for (int n = 1; n <= 50; ++n) run(store_->upsert(randomRecord(n)));
+    expectKeptEqualsFresh(byMonthAndCategory);
+    run(store_->upsert(randomRecord(51)));
+    expectKeptEqualsFresh(byMonthAndCategory);
+    run(store_->delete_(key(3)));
+    expectKeptEqualsFresh(byMonthAndCategory);
+    test::runOnFile(path_, "UPDATE transactions SET amount = amount - 7, catKey = 'Moved', cat = 'Moved' WHERE pk % 5 = 0");
+    expectKeptEqualsFresh(byMonthAndCategory);
+}
+
 // Amounts in whole cents stay exact however many are added: 0.10 twenty thousand times (adding the
 // doubles would end beside 2000).
 TEST_F(ReportSums, CentsStayExact) {
