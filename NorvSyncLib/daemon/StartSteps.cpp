@@ -69,6 +69,9 @@ std::unique_ptr<DataStore> openStore(const DataPaths& paths) {
     if (store->tookNewDeviceId()) {
         logLine("The store file is a copy of another (copied, moved or restored): it takes a device id of its own");
     }
+    if (const char* seconds = std::getenv("NORV_STREAM_PAUSE"); seconds && std::atoi(seconds) > 0) {
+        store->setLongestStreamPause(std::chrono::seconds(std::atoi(seconds)));
+    }
     return store;
 }
 

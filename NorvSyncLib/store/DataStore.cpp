@@ -338,6 +338,8 @@ void DataStore::stopWork() {
     impl_->longReads->join();
 }
 
+void DataStore::setLongestStreamPause(std::chrono::milliseconds longest) { impl_->longestStreamPause = longest; }
+
 bool DataStore::isLongListing(const std::optional<Request::Params>& params) const { return isLongListingOf(params); }
 
 asio::awaitable<void> DataStore::streamList(std::optional<Request::Params> params, std::int64_t id,
@@ -350,7 +352,8 @@ asio::awaitable<void> DataStore::streamList(std::optional<Request::Params> param
                 auto executor = asio::get_associated_executor(*waiting);
                 asio::post(executor, [waiting, failure] { std::move(*waiting)(failure); });
             };
-            streamListing(impl_->readers, std::move(params), id, std::move(sink), impl_->longReads, std::move(done));
+            streamListing(impl_->readers, std::move(params), id, std::move(sink), impl_->longReads,
+                          impl_->longestStreamPause, std::move(done));
         },
         asio::use_awaitable);
     co_await std::move(streaming);

@@ -10,6 +10,7 @@
 #include "NorvSyncLib/handling/SyncStore.hpp"
 #include "NorvSyncLib/store/DataStoreError.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -91,6 +92,8 @@ public:
 
     // Listings without a search and of at most a short page are answered at once; the rest are
     // long, and are streamed by the daemon.
+    // How long a streamed listing may wait for its receiver to read on (60 s unless set).
+    void setLongestStreamPause(std::chrono::milliseconds longest);
     bool isLongListing(const std::optional<Request::Params>& params) const override;
     asio::awaitable<void> streamList(std::optional<Request::Params> params, std::int64_t id,
                                      std::shared_ptr<AnswerSink> sink) override;

@@ -210,6 +210,7 @@ struct DataStore::Impl {
     // Shared with streamed listings, which may hold a connection past the store's end.
     std::shared_ptr<ReadConnections> readers;
     KeptSums reportSums;  // the readers' copy of the report's kept sums
+    std::chrono::milliseconds longestStreamPause{60000};
     std::function<void()> onRemoteChange;
     std::function<void()> onFileLost;
     // Writer's thread: told after each batch that changed records, and of other programs' commits.

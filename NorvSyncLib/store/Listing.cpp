@@ -5,6 +5,9 @@
 #include "NorvSyncLib/store/TransactionRows.hpp"
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <mutex>
 
 #include <utility>
 
@@ -89,14 +92,52 @@ public:
     using Done = std::function<void(std::exception_ptr)>;
 
     ListingStream(std::shared_ptr<ReadConnections> readers, std::optional<Request::Params> params, std::int64_t id,
-                  std::shared_ptr<AnswerSink> sink, std::weak_ptr<asio::thread_pool> pumps, Done done)
+                  std::shared_ptr<AnswerSink> sink, std::weak_ptr<asio::thread_pool> pumps,
+                  std::chrono::milliseconds longestPause, Done done)
         : readers_(std::move(readers)), params_(std::move(params)), writer_(id), sink_(std::move(sink)),
-          pumps_(std::move(pumps)), done_(std::move(done)) {}
+          pumps_(std::move(pumps)), longestPause_(longestPause), done_(std::move(done)) {}
 
     // Starts on a reader thread once the receiver has room.
-    void start() { sink_->whenRoom([self = shared_from_this()] { self->pumpLater(); }); }
+    void start() { sink_->whenRoom([self = shared_from_this()] { self->resume(); }); }
 
 private:
+    // Mid-answer, with the read transaction open: the receiver has this long to make room.
+    void pause() {
+        if (auto pumps = pumps_.lock()) {
+            std::lock_guard lock(pauseMutex_);
+            paused_ = true;
+            // Owned by its own wait, so that it goes with the threads' pool if that ends first.
+            auto timer = std::make_shared<asio::steady_timer>(pumps->get_executor(), longestPause_);
+            timer->async_wait([self = shared_from_this(), timer](const std::error_code& error) {
+                if (!error) self->expire();
+            });
+            timer_ = timer;
+        }
+        start();
+    }
+
+    void resume() {
+        {
+            std::lock_guard lock(pauseMutex_);
+            if (expired_) return;
+            paused_ = false;
+            if (auto timer = timer_.lock()) timer->cancel();
+        }
+        pumpLater();
+    }
+
+    // Half a line cannot be taken back: the answer ends with its connection.
+    void expire() {
+        {
+            std::lock_guard lock(pauseMutex_);
+            if (!paused_) return;
+            paused_ = false;
+            expired_ = true;
+        }
+        sink_->abort();
+        end(nullptr);
+    }
+
     void pumpLater() {
         auto pumps = pumps_.lock();
         if (!pumps) {  // the store has gone: the answer cannot be completed
@@ -115,7 +156,7 @@ private:
                 if (!writer_.add(piece_, reader_.read(*query_))) throw std::runtime_error("Response could not be encoded");
                 if (piece_.size() < kPieceBytes) continue;
                 if (!send()) return;
-                if (!sink_->hasRoom()) return start();
+                if (!sink_->hasRoom()) return pause();
             }
             writer_.end(piece_);
             if (!send()) return;
@@ -166,6 +207,10 @@ private:
     ListAnswerWriter writer_;
     std::shared_ptr<AnswerSink> sink_;
     std::weak_ptr<asio::thread_pool> pumps_;
+    const std::chrono::milliseconds longestPause_;
+    std::mutex pauseMutex_;
+    bool paused_ = false, expired_ = false;
+    std::weak_ptr<asio::steady_timer> timer_;
     Done done_;
     std::unique_ptr<Database> db_;
     sqlite::Statement* query_ = nullptr;
@@ -186,9 +231,9 @@ bool isLongListingOf(const std::optional<Request::Params>& params) {
 
 void streamListing(std::shared_ptr<ReadConnections> readers, std::optional<Request::Params> params, std::int64_t id,
                    std::shared_ptr<AnswerSink> sink, std::weak_ptr<asio::thread_pool> pumps,
-                   std::function<void(std::exception_ptr)> done) {
+                   std::chrono::milliseconds longestPause, std::function<void(std::exception_ptr)> done) {
     auto stream = std::make_shared<ListingStream>(std::move(readers), std::move(params), id, std::move(sink),
-                                                  std::move(pumps), std::move(done));
+                                                  std::move(pumps), longestPause, std::move(done));
     stream->start();
 }
 

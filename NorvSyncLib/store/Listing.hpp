@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -23,9 +24,11 @@ std::vector<TransactionDTO> listTransactions(sqlite::Database& db, const std::op
 bool isLongListingOf(const std::optional<Request::Params>& params);
 
 // Streams the listing into `sink` on the `pumps` threads, in one read transaction. `done` is told
-// once: the failure that left nothing written (for the caller to answer), or nothing.
+// once: the failure that left nothing written (for the caller to answer), or nothing. A receiver
+// that leaves the answer unread for longer than `longestPause` once it has begun loses it, with
+// its connection: the read transaction would keep the write-ahead log from being reset meanwhile.
 void streamListing(std::shared_ptr<ReadConnections> readers, std::optional<Request::Params> params, std::int64_t id,
                    std::shared_ptr<AnswerSink> sink, std::weak_ptr<asio::thread_pool> pumps,
-                   std::function<void(std::exception_ptr)> done);
+                   std::chrono::milliseconds longestPause, std::function<void(std::exception_ptr)> done);
 
 }  // namespace norv

@@ -4,6 +4,7 @@
 
 #include "NorvSyncLib/common/Files.hpp"
 #include "NorvSyncLib/protocol/Codec.hpp"
+#include "NorvSyncLib/store/Sqlite.hpp"
 #include "testutil/DaemonProcess.hpp"
 #include "testutil/LineClient.hpp"
 #include "testutil/TempHome.hpp"
@@ -148,6 +149,30 @@ TEST(DaemonReliability, ClientThatNeverReadsStarvesNobody) {
     }
     other.send(kPing);
     EXPECT_EQ(other.readLine(), kPong);
+}
+
+// A client that begins a long listing and stops reading holds the store's snapshot only for so
+// long (NORV_STREAM_PAUSE, in seconds): then its connection ends, and a checkpoint can take in the
+// whole write-ahead log, so that the log stops growing with the writes that go on.
+TEST(DaemonReliability, AnUnreadListingEndsAfterItsPauseAndLeavesTheLogFree) {
+    TempHome home;
+    DaemonProcess daemon(home.path(), std::map<std::string, std::string>{{"NORV_STREAM_PAUSE", "1"}});
+    ASSERT_TRUE(daemon.waitUntilReady());
+    fillStore(home.socketPath(), 3000, 2000);  // a listing of about 7 MB
+    LineClient stalled(home.socketPath());
+    stalled.send("{\"id\":1,\"method\":\"list\"}\n");
+    std::this_thread::sleep_for(2500ms);
+    LineClient writer(home.socketPath());
+    for (int n = 1; n <= 50; ++n) {
+        writer.send(upsertLine(n, 5000 + n));
+        ASSERT_TRUE(writer.readLine(10s)) << n;
+    }
+    sqlite::Database file(home.storePath());
+    auto checkpoint = file.prepared("PRAGMA wal_checkpoint(PASSIVE)");
+    ASSERT_TRUE(checkpoint->step());
+    EXPECT_EQ(checkpoint->integer(0), 0) << "busy";
+    EXPECT_EQ(checkpoint->integer(2), checkpoint->integer(1)) << "frames checkpointed of the log's";
+    EXPECT_TRUE(stalled.waitForClose(10s)) << "the stalled answer ends with its connection";
 }
 
 // With its data directory removed, the daemon acknowledges no write: it answers with an error
