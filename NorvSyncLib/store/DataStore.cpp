@@ -66,8 +66,11 @@ void addSearchFunction(Database& db) {
 }
 
 // Read connections wait for a writer only while it checkpoints or recovers the log.
+// Readers map the file: a long listing or a search then reads its pages without a system call
+// each, and pages read once serve every later read until they change.
 void prepareReader(Database& db) {
     db.execute("PRAGMA busy_timeout = 5000");
+    db.execute("PRAGMA mmap_size = 17179869184");  // 16 GiB of address space, SQLite's own cap by default
     addSearchFunction(db);
 }
 
