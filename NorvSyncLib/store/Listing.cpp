@@ -7,8 +7,8 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <mutex>
-
 #include <utility>
 
 namespace norv {
@@ -18,21 +18,41 @@ using sqlite::Statement;
 
 namespace {
 
-// The listing query for the filters that are present; each shape is prepared once.
-std::string listingSql(const Request::Params& p, bool searching) {
-    std::string sql = std::string("SELECT ") + kTransactionColumns + " FROM transactions WHERE 1";
+constexpr const char* kSearchRule = "norv_search(\"desc\", raw, cat, sub, account, :search)";
+
+// The newest rows a search with a small page tries first; past them it reads every row.
+constexpr std::int64_t kSearchFirstRows = 20000, kSmallestPageOfAll = 1000;
+
+bool searchesAlone(const Request::Params& p, bool searching) {
     const bool fromDay = p.from && parseDayDate(*p.from), toDay = p.to && parseDayDate(*p.to);
-    if (fromDay) sql += " AND date >= :from";
-    if (toDay) sql += " AND date <= :to";
-    if (searching) sql += " AND norv_search(\"desc\", raw, cat, sub, account, :search)";
+    return searching && !fromDay && !toDay && !p.category && !p.account;
+}
+
+// The listing query for the filters that are present; each shape is prepared once. A search alone
+// reads every row in file order and sorts what it keeps (`inDateOrder` false: "+" keeps the date
+// index out of the ordering), rather than fetching every row from a random place through the
+// date index; when its page is known to fill among the newest rows it walks the date index
+// instead and stops there.
+std::string listingSql(const Request::Params& p, bool searching, bool inDateOrder) {
+    std::string sql = std::string("SELECT ") + kTransactionColumns + " FROM transactions WHERE 1";
+    if (p.from && parseDayDate(*p.from)) sql += " AND date >= :from";
+    if (p.to && parseDayDate(*p.to)) sql += " AND date <= :to";
+    if (searching) sql += std::string(" AND ") + kSearchRule;
     if (p.category) sql += " AND catKey = :category";
     if (p.account) sql += " AND accountKey = :account";
-    // A search alone reads every row: in file order, then sorting what it keeps, rather than
-    // through the date index, which would fetch every row from a random place ("+" keeps the
-    // index out of the ordering).
-    const bool scansEverything = searching && !fromDay && !toDay && !p.category && !p.account;
-    return sql + (scansEverything ? " ORDER BY +date DESC, pk DESC" : " ORDER BY date DESC, pk DESC") +
+    return sql + (inDateOrder ? " ORDER BY date DESC, pk DESC" : " ORDER BY +date DESC, pk DESC") +
            " LIMIT :limit OFFSET :offset";
+}
+
+// Whether the first `needed` matches of a search are among the newest rows (then they are the
+// page, in date order): read as far as the needed ones, within kSearchFirstRows rows.
+bool pageFillsAmongNewest(Database& db, const std::string& folded, std::int64_t needed) {
+    auto probe = db.prepared(std::string("SELECT count(*) FROM (SELECT 1 FROM (SELECT \"desc\", raw, cat, sub, account FROM "
+                                         "transactions ORDER BY date DESC, pk DESC LIMIT :rows) WHERE ") +
+                             kSearchRule + " LIMIT :needed)");
+    probe->bind(probe->indexOf(":rows"), kSearchFirstRows).bind(probe->indexOf(":search"), folded);
+    probe->bind(probe->indexOf(":needed"), needed);
+    return probe->step() && probe->integer(0) >= needed;
 }
 
 void bindIfPresent(Statement& statement, const char* name, const std::optional<std::string>& value) {
@@ -43,7 +63,11 @@ void bindIfPresent(Statement& statement, const char* name, const std::optional<s
 sqlite::Statement& preparedListing(Database& db, const std::optional<Request::Params>& params) {
     const Request::Params p = params.value_or(Request::Params{});
     const bool searching = p.search && !p.search->empty();
-    sqlite::Statement& query = *db.prepared(listingSql(p, searching));  // the loan resets it, unbound
+    const std::int64_t limit = p.limit.value_or(-1), offset = std::max<std::int64_t>(p.offset.value_or(0), 0);
+    const bool smallPage = limit >= 0 && limit + offset <= kSmallestPageOfAll;
+    const bool inDateOrder = !searchesAlone(p, searching) ||
+                             (smallPage && pageFillsAmongNewest(db, foldedForSearch(*p.search), limit + offset));
+    sqlite::Statement& query = *db.prepared(listingSql(p, searching, inDateOrder));  // the loan resets it, unbound
     if (int index = query.indexOf(":from"); index > 0) query.bind(index, rows::micros(*parseDayDate(*p.from)));
     if (int index = query.indexOf(":to"); index > 0) query.bind(index, rows::micros(*parseDayDate(*p.to)));
     if (searching) query.bind(query.indexOf(":search"), foldedForSearch(*p.search));

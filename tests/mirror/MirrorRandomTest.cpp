@@ -60,17 +60,8 @@ struct RecordPlan {
     int editor[memberCount] = {-1, -1, -1};
 };
 
-std::string sessionKey(unsigned n) {
-    char text[40];
-    std::snprintf(text, sizeof text, "00000016-0000-4000-8000-%012u", n);
-    return text;
-}
-
-std::string stepKey(unsigned session, unsigned step) {
-    char text[40];
-    std::snprintf(text, sizeof text, "00000017-0000-4000-8000-%06u%06u", session, step);
-    return text;
-}
+std::string sessionKey(unsigned n) { return test::numberedKey("00000016", n); }
+std::string stepKey(unsigned session, unsigned step) { return test::numberedKey("00000017", session, step); }
 
 // A session's name and its steps' titles (by step id), as the last acknowledged writes left them.
 struct ExpectedSession {

@@ -148,17 +148,8 @@ TEST_F(MirroredMembers, ADeletionWinsOverEarlierEditsAndALaterWriteBringsTheReco
     EXPECT_NE(b.get(keyOf(2)).find("Written after the deletion"), std::string::npos) << b.get(keyOf(2));
 }
 
-std::string sessionKeyOf(int i) {
-    char key[40];
-    std::snprintf(key, sizeof key, "00000008-0000-4000-8000-%012d", i);
-    return key;
-}
-
-std::string stepKeyOf(int session, int step) {
-    char key[40];
-    std::snprintf(key, sizeof key, "00000009-0000-4000-8000-%06d%06d", session, step);
-    return key;
-}
+std::string sessionKeyOf(int i) { return test::numberedKey("00000008", i); }
+std::string stepKeyOf(int session, int step) { return test::numberedKey("00000009", session, step); }
 
 SessionStepDTO stepAt(int session, int step, const std::string& title) {
     SessionStepDTO made = test::step(stepKeyOf(session, step), step, sessionKeyOf(session));

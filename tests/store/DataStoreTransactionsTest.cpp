@@ -116,5 +116,29 @@ TEST_F(DataStoreTest, FailedOperationLeavesNothingBehind) {
     EXPECT_TRUE(run(store_->listSessions()).empty());
 }
 
+// A search with a small page walks the newest rows first and stops once its page is full; when
+// the page does not fill among them it reads every row. Either way the page is the same one: the
+// first matches in date order, newest first.
+TEST_F(DataStoreTest, ASearchPageIsTheSameWhereverItsMatchesLie) {
+    // 25,000 rows a day apart: the five oldest say "rare", every third says "third".
+    runOnFile(path_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 25000) "
+                     "INSERT INTO transactions (uuid, date, \"desc\", amount, catKey, cat) SELECT "
+                     "CAST(printf('%016d', i) AS BLOB), i * 86400000000, CASE WHEN i <= 5 THEN 'Rare shop' "
+                     "WHEN i % 3 = 0 THEN 'Every third' ELSE 'Other' END, -1, 'Food', 'Food' FROM n");
+    const auto days = [&](Request::Params params) {
+        std::vector<std::string> found;
+        for (const auto& record : run(store_->list(params))) found.push_back(record.date);
+        return found;
+    };
+    const auto dayOf = [](int i) { return formatDayDate(TimePoint(std::chrono::microseconds(std::int64_t{i} * 86400000000))); };
+
+    EXPECT_EQ(days({.search = "RARE", .limit = 50}), (std::vector<std::string>{dayOf(5), dayOf(4), dayOf(3), dayOf(2), dayOf(1)}));
+    const auto thirds = days({.search = "third", .limit = 3, .offset = 2});
+    EXPECT_EQ(thirds, (std::vector<std::string>{dayOf(24993), dayOf(24990), dayOf(24987)}));
+    const auto beyondTheNewest = days({.search = "third", .limit = 2, .offset = 998});
+    EXPECT_EQ(beyondTheNewest, (std::vector<std::string>{dayOf(24999 - 3 * 998), dayOf(24999 - 3 * 999)}));
+    EXPECT_EQ(days({.search = "rare", .limit = 2, .offset = 4}), std::vector<std::string>{dayOf(1)});
+}
+
 }  // namespace
 }  // namespace norv

@@ -3,9 +3,21 @@
 
 #include "NorvSyncLib/protocol/Records.hpp"
 
+#include <cstdio>
 #include <string>
 
 namespace norv::test {
+
+// A readable UUID for tests: `group` (8 hex digits) first, `n` in the last group; or `a` and `b`
+// side by side there (a step `b` of session `a`, say).
+inline std::string numberedKey(const char* group, unsigned long long n) {
+    char key[40];
+    std::snprintf(key, sizeof key, "%.8s-0000-4000-8000-%012llu", group, n % 1000000000000ULL);
+    return key;
+}
+inline std::string numberedKey(const char* group, unsigned a, unsigned b) {
+    return numberedKey(group, static_cast<unsigned long long>(a % 1000000) * 1000000 + b % 1000000);
+}
 
 inline TransactionDTO transaction(std::string uuid, std::string date, double amount = -1.0,
                                   std::string cat = "Food", std::string account = "Main") {
