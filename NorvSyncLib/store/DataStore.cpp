@@ -65,12 +65,12 @@ void addSearchFunction(Database& db) {
                                searchFunction, nullptr, nullptr, nullptr);
 }
 
-// Read connections wait for a writer only while it checkpoints or recovers the log.
-// Readers map the file: a long listing or a search then reads its pages without a system call
-// each, and pages read once serve every later read until they change.
+// Read connections wait for a writer only while it checkpoints or recovers the log. They map the
+// file, so that a long listing or a search reads its pages without a system call each (as much
+// of the file as this SQLite allows: its build caps the size, at 2 GiB unless set otherwise).
 void prepareReader(Database& db) {
     db.execute("PRAGMA busy_timeout = 5000");
-    db.execute("PRAGMA mmap_size = 17179869184");  // 16 GiB of address space, SQLite's own cap by default
+    db.execute("PRAGMA mmap_size = 17179869184");
     addSearchFunction(db);
 }
 

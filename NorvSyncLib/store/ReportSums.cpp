@@ -9,9 +9,9 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <span>
 #include <string_view>
 #include <tuple>
-#include <span>
 #include <unordered_map>
 
 namespace norv {
