@@ -6,13 +6,6 @@ namespace norv {
 
 using sqlite::Database;
 
-std::optional<std::string> storedStamp(Database& db, const char* kind, const std::string& keyBlob) {
-    auto query = db.prepared("SELECT stamp FROM mirror_stamps WHERE kind = ? AND key = ?");
-    query->bind(1, std::string_view(kind)).bind(2, keyBlob);
-    if (!query->step()) return std::nullopt;
-    return query->text(0);
-}
-
 std::optional<StampRow> storedStampRow(Database& db, const char* kind, const std::string& keyBlob) {
     auto query = db.prepared("SELECT stamp, coalesce(members, '') FROM mirror_stamps WHERE kind = ? AND key = ?");
     query->bind(1, std::string_view(kind)).bind(2, keyBlob);

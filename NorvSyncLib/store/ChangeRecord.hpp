@@ -18,7 +18,6 @@
 namespace norv {
 
 // `keyBlob` is the record's key as stored (rows::uuidBlob).
-std::optional<std::string> storedStamp(sqlite::Database& db, const char* kind, const std::string& keyBlob);
 // The record's stamp and its members' stamps (MemberMerge.hpp; empty: all at the record's).
 struct StampRow {
     std::string stamp, members;

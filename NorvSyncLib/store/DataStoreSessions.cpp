@@ -4,6 +4,7 @@
 // devices editing different steps of one session both keep theirs.
 
 #include "NorvSyncLib/protocol/Codec.hpp"
+#include "NorvSyncLib/store/ChangeRecord.hpp"
 #include "NorvSyncLib/store/DataStoreImpl.hpp"
 
 #include <algorithm>
@@ -269,11 +270,9 @@ ParentState stepSession(Database& db, std::string_view body) {
     auto record = decodeStep(body);
     auto sessionKey = record ? parseUuid(record->sessionId) : std::nullopt;
     if (!sessionKey) return ParentState::here;  // not a step: applying it fails as it should
-    const std::string keyBlob = rows::uuidBlob(*sessionKey);
     if (rows::findRow(db, "sessions", *sessionKey)) return ParentState::here;
-    auto deleted = db.prepared("SELECT 1 FROM mirror_stamps WHERE kind = ? AND key = ?");
-    deleted->bind(1, std::string_view(kSessionKind)).bind(2, keyBlob);
-    return deleted->step() ? ParentState::gone : ParentState::coming;
+    // A stamp without a row is a deletion.
+    return storedStampRow(db, kSessionKind, rows::uuidBlob(*sessionKey)) ? ParentState::gone : ParentState::coming;
 }
 
 // The session's own fields; its steps travel as records of their own ("steps" is always empty).

@@ -70,7 +70,7 @@ std::optional<std::int64_t> stampUnstamped(Database& db, HybridClock& clock, con
     std::vector<std::pair<std::int64_t, std::string>> found;
     while (query->step()) found.emplace_back(query->integer(0), query->blob(1));
     for (const auto& [pk, keyBlob] : found) {
-        if (!storedStamp(db, kind.name, keyBlob)) storeStamp(db, kind.name, keyBlob, clock.tick().text());
+        if (!storedStampRow(db, kind.name, keyBlob)) storeStamp(db, kind.name, keyBlob, clock.tick().text());
     }
     if (found.size() < static_cast<size_t>(kQueueChunk)) return std::nullopt;
     return found.back().first;
