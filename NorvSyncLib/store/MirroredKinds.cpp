@@ -18,7 +18,8 @@ bool isDataMember(std::string_view member) {
     return data;
 }
 
-// A session comes before its steps: a store queued whole sends them in this order.
+// A store queued whole stamps its records kind by kind in this order, sessions before their steps
+// (and queues them by kind name, where "session" also comes before "step").
 constexpr std::array<MirroredKind, 3> kKinds{{
     {kTransactionKind, "transactions", mirroredTransactionBody, applyMirroredTransaction, unknownTransactionMembers,
      isDataMember<TransactionDTO>, nullptr},
