@@ -35,6 +35,27 @@ void quietLibofx() {
 // zone into its instant: the day in UTC is the day written for the first, the usual form.
 std::string dayOf(time_t instant) { return formatTimestamp(TimePoint(std::chrono::seconds(instant))).substr(0, 10); }
 
+// libofx copies its input line by line, with a system call for each: the lines of a transaction
+// become one line. Only a line break just before a tag goes, which the parser ignores anyway.
+std::string oneLinePerTransaction(std::string_view transactions) {
+    std::string joined;
+    joined.reserve(transactions.size());
+    for (size_t at = 0; at < transactions.size(); ++at) {
+        const char c = transactions[at];
+        if (c == '\r' || c == '\n') {
+            size_t next = at;
+            while (next < transactions.size() && (transactions[next] == '\r' || transactions[next] == '\n')) ++next;
+            if (next < transactions.size() && transactions[next] == '<' &&
+                transactions.substr(next, 9) != "<STMTTRN>") {
+                at = next - 1;
+                continue;
+            }
+        }
+        joined += c;
+    }
+    return joined;
+}
+
 // The statement cut into statements of at most kTransactionsPerPiece transactions each, with the
 // same envelope around each (header, account, balances). A file with more than one transaction
 // list, or a short one, stays whole.
@@ -55,7 +76,8 @@ std::vector<std::string> ofxPieces(const std::string& content) {
     for (size_t first = 0; first < items.size(); first += kTransactionsPerPiece) {
         const size_t last = std::min(first + kTransactionsPerPiece, items.size());
         const size_t end = last < items.size() ? items[last] : listEnd;
-        pieces.push_back(head + content.substr(items[first], end - items[first]) + tail);
+        pieces.push_back(head + oneLinePerTransaction(std::string_view(content).substr(items[first], end - items[first])) +
+                         tail);
     }
     return pieces;
 }

@@ -325,6 +325,7 @@ void prepareSchema(sqlite::Database& db) {
     // the file. A larger log between checkpoints means fewer checkpoints under bursts of writes.
     db.execute("PRAGMA cache_size = -32768");
     db.execute("PRAGMA wal_autocheckpoint = 4000");
+    db.execute("PRAGMA temp_store = MEMORY");
     if (version == kSchemaVersion) return;
 
     sqlite::ScopedTransaction creating(db, sqlite::ScopedTransaction::Kind::write);

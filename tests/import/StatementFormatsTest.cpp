@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <tuple>
 
 namespace norv {
 namespace {
@@ -64,22 +65,34 @@ TEST(StatementFormats, OfxAndQfxGiveTheBanksRecordsWithItsIdentifiers) {
                                            "-845.100000"}));
 }
 
-// A statement longer than the pieces it is read in: every transaction once, in order, and the
+std::string ofxStatement(int first, int end) {
+    std::string ofx = "OFXHEADER:100\r\nDATA:OFXSGML\r\nVERSION:102\r\n\r\n<OFX>\r\n<BANKMSGSRSV1>\r\n<STMTTRNRS>\r\n"
+                      "<STMTRS>\r\n<CURDEF>EUR\r\n<BANKACCTFROM>\r\n<BANKID>1\r\n<ACCTID>77\r\n<ACCTTYPE>CHECKING\r\n"
+                      "</BANKACCTFROM>\r\n<BANKTRANLIST>\r\n<DTSTART>20240101\r\n<DTEND>20241231\r\n";
+    for (int n = first; n < end; ++n) {
+        ofx += "<STMTTRN>\r\n<TRNTYPE>DEBIT\r\n<DTPOSTED>2024" + std::string(n < 4000 ? "0601" : "0702") +
+               "\r\n<TRNAMT>-" + std::to_string(n + 1) + ".00\r\n<FITID>T" + std::to_string(n) + "\r\n<NAME>SHOP " +
+               std::to_string(n) + "  \r\n<MEMO>CARD 1234\r\nREF " + std::to_string(n) + "\r\n</STMTTRN>\r\n";
+    }
+    return ofx + "</BANKTRANLIST>\r\n<LEDGERBAL>\r\n<BALAMT>12.34\r\n<DTASOF>20240731\r\n</LEDGERBAL>\r\n</STMTRS>\r\n"
+                 "</STMTTRNRS>\r\n</BANKMSGSRSV1>\r\n</OFX>\r\n";
+}
+
+// A statement longer than the pieces it is read in: every transaction once, in order, each as a
+// statement of that transaction alone reads it (texts with line breaks in them too), and the
 // balance on the latest.
 TEST(StatementFormats, ALongOfxStatementIsReadWhole) {
-    std::string ofx = "OFXHEADER:100\nDATA:OFXSGML\nVERSION:102\n\n<OFX>\n<BANKMSGSRSV1>\n<STMTTRNRS>\n<STMTRS>\n"
-                      "<CURDEF>EUR\n<BANKACCTFROM>\n<BANKID>1\n<ACCTID>77\n<ACCTTYPE>CHECKING\n</BANKACCTFROM>\n"
-                      "<BANKTRANLIST>\n<DTSTART>20240101\n<DTEND>20241231\n";
     constexpr int kTransactions = 4500;
-    for (int n = 0; n < kTransactions; ++n) {
-        ofx += "<STMTTRN>\n<TRNTYPE>DEBIT\n<DTPOSTED>2024" + std::string(n < 4000 ? "0601" : "0702") + "\n<TRNAMT>-" +
-               std::to_string(n + 1) + ".00\n<FITID>T" + std::to_string(n) + "\n<NAME>SHOP\n</STMTTRN>\n";
-    }
-    ofx += "</BANKTRANLIST>\n<LEDGERBAL>\n<BALAMT>12.34\n<DTASOF>20240731\n</LEDGERBAL>\n</STMTRS>\n</STMTTRNRS>\n"
-           "</BANKMSGSRSV1>\n</OFX>\n";
-    const ImportFile file = readImportFile(ofx, "ofx", {});
+    const ImportFile file = readImportFile(ofxStatement(0, kTransactions), "ofx", {});
     ASSERT_EQ(file.records.size(), static_cast<size_t>(kTransactions));
     for (int n = 0; n < kTransactions; ++n) ASSERT_EQ(file.records[n].record.amount, -(n + 1)) << n;
+    for (int n : {0, 1999, 2000, 4499}) {
+        const TransactionDTO alone = readImportFile(ofxStatement(n, n + 1), "ofx", {}).records.at(0).record;
+        const TransactionDTO& inLong = file.records[n].record;
+        EXPECT_EQ(std::tie(inLong.uuid, inLong.date, inLong.desc, inLong.raw, inLong.type),
+                  std::tie(alone.uuid, alone.date, alone.desc, alone.raw, alone.type));
+        EXPECT_NE(alone.raw.find("REF " + std::to_string(n)), std::string::npos) << alone.raw;
+    }
     EXPECT_EQ(file.records.back().record.balance, 12.34);
     EXPECT_EQ(file.records[3999].record.balance, std::nullopt);
     EXPECT_EQ(file.found.front(), "OFX statement(s): 1, 4500 transactions");
