@@ -325,6 +325,8 @@ void prepareSchema(sqlite::Database& db) {
     // the file. A larger log between checkpoints means fewer checkpoints under bursts of writes.
     db.execute("PRAGMA cache_size = -32768");
     db.execute("PRAGMA wal_autocheckpoint = 4000");
+    // Each write runs in a savepoint, whose statement journal copies every page the write touches:
+    // in memory that is a copy, on a temporary file it was two system calls a page.
     db.execute("PRAGMA temp_store = MEMORY");
     if (version == kSchemaVersion) return;
 

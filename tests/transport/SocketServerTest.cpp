@@ -233,16 +233,18 @@ TEST_F(SocketServerTest, OverlongLineIsAnsweredAtOnceSkippedAndTheConnectionGoes
 // answers have been made and taken.
 TEST_F(SocketServerTest, ConnectionIsNotReadWhileItsRequestsWaitUnanswered) {
     LineClient client(home_.socketPath());
+    const size_t bound = Connection::kMaxUnansweredRequests;
+    const int sent = static_cast<int>(bound + bound / 2);
     std::string lines;
-    for (int id = 1; id <= 400; ++id) lines += "{\"id\":" + std::to_string(id) + ",\"method\":\"held\"}\n";
+    for (int id = 1; id <= sent; ++id) lines += "{\"id\":" + std::to_string(id) + ",\"method\":\"held\"}\n";
     client.send(lines);
-    ASSERT_TRUE(receivedReaches(256));
+    ASSERT_TRUE(receivedReaches(bound));
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(received().size(), 256u);
+    EXPECT_EQ(received().size(), bound);
     answerHeld();
-    ASSERT_TRUE(receivedReaches(400));
+    ASSERT_TRUE(receivedReaches(sent));
     answerHeld();
-    for (int id = 1; id <= 400; ++id) ASSERT_TRUE(client.readLine()) << id;
+    for (int id = 1; id <= sent; ++id) ASSERT_TRUE(client.readLine()) << id;
 }
 
 TEST_F(SocketServerTest, ConnectionIsNotReadWhileItsAnswersWaitUnsent) {
