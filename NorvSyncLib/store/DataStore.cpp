@@ -11,6 +11,7 @@
 #include "NorvSyncLib/store/MirrorState.hpp"
 #include "NorvSyncLib/store/ReportSums.hpp"
 #include "NorvSyncLib/store/Schema.hpp"
+#include "NorvSyncLib/store/SearchIndex.hpp"
 #include "NorvSyncLib/store/StoreBackup.hpp"
 #include "NorvSyncLib/store/TransactionRows.hpp"
 
@@ -140,7 +141,20 @@ CommitHooks DataStore::Impl::commitHooks() {
                     if (!std::exchange(batchChangedRecords, false)) return;
                     if (onChanges) onChanges(committingNewestChange);
                     upkeep.logged(db, committingNewestChange);
-                }};
+                },
+            .idle = [this](Database& db) { return indexForSearch(db); }};
+}
+
+// Rows changed since they were indexed are indexed a slice at a time: a write that comes
+// meanwhile waits for one slice at most.
+bool DataStore::Impl::indexForSearch(Database& db) {
+    constexpr int kRowsPerSlice = 500;
+    if (isReadOnly) return false;
+    try {
+        return indexWaitingRows(db, kRowsPerSlice);
+    } catch (const std::exception&) {
+        return false;  // the file is busy or full: tried again after the next write
+    }
 }
 
 std::optional<std::string> DataStore::Impl::bodyBeforeChange(Database& db, const char* kind, const Uuid& key) {
@@ -260,7 +274,10 @@ void DataStore::Impl::stampProgramChangesOnItsOwn(Database& db) {
     queuedForMirror = false;
 }
 
-DataStore::DataStore(const std::string& path) : impl_(std::make_unique<Impl>(path)) {}
+DataStore::DataStore(const std::string& path) : impl_(std::make_unique<Impl>(path)) {
+    // The writer's idle upkeep starts after its first work: this one, once the store is ready.
+    impl_->writer.runBetweenBatches([](Database&) {});
+}
 
 DataStore::~DataStore() = default;
 

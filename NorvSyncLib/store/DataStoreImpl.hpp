@@ -202,6 +202,7 @@ struct DataStore::Impl {
     // the file this store opened, so that no write is acknowledged into a removed file.
     bool fileIsStillThere();
     CommitHooks commitHooks();
+    bool indexForSearch(sqlite::Database& db);
 
     std::string path;
     FileIdentity openedFile;

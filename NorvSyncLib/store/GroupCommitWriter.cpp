@@ -105,7 +105,12 @@ void GroupCommitWriter::runBetweenBatches(std::function<void(sqlite::Database&)>
 void GroupCommitWriter::runThread() {
     while (true) {
         Work work = takeWork();
+        if (work.idle) {
+            idleWorkLeft_ = hooks_.idle(db_);
+            continue;
+        }
         if (work.batch.empty() && work.tasks.empty()) return;  // stopping, and nothing is left
+        idleWorkLeft_ = true;
         for (auto& task : work.tasks) task(db_);
         if (work.batch.empty()) continue;
         commitBatch(work.batch);
@@ -116,9 +121,14 @@ void GroupCommitWriter::runThread() {
 
 GroupCommitWriter::Work GroupCommitWriter::takeWork() {
     std::unique_lock lock(mutex_);
-    wake_.wait(lock, [this] { return stopping_ || halted_ || !queued_.empty() || !tasks_.empty(); });
+    const bool idleWork = hooks_.idle && idleWorkLeft_;
+    wake_.wait(lock, [&] { return stopping_ || halted_ || !queued_.empty() || !tasks_.empty() || idleWork; });
     Work work;
     if (halted_) return work;
+    if (queued_.empty() && tasks_.empty() && !stopping_) {
+        work.idle = true;
+        return work;
+    }
     work.tasks.swap(tasks_);
     size_t bytes = 0;
     while (!queued_.empty() && work.batch.size() < kMaxBatchWrites &&

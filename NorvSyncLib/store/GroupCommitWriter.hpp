@@ -56,6 +56,10 @@ struct CommitHooks {
     // After the batch's answers were handed to their executors, committed or not.
     // Between batches, outside any transaction.
     std::function<void(sqlite::Database&)> delivered;
+    // When no write or task waits, after any work (a batch or a task): a slice of deferred upkeep,
+    // in a transaction of its own. Returns whether more is left; it is called again until nothing
+    // is, or other work comes first.
+    std::function<bool(sqlite::Database&)> idle;
 };
 
 class GroupCommitWriter {
@@ -78,6 +82,7 @@ private:
     struct Work {
         std::vector<std::unique_ptr<WriteJob>> batch;
         std::vector<std::function<void(sqlite::Database&)>> tasks;
+        bool idle = false;
     };
 
     void runThread();
@@ -95,6 +100,7 @@ private:
     std::vector<std::function<void(sqlite::Database&)>> tasks_;
     bool stopping_ = false;
     bool halted_ = false;
+    bool idleWorkLeft_ = false;  // only the writer's thread touches it; set by any work
     std::thread thread_;
 };
 

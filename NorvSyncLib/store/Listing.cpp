@@ -2,6 +2,7 @@
 
 #include "NorvSyncLib/common/UnicodeText.hpp"
 #include "NorvSyncLib/protocol/Codec.hpp"
+#include "NorvSyncLib/store/SearchIndex.hpp"
 #include "NorvSyncLib/store/TransactionRows.hpp"
 
 #include <asio/post.hpp>
@@ -22,24 +23,28 @@ constexpr const char* kSearchRule = "norv_search(\"desc\", raw, cat, sub, accoun
 
 // The newest rows a search with a small page tries first; past them it reads every row.
 constexpr std::int64_t kSearchFirstRows = 20000, kSmallestPageOfAll = 1000;
+// A search with at most this many candidates in the index reads just them, by row id.
+constexpr size_t kMostCandidates = 5000;
 
 bool searchesAlone(const Request::Params& p, bool searching) {
     const bool fromDay = p.from && parseDayDate(*p.from), toDay = p.to && parseDayDate(*p.to);
     return searching && !fromDay && !toDay && !p.category && !p.account;
 }
 
-// The listing query for the filters that are present; each shape is prepared once. A search alone
-// reads every row in file order and sorts what it keeps (`inDateOrder` false: "+" keeps the date
-// index out of the ordering), rather than fetching every row from a random place through the
-// date index; when its page is known to fill among the newest rows it walks the date index
-// instead and stops there.
-std::string listingSql(const Request::Params& p, bool searching, bool inDateOrder) {
+// The listing query for the filters that are present; each shape is prepared once. A search with
+// few candidates reads them by row id (the "+" keeps every other index out) and sorts them. Any
+// other search alone reads every row in file order and sorts what it keeps (`inDateOrder` false),
+// rather than fetching every row from a random place through the date index; when its page is
+// known to fill among the newest rows it walks the date index instead and stops there.
+std::string listingSql(const Request::Params& p, bool searching, bool inDateOrder, bool byCandidates) {
     std::string sql = std::string("SELECT ") + kTransactionColumns + " FROM transactions WHERE 1";
-    if (p.from && parseDayDate(*p.from)) sql += " AND date >= :from";
-    if (p.to && parseDayDate(*p.to)) sql += " AND date <= :to";
+    const std::string noIndex = byCandidates ? "+" : "";
+    if (byCandidates) sql += " AND pk IN (SELECT value FROM json_each(:candidates))";
+    if (p.from && parseDayDate(*p.from)) sql += " AND " + noIndex + "date >= :from";
+    if (p.to && parseDayDate(*p.to)) sql += " AND " + noIndex + "date <= :to";
     if (searching) sql += std::string(" AND ") + kSearchRule;
-    if (p.category) sql += " AND catKey = :category";
-    if (p.account) sql += " AND accountKey = :account";
+    if (p.category) sql += " AND " + noIndex + "catKey = :category";
+    if (p.account) sql += " AND " + noIndex + "accountKey = :account";
     return sql + (inDateOrder ? " ORDER BY date DESC, pk DESC" : " ORDER BY +date DESC, pk DESC") +
            " LIMIT :limit OFFSET :offset";
 }
@@ -59,18 +64,23 @@ void bindIfPresent(Statement& statement, const char* name, const std::optional<s
     if (int index = statement.indexOf(name); index > 0 && value) statement.bind(index, *value);
 }
 
-// The listing query for `params`, bound and ready to step, on `db`'s statement cache.
+// The listing query for `params`, bound and ready to step, on `db`'s statement cache; inside the
+// caller's read transaction, so that a search's candidates and its rows are of one state.
 sqlite::Statement& preparedListing(Database& db, const std::optional<Request::Params>& params) {
     const Request::Params p = params.value_or(Request::Params{});
     const bool searching = p.search && !p.search->empty();
     const std::int64_t limit = p.limit.value_or(-1), offset = std::max<std::int64_t>(p.offset.value_or(0), 0);
     const bool smallPage = limit >= 0 && limit + offset <= kSmallestPageOfAll;
-    const bool inDateOrder = !searchesAlone(p, searching) ||
-                             (smallPage && pageFillsAmongNewest(db, foldedForSearch(*p.search), limit + offset));
-    sqlite::Statement& query = *db.prepared(listingSql(p, searching, inDateOrder));  // the loan resets it, unbound
+    const std::string folded = searching ? foldedForSearch(*p.search) : std::string();
+    const auto candidates = searching ? fewSearchCandidates(db, folded, kMostCandidates) : std::nullopt;
+    const bool inDateOrder = !candidates && (!searchesAlone(p, searching) ||
+                                             (smallPage && pageFillsAmongNewest(db, folded, limit + offset)));
+    // The loan resets it, unbound.
+    sqlite::Statement& query = *db.prepared(listingSql(p, searching, inDateOrder, candidates.has_value()));
+    if (candidates) query.bind(query.indexOf(":candidates"), *candidates);
     if (int index = query.indexOf(":from"); index > 0) query.bind(index, rows::micros(*parseDayDate(*p.from)));
     if (int index = query.indexOf(":to"); index > 0) query.bind(index, rows::micros(*parseDayDate(*p.to)));
-    if (searching) query.bind(query.indexOf(":search"), foldedForSearch(*p.search));
+    if (searching) query.bind(query.indexOf(":search"), folded);
     bindIfPresent(query, ":category", p.category ? std::optional(canonicalForm(*p.category)) : std::nullopt);
     bindIfPresent(query, ":account", p.account ? std::optional(canonicalForm(*p.account)) : std::nullopt);
     // A negative limit means no limit (SQLite's -1); a negative offset means none.
@@ -94,6 +104,7 @@ void forEachListed(Database& db, const std::optional<Request::Params>& params, O
 }  // namespace
 
 std::vector<TransactionDTO> listTransactions(Database& db, const std::optional<Request::Params>& params) {
+    sqlite::ScopedTransaction snapshot(db, sqlite::ScopedTransaction::Kind::read);  // candidates and rows alike
     std::vector<TransactionDTO> records;
     forEachListed(db, params, [&](TransactionDTO&& record) { records.push_back(std::move(record)); });
     return records;

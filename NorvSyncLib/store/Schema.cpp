@@ -12,6 +12,7 @@ constexpr std::int64_t kReportSumsVersion = 10600;
 constexpr std::int64_t kKeptMembersVersion = 10700;
 constexpr std::int64_t kMemberStampsVersion = 10800;
 constexpr std::int64_t kStepRecordsVersion = 10900;
+constexpr std::int64_t kSearchIndexVersion = 11000;
 
 // Microseconds since 1970 at the moment a row is created without a value.
 #define NOW_MICROS "(CAST((julianday('now') - 2440587.5) * 86400000000 AS INTEGER))"
@@ -302,6 +303,25 @@ constexpr const char* kCreateStepRecords =
     "UPDATE mirror_stamps SET queued = (SELECT max(o.id) FROM mirror_outbox o WHERE o.kind = 'step' AND "
     "o.key = mirror_stamps.key) WHERE kind = 'step';";
 
+// Candidates for a search: each row's searched fields, folded as a search folds them (search_text,
+// written by the daemon), under a trigram index. A row changed since it was indexed, by anyone
+// (plain triggers, so that other programs' writes are noted as well), waits in search_pending, which
+// a search takes as candidates too, until the daemon indexes it. Every row waits at first.
+constexpr const char* kCreateSearchIndex =
+    "CREATE TABLE search_pending (id INTEGER PRIMARY KEY);"
+    "CREATE TABLE search_text (id INTEGER PRIMARY KEY, folded TEXT NOT NULL);"
+    "CREATE VIRTUAL TABLE search_index USING fts5(folded, content='search_text', content_rowid='id', "
+    "tokenize='trigram case_sensitive 1', detail=none, columnsize=0);"
+    "CREATE TRIGGER search_row_added AFTER INSERT ON transactions "
+    "BEGIN INSERT OR IGNORE INTO search_pending VALUES (NEW.pk); END;"
+    "CREATE TRIGGER search_row_changed AFTER UPDATE OF pk, \"desc\", raw, cat, sub, account ON transactions "
+    "WHEN OLD.pk IS NOT NEW.pk OR OLD.\"desc\" IS NOT NEW.\"desc\" OR OLD.raw IS NOT NEW.raw OR OLD.cat IS NOT NEW.cat "
+    "OR OLD.sub IS NOT NEW.sub OR OLD.account IS NOT NEW.account "
+    "BEGIN INSERT OR IGNORE INTO search_pending VALUES (OLD.pk); INSERT OR IGNORE INTO search_pending VALUES (NEW.pk); END;"
+    "CREATE TRIGGER search_row_removed AFTER DELETE ON transactions "
+    "BEGIN INSERT OR IGNORE INTO search_pending VALUES (OLD.pk); END;"
+    "INSERT INTO search_pending SELECT pk FROM transactions;";
+
 }  // namespace
 
 std::string schemaVersionText(std::int64_t version) {
@@ -342,6 +362,7 @@ void prepareSchema(sqlite::Database& db) {
     if (found < kKeptMembersVersion) db.execute(kCreateKeptMembers);
     if (found < kMemberStampsVersion) db.execute(kCreateMemberStamps);
     if (found < kStepRecordsVersion) db.execute(kCreateStepRecords);
+    if (found < kSearchIndexVersion) db.execute(kCreateSearchIndex);
     db.execute("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     creating.commit();
 }

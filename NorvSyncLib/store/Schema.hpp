@@ -2,7 +2,7 @@
 // The store file's schema: three tables for the three models, their indexes, the declared
 // defaults, the cascade from a session to its steps, the statistics that triggers keep, a count of
 // every row change (so that a change of the data is told apart from other file activity), the
-// mirror's bookkeeping, the change log, and the schema version in the file (PRAGMA user_version;
+// mirror's bookkeeping, the change log, the search's index of candidates, and the schema version in the file (PRAGMA user_version;
 // 1.5.0 is 10500).
 // An older file gains what it lacks when opened.
 
@@ -13,7 +13,7 @@
 
 namespace norv {
 
-constexpr std::int64_t kSchemaVersion = 10900;  // 1.9.0
+constexpr std::int64_t kSchemaVersion = 11000;  // 1.10.0
 
 // Reads how many row changes the file has seen (by any writer, counted by triggers).
 constexpr const char* kReadChangeCount = "SELECT changes FROM transaction_totals WHERE id = 1";

@@ -144,7 +144,9 @@ void checkIsStore(sqlite3* db, const std::string& shown) {
                           "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
                           "name IN ('transactions', 'sessions', 'session_steps')");
     } catch (const std::exception& error) {
-        throw std::runtime_error(shown + " is not a NorvSync store: " + error.what());
+        // A file whose list of tables cannot be read is a damaged store, or not one at all.
+        const bool damaged = (sqlite3_errcode(db) & 0xff) == SQLITE_CORRUPT;
+        throw std::runtime_error(shown + (damaged ? " is damaged: " : " is not a NorvSync store: ") + error.what());
     }
     const std::int64_t version = std::stoll(firstRow(db, "PRAGMA user_version"));
     if (tables != "3" || version <= 0) throw std::runtime_error(shown + " is not a NorvSync store");

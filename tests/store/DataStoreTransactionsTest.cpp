@@ -1,8 +1,12 @@
+#include "NorvSyncLib/common/UnicodeText.hpp"
 #include "NorvSyncLib/protocol/TextForms.hpp"
 #include "store/StoreFixture.hpp"
+#include "testutil/Eventually.hpp"
 #include "testutil/Records.hpp"
 
 #include <sys/stat.h>
+
+#include <algorithm>
 
 namespace norv {
 namespace {
@@ -138,6 +142,60 @@ TEST_F(DataStoreTest, ASearchPageIsTheSameWhereverItsMatchesLie) {
     const auto beyondTheNewest = days({.search = "third", .limit = 2, .offset = 998});
     EXPECT_EQ(beyondTheNewest, (std::vector<std::string>{dayOf(24999 - 3 * 998), dayOf(24999 - 3 * 999)}));
     EXPECT_EQ(days({.search = "rare", .limit = 2, .offset = 4}), std::vector<std::string>{dayOf(1)});
+}
+
+// The search's index of candidates is only a shortcut: whatever it holds (nothing yet, every row,
+// rows changed since by this store or by another program), each search lists exactly the rows the
+// search rule finds among all of them, in the same order.
+TEST_F(DataStoreTest, ASearchFindsTheSameRowsWhileItsIndexCatchesUp) {
+    runOnFile(path_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                     "INSERT INTO transactions (uuid, date, \"desc\", raw, amount, catKey, cat, accountKey, account) SELECT "
+                     "CAST(printf('%016d', i) AS BLOB), i * 86400000000, CASE i % 4 WHEN 0 THEN 'M\u00fcller & S\u00f6hne' "
+                     "WHEN 1 THEN 'Mu\u0308ller Backshop' WHEN 2 THEN 'Quote \"a\"b' ELSE 'Fuel' END, 'REF ' || i, -1, "
+                     "'Food', 'Food', CASE WHEN i % 7 = 0 THEN 'Savings' ELSE 'Main' END, "
+                     "CASE WHEN i % 7 = 0 THEN 'Savings' ELSE 'Main' END FROM n");
+    const std::vector<Request::Params> searches = {
+        {.search = "müller"},   {.search = "MULLER"},          {.search = "REF 1234"},
+        {.search = "ref 29"},   {.search = "\"a\"b"},         {.search = "zzqx"},
+        {.search = "fu"},       {.search = "s\u00f6hne\nref"}, {.search = "savings", .account = "Savings"},
+        {.search = "ref 2", .limit = 5, .offset = 3},          {.from = "1975-01-01", .to = "1977-12-31", .search = "hne"}};
+    const auto expectEachSearchFindsWhatTheRuleFinds = [&](const std::string& when) {
+        const auto all = run(store_->list({}));
+        for (const auto& params : searches) {
+            std::vector<std::string> expected, listed;
+            const std::string folded = foldedForSearch(*params.search);
+            for (const auto& r : all) {
+                const bool matches = std::ranges::any_of(std::vector{r.desc, r.raw, r.cat, r.sub, r.account},
+                                                         [&](const std::string& field) { return containsFolded(field, folded); });
+                const bool inRange = (!params.from || r.date >= *params.from) && (!params.to || r.date <= *params.to);
+                if (matches && inRange && (!params.account || r.account == *params.account)) expected.push_back(r.uuid);
+            }
+            if (params.limit) {
+                const auto first = std::min(expected.size(), static_cast<size_t>(*params.offset));
+                expected = std::vector(expected.begin() + first, expected.begin() + std::min(expected.size(), first + *params.limit));
+            }
+            for (const auto& record : run(store_->list(params))) listed.push_back(record.uuid);
+            EXPECT_EQ(listed, expected) << when << ": " << *params.search;
+        }
+    };
+    const auto indexed = [&] {
+        run(store_->upsert(transaction(key(9001), "1970-01-01")));  // work, after which the writer indexes
+        return test::eventually([&] { return test::integerOnFile(path_, "SELECT count(*) FROM search_pending") == 0; });
+    };
+
+    expectEachSearchFindsWhatTheRuleFinds("nothing indexed yet");
+    ASSERT_TRUE(indexed());
+    expectEachSearchFindsWhatTheRuleFinds("every row indexed");
+    const auto all = run(store_->list({}));
+    auto moved = *std::ranges::find_if(all, [](const TransactionDTO& r) { return r.raw == "REF 1234"; });
+    moved.raw = "REF 77";
+    run(store_->upsert(moved));
+    runOnFile(path_, "UPDATE transactions SET raw = 'REF 1234 again' WHERE pk = 2000;"
+                     "DELETE FROM transactions WHERE pk IN (1235, 2900);"
+                     "INSERT INTO transactions (uuid, date, \"desc\", amount) VALUES (CAST('new row' AS BLOB), 0, 'Müller', 1)");
+    expectEachSearchFindsWhatTheRuleFinds("rows changed since");
+    ASSERT_TRUE(indexed());
+    expectEachSearchFindsWhatTheRuleFinds("changes indexed");
 }
 
 }  // namespace

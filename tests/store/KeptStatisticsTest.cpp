@@ -169,6 +169,8 @@ TEST_F(KeptStatistics, AStoreFromBeforeTheStatisticsGainsThem) {
                         "DROP TRIGGER transactions_extras_gone; DROP TRIGGER sessions_extras_gone; DROP TRIGGER session_steps_extras_gone;"
                         "DROP TRIGGER session_steps_logged_move;"
                         "DROP TABLE mirror_conflicts;"
+                        "DROP TABLE search_index; DROP TABLE search_text; DROP TABLE search_pending;"
+                        "DROP TRIGGER search_row_added; DROP TRIGGER search_row_changed; DROP TRIGGER search_row_removed;"
                         "PRAGMA user_version = 10000;");
     store_ = std::make_unique<DataStore>(path_);
     expectEqualToFresh(0);

@@ -402,6 +402,8 @@ TEST_F(MirrorLedgerTest, AnOlderStoresStepsTakeTheirSessionsStampAndPlace) {
     store_.reset();
     test::runOnFile(path_, "DELETE FROM mirror_outbox WHERE kind = 'step'; DELETE FROM mirror_stamps WHERE kind = 'step';"
                            "DROP TRIGGER session_steps_logged_move; DROP TRIGGER session_steps_extras_gone;"
+                           "DROP TABLE search_index; DROP TABLE search_text; DROP TABLE search_pending; DROP TRIGGER search_row_added;"
+                           "DROP TRIGGER search_row_changed; DROP TRIGGER search_row_removed;"
                            "PRAGMA user_version = 10800");
     store_ = std::make_unique<DataStore>(path_);
     ledger_ = store_->mirrorLedger();

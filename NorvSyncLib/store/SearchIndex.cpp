@@ -1,0 +1,118 @@
+#include "NorvSyncLib/store/SearchIndex.hpp"
+
+#include "NorvSyncLib/common/UnicodeText.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace norv {
+
+using sqlite::Database;
+
+namespace {
+
+// The searched fields of a row, folded, one per line: a piece of text never spans two fields
+// unless the search's own text holds a line break, and the search rule decides in the end anyway.
+std::optional<std::string> foldedRow(Database& db, std::int64_t id) {
+    auto row = db.prepared("SELECT \"desc\", raw, cat, sub, account FROM transactions WHERE pk = ?");
+    row->bind(1, id);
+    if (!row->step()) return std::nullopt;
+    std::string folded;
+    for (int field = 0; field < 5; ++field) {
+        if (field > 0) folded += '\n';
+        folded += foldedForSearch(row->text(field));
+    }
+    return folded;
+}
+
+void forgetIndexed(Database& db, std::int64_t id) {
+    auto indexed = db.prepared("SELECT folded FROM search_text WHERE id = ?");
+    indexed->bind(1, id);
+    if (!indexed->step()) return;
+    // The index removes a row given the text it was indexed with.
+    db.prepared("INSERT INTO search_index (search_index, rowid, folded) VALUES ('delete', ?, ?)")
+        ->bind(1, id)
+        .bind(2, indexed->text(0))
+        .run();
+    db.prepared("DELETE FROM search_text WHERE id = ?")->bind(1, id).run();
+}
+
+void indexRow(Database& db, std::int64_t id) {
+    forgetIndexed(db, id);
+    if (auto folded = foldedRow(db, id)) {
+        db.prepared("INSERT INTO search_text (id, folded) VALUES (?, ?)")->bind(1, id).bind(2, *folded).run();
+        db.prepared("INSERT INTO search_index (rowid, folded) VALUES (?, ?)")->bind(1, id).bind(2, *folded).run();
+    }
+    db.prepared("DELETE FROM search_pending WHERE id = ?")->bind(1, id).run();
+}
+
+std::vector<std::int64_t> waitingRows(Database& db, int rows) {
+    std::vector<std::int64_t> ids;
+    auto waiting = db.prepared("SELECT id FROM search_pending ORDER BY id LIMIT ?");
+    waiting->bind(1, std::int64_t{rows});
+    while (waiting->step()) ids.push_back(waiting->integer(0));
+    return ids;
+}
+
+// Pieces of three characters of a search's text asked of the index at most: a long text is
+// told apart by a few of them spread over it as well as by all.
+constexpr size_t kMostPieces = 12;
+
+// Pieces of three characters spread over the text, as a full-text query that wants them all (in
+// any order: the index keeps no positions, and the search rule checks the order).
+std::optional<std::string> piecesQuery(std::string_view folded) {
+    std::vector<size_t> starts;
+    for (size_t at = 0; at < folded.size(); ++at) {
+        if ((static_cast<unsigned char>(folded[at]) & 0xC0) != 0x80) starts.push_back(at);
+    }
+    if (starts.size() < 3 || folded.find('\0') != std::string_view::npos) return std::nullopt;
+    starts.push_back(folded.size());
+    const size_t pieces = starts.size() - 3, asked = std::min(pieces, kMostPieces);
+    std::string query;
+    for (size_t n = 0; n < asked; ++n) {
+        const size_t first = asked == 1 ? 0 : n * (pieces - 1) / (asked - 1);
+        if (!query.empty()) query += " AND ";
+        query += '"';
+        for (char c : folded.substr(starts[first], starts[first + 3] - starts[first])) {
+            query += c;
+            if (c == '"') query += c;
+        }
+        query += '"';
+    }
+    return query;
+}
+
+}  // namespace
+
+bool indexWaitingRows(Database& db, int rows) {
+    if (waitingRows(db, 1).empty()) return false;
+    sqlite::ScopedTransaction indexing(db, sqlite::ScopedTransaction::Kind::write);
+    const auto ids = waitingRows(db, rows);
+    for (std::int64_t id : ids) indexRow(db, id);
+    indexing.commit();
+    return ids.size() == static_cast<size_t>(rows);
+}
+
+std::optional<std::string> fewSearchCandidates(Database& db, std::string_view folded, size_t most) {
+    const auto query = piecesQuery(folded);
+    if (!query) return std::nullopt;
+    std::string ids = "[";
+    size_t count = 0;
+    auto add = [&](sqlite::Statement& rows) {
+        while (rows.step()) {
+            if (++count > most) return false;
+            if (count > 1) ids += ',';
+            ids += std::to_string(rows.integer(0));
+        }
+        return true;
+    };
+    auto indexed = db.prepared("SELECT rowid FROM search_index WHERE search_index MATCH ? LIMIT ?");
+    indexed->bind(1, *query).bind(2, static_cast<std::int64_t>(most + 1));
+    if (!add(*indexed)) return std::nullopt;
+    auto waiting = db.prepared("SELECT id FROM search_pending LIMIT ?");
+    waiting->bind(1, static_cast<std::int64_t>(most + 1 - count));
+    if (!add(*waiting)) return std::nullopt;
+    return ids + "]";
+}
+
+}  // namespace norv

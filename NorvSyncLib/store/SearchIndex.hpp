@@ -1,0 +1,23 @@
+#pragma once
+// The search's index of candidates (tables search_pending, search_text and search_index): the
+// writer indexes the rows that wait, a slice at a time, when it has nothing else to do; a search
+// takes from it the rows holding every three-character piece of its folded text, and the rows that
+// still wait, and checks each against the search rule.
+
+#include "NorvSyncLib/store/Sqlite.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace norv {
+
+// Indexes up to `rows` waiting rows in one transaction. Returns whether rows still wait.
+bool indexWaitingRows(sqlite::Database& db, int rows);
+
+// The ids of the rows that may match `folded` (a search's folded text), as a JSON array, when
+// there are at most `most`; nothing when there are more, or when the text is too short for the
+// index. Read inside the caller's transaction, so that the candidates and the rows are of one state.
+std::optional<std::string> fewSearchCandidates(sqlite::Database& db, std::string_view folded, size_t most);
+
+}  // namespace norv
