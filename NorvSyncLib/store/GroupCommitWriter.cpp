@@ -8,6 +8,7 @@ namespace {
 // A batch ends at whichever bound it reaches first, so that one commit's latency stays bounded.
 constexpr size_t kMaxBatchWrites = 1024;
 constexpr size_t kMaxBatchBytes = 8 << 20;
+constexpr std::chrono::milliseconds kIdlePause{20};
 
 // Undoes a failed write's savepoint. False when the whole transaction is gone (SQLite rolls back
 // everything after some errors, such as a full disk), so that nothing of the batch so far stays.
@@ -121,14 +122,18 @@ void GroupCommitWriter::runThread() {
 
 GroupCommitWriter::Work GroupCommitWriter::takeWork() {
     std::unique_lock lock(mutex_);
-    const bool idleWork = hooks_.idle && idleWorkLeft_;
-    wake_.wait(lock, [&] { return stopping_ || halted_ || !queued_.empty() || !tasks_.empty() || idleWork; });
+    const auto workCame = [this] { return stopping_ || halted_ || !queued_.empty() || !tasks_.empty(); };
     Work work;
-    if (halted_) return work;
-    if (queued_.empty() && tasks_.empty() && !stopping_) {
-        work.idle = true;
-        return work;
+    if (hooks_.idle && idleWorkLeft_) {
+        // Idle upkeep waits for a pause, so that writes sent one after another never wait for it.
+        if (!wake_.wait_for(lock, kIdlePause, workCame)) {
+            work.idle = true;
+            return work;
+        }
+    } else {
+        wake_.wait(lock, workCame);
     }
+    if (halted_) return work;
     work.tasks.swap(tasks_);
     size_t bytes = 0;
     while (!queued_.empty() && work.batch.size() < kMaxBatchWrites &&

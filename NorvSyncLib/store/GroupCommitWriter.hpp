@@ -10,6 +10,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -56,8 +57,8 @@ struct CommitHooks {
     // After the batch's answers were handed to their executors, committed or not.
     // Between batches, outside any transaction.
     std::function<void(sqlite::Database&)> delivered;
-    // When no write or task waits, after any work (a batch or a task): a slice of deferred upkeep,
-    // in a transaction of its own. Returns whether more is left; it is called again until nothing
+    // When no write or task has come for a short pause after any work (a batch or a task): a
+    // slice of deferred upkeep, in a transaction of its own. Returns whether more is left; it is called again until nothing
     // is, or other work comes first.
     std::function<bool(sqlite::Database&)> idle;
 };
