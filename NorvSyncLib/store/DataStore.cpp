@@ -150,7 +150,7 @@ CommitHooks DataStore::Impl::commitHooks() {
 // can only take the latest slices, whose rows then still wait, and the next write's commit syncs
 // them with it.
 bool DataStore::Impl::indexForSearch(Database& db) {
-    constexpr int kRowsPerSlice = 200;
+    constexpr int kEntriesPerSlice = 200;
     if (isReadOnly) return false;
     db.execute("PRAGMA synchronous = NORMAL");
     struct SyncedAgain {  // every write after the slice is on disk when answered, as ever
@@ -158,7 +158,7 @@ bool DataStore::Impl::indexForSearch(Database& db) {
         ~SyncedAgain() { db.execute("PRAGMA synchronous = FULL"); }
     } syncedAgain{db};
     try {
-        return indexWaitingRows(db, kRowsPerSlice);
+        return indexWaitingRows(db, kEntriesPerSlice);
     } catch (const std::exception&) {
         return false;  // the file is busy or full: tried again after the next write
     }

@@ -306,21 +306,23 @@ constexpr const char* kCreateStepRecords =
 // Candidates for a search: each row's searched fields, folded as a search folds them (search_text,
 // written by the daemon), under a trigram index. A row changed since it was indexed, by anyone
 // (plain triggers, so that other programs' writes are noted as well), waits in search_pending, which
-// a search takes as candidates too, until the daemon indexes it. Every row waits at first.
+// a search takes as candidates too, until the daemon indexes it. Entries are appended (a row may
+// wait more than once), so that noting a change writes to the table's last page only. Every row
+// waits at first.
 constexpr const char* kCreateSearchIndex =
-    "CREATE TABLE search_pending (id INTEGER PRIMARY KEY);"
+    "CREATE TABLE search_pending (n INTEGER PRIMARY KEY, id INTEGER NOT NULL);"
     "CREATE TABLE search_text (id INTEGER PRIMARY KEY, folded TEXT NOT NULL);"
     "CREATE VIRTUAL TABLE search_index USING fts5(folded, content='search_text', content_rowid='id', "
     "tokenize='trigram case_sensitive 1', detail=none, columnsize=0);"
     "CREATE TRIGGER search_row_added AFTER INSERT ON transactions "
-    "BEGIN INSERT OR IGNORE INTO search_pending VALUES (NEW.pk); END;"
+    "BEGIN INSERT INTO search_pending (id) VALUES (NEW.pk); END;"
     "CREATE TRIGGER search_row_changed AFTER UPDATE OF pk, \"desc\", raw, cat, sub, account ON transactions "
     "WHEN OLD.pk IS NOT NEW.pk OR OLD.\"desc\" IS NOT NEW.\"desc\" OR OLD.raw IS NOT NEW.raw OR OLD.cat IS NOT NEW.cat "
     "OR OLD.sub IS NOT NEW.sub OR OLD.account IS NOT NEW.account "
-    "BEGIN INSERT OR IGNORE INTO search_pending VALUES (OLD.pk); INSERT OR IGNORE INTO search_pending VALUES (NEW.pk); END;"
+    "BEGIN INSERT INTO search_pending (id) SELECT OLD.pk UNION SELECT NEW.pk; END;"
     "CREATE TRIGGER search_row_removed AFTER DELETE ON transactions "
-    "BEGIN INSERT OR IGNORE INTO search_pending VALUES (OLD.pk); END;"
-    "INSERT INTO search_pending SELECT pk FROM transactions;";
+    "BEGIN INSERT INTO search_pending (id) VALUES (OLD.pk); END;"
+    "INSERT INTO search_pending (id) SELECT pk FROM transactions ORDER BY pk;";
 
 }  // namespace
 

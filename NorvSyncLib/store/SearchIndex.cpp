@@ -3,6 +3,7 @@
 #include "NorvSyncLib/common/UnicodeText.hpp"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 namespace norv {
@@ -43,15 +44,25 @@ void indexRow(Database& db, std::int64_t id) {
         db.prepared("INSERT INTO search_text (id, folded) VALUES (?, ?)")->bind(1, id).bind(2, *folded).run();
         db.prepared("INSERT INTO search_index (rowid, folded) VALUES (?, ?)")->bind(1, id).bind(2, *folded).run();
     }
-    db.prepared("DELETE FROM search_pending WHERE id = ?")->bind(1, id).run();
 }
 
-std::vector<std::int64_t> waitingRows(Database& db, int rows) {
-    std::vector<std::int64_t> ids;
-    auto waiting = db.prepared("SELECT id FROM search_pending ORDER BY id LIMIT ?");
-    waiting->bind(1, std::int64_t{rows});
-    while (waiting->step()) ids.push_back(waiting->integer(0));
-    return ids;
+// The oldest `entries` entries waiting: the rows they name, each once, and the last entry's number.
+struct Waiting {
+    std::set<std::int64_t> ids;
+    std::int64_t last = 0;
+    size_t entries = 0;
+};
+
+Waiting oldestWaiting(Database& db, int entries) {
+    Waiting waiting;
+    auto oldest = db.prepared("SELECT n, id FROM search_pending ORDER BY n LIMIT ?");
+    oldest->bind(1, std::int64_t{entries});
+    while (oldest->step()) {
+        waiting.last = oldest->integer(0);
+        waiting.ids.insert(oldest->integer(1));
+        ++waiting.entries;
+    }
+    return waiting;
 }
 
 // Pieces of three characters of a search's text asked of the index at most: a long text is
@@ -84,13 +95,14 @@ std::optional<std::string> piecesQuery(std::string_view folded) {
 
 }  // namespace
 
-bool indexWaitingRows(Database& db, int rows) {
-    if (waitingRows(db, 1).empty()) return false;
+bool indexWaitingRows(Database& db, int entries) {
+    if (oldestWaiting(db, 1).entries == 0) return false;
     sqlite::ScopedTransaction indexing(db, sqlite::ScopedTransaction::Kind::write);
-    const auto ids = waitingRows(db, rows);
-    for (std::int64_t id : ids) indexRow(db, id);
+    const Waiting waiting = oldestWaiting(db, entries);
+    for (std::int64_t id : waiting.ids) indexRow(db, id);
+    db.prepared("DELETE FROM search_pending WHERE n <= ?")->bind(1, waiting.last).run();
     indexing.commit();
-    return ids.size() == static_cast<size_t>(rows);
+    return waiting.entries == static_cast<size_t>(entries);
 }
 
 std::optional<std::string> fewSearchCandidates(Database& db, std::string_view folded, size_t most) {

@@ -12,8 +12,9 @@
 
 namespace norv {
 
-// Indexes up to `rows` waiting rows in one transaction. Returns whether rows still wait.
-bool indexWaitingRows(sqlite::Database& db, int rows);
+// Indexes the rows of the oldest `entries` waiting entries in one transaction. Returns whether
+// entries still wait.
+bool indexWaitingRows(sqlite::Database& db, int entries);
 
 // The ids of the rows that may match `folded` (a search's folded text), as a JSON array, when
 // there are at most `most`; nothing when there are more, or when the text is too short for the
