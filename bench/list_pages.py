@@ -10,31 +10,12 @@ prints p50 and p99 of each shape.
 """
 
 import argparse
-import json
 import os
-import socket
 import sqlite3
-import statistics
 import time
 
-from report import call
+from report import timed_calls
 from seeded_daemon import seeded_daemon
-
-
-def timed(path, params, rounds):
-    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    sock.connect(path)
-    reader = sock.makefile("rb")
-    samples, line = [], b""
-    for n in range(rounds):
-        began = time.perf_counter()
-        line = call(sock, reader, {"id": n, "method": "list", "params": params})
-        samples.append((time.perf_counter() - began) * 1000)
-    answer = json.loads(line)
-    if "result" not in answer:
-        raise SystemExit("list answered %s" % answer)
-    samples.sort()
-    return answer["result"]["count"], statistics.median(samples), samples[max(0, int(len(samples) * 0.99) - 1)]
 
 
 def wait_until_indexed(store):
@@ -75,7 +56,8 @@ def main():
         print("every row indexed for searching after %.1f s; the store file grew from %.0f MB to %.0f MB" %
               (wait_until_indexed(store), size / 1e6, os.path.getsize(store) / 1e6))
         for name, params in shapes(store):
-            rows, p50, p99 = timed(path, params, args.rounds)
+            result, _, p50, p99 = timed_calls(path, "list", params, args.rounds)
+            rows = result["count"]
             print("list %-34s %4d rows  p50 %8.2f ms  p99 %8.2f ms" % (name, rows, p50, p99))
 
 

@@ -29,21 +29,27 @@ def call(sock, reader, request):
             return line
 
 
-def timed(path, params, rounds):
-    """Latency to the whole answer line; Python's json is left out of the figure."""
+def timed_calls(path, method, params, rounds):
+    """The last answer, its line's length, and p50 and p99 of the latency to the whole answer line
+    (Python's json is left out of the figure)."""
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     sock.connect(path)
     reader = sock.makefile("rb")
     samples, line = [], b""
     for n in range(rounds):
         began = time.perf_counter()
-        line = call(sock, reader, {"id": n, "method": "report", "params": params})
+        line = call(sock, reader, {"id": n, "method": method, "params": params})
         samples.append((time.perf_counter() - began) * 1000)
     answer = json.loads(line)
     if "result" not in answer:
-        raise SystemExit("report answered %s" % answer)
+        raise SystemExit("%s answered %s" % (method, answer))
     samples.sort()
-    return len(answer["result"]["report"]), len(line), statistics.median(samples), samples[int(len(samples) * 0.99) - 1]
+    return answer["result"], len(line), statistics.median(samples), samples[max(0, int(len(samples) * 0.99) - 1)]
+
+
+def timed(path, params, rounds):
+    result, size, p50, p99 = timed_calls(path, "report", params, rounds)
+    return len(result["report"]), size, p50, p99
 
 
 def main():

@@ -106,6 +106,7 @@ void GroupCommitWriter::runBetweenBatches(std::function<void(sqlite::Database&)>
 void GroupCommitWriter::runThread() {
     while (true) {
         Work work = takeWork();
+        upkeepWentLast_ = work.idle;
         if (work.idle) {
             idleWorkLeft_ = hooks_.idle(db_);
             continue;
@@ -125,8 +126,10 @@ GroupCommitWriter::Work GroupCommitWriter::takeWork() {
     const auto workCame = [this] { return stopping_ || halted_ || !queued_.empty() || !tasks_.empty(); };
     Work work;
     if (hooks_.idle && idleWorkLeft_) {
-        // Idle upkeep waits for a pause, so that writes sent one after another never wait for it.
-        if (!wake_.wait_for(lock, kIdlePause, workCame)) {
+        // Idle upkeep waits for a pause after other work, so that writes sent one after another
+        // never wait for it; its slices follow each other at once.
+        const auto pause = upkeepWentLast_ ? std::chrono::milliseconds(0) : kIdlePause;
+        if (!wake_.wait_for(lock, pause, workCame)) {
             work.idle = true;
             return work;
         }

@@ -101,7 +101,9 @@ private:
     std::vector<std::function<void(sqlite::Database&)>> tasks_;
     bool stopping_ = false;
     bool halted_ = false;
-    bool idleWorkLeft_ = false;  // only the writer's thread touches it; set by any work
+    // Only the writer's thread touches these.
+    bool idleWorkLeft_ = false;  // set by any work
+    bool upkeepWentLast_ = false;
     std::thread thread_;
 };
 
