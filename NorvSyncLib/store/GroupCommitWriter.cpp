@@ -106,15 +106,16 @@ void GroupCommitWriter::runBetweenBatches(std::function<void(sqlite::Database&)>
 void GroupCommitWriter::runThread() {
     while (true) {
         Work work = takeWork();
-        upkeepWentLast_ = work.idle;
         if (work.idle) {
             idleWorkLeft_ = hooks_.idle(db_);
+            writesWentLast_ = false;
             continue;
         }
         if (work.batch.empty() && work.tasks.empty()) return;  // stopping, and nothing is left
         idleWorkLeft_ = true;
         for (auto& task : work.tasks) task(db_);
         if (work.batch.empty()) continue;
+        writesWentLast_ = true;
         commitBatch(work.batch);
         deliverAll(std::move(work.batch));
         if (hooks_.delivered) hooks_.delivered(db_);
@@ -126,9 +127,9 @@ GroupCommitWriter::Work GroupCommitWriter::takeWork() {
     const auto workCame = [this] { return stopping_ || halted_ || !queued_.empty() || !tasks_.empty(); };
     Work work;
     if (hooks_.idle && idleWorkLeft_) {
-        // Idle upkeep waits for a pause after other work, so that writes sent one after another
-        // never wait for it; its slices follow each other at once.
-        const auto pause = upkeepWentLast_ ? std::chrono::milliseconds(0) : kIdlePause;
+        // Idle upkeep waits for a pause after writes, so that writes sent one after another never
+        // wait for it; its slices follow each other (and the tasks that come between) at once.
+        const auto pause = writesWentLast_ ? kIdlePause : std::chrono::milliseconds(0);
         if (!wake_.wait_for(lock, pause, workCame)) {
             work.idle = true;
             return work;

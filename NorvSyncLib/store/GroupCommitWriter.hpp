@@ -57,8 +57,8 @@ struct CommitHooks {
     // After the batch's answers were handed to their executors, committed or not.
     // Between batches, outside any transaction.
     std::function<void(sqlite::Database&)> delivered;
-    // When no write or task has come for a short pause after any work (a batch or a task): a
-    // slice of deferred upkeep, in a transaction of its own. Returns whether more is left; it is called again until nothing
+    // After any work (a batch or a task), when no write or task waits (for a short pause, after a
+    // batch): a slice of deferred upkeep, in a transaction of its own. Returns whether more is left; it is called again until nothing
     // is, or other work comes first.
     std::function<bool(sqlite::Database&)> idle;
 };
@@ -103,7 +103,7 @@ private:
     bool halted_ = false;
     // Only the writer's thread touches these.
     bool idleWorkLeft_ = false;  // set by any work
-    bool upkeepWentLast_ = false;
+    bool writesWentLast_ = false;
     std::thread thread_;
 };
 
