@@ -58,8 +58,8 @@ struct CommitHooks {
     // Between batches, outside any transaction.
     std::function<void(sqlite::Database&)> delivered;
     // After any work (a batch or a task), when no write or task waits (for a short pause, after a
-    // batch): a slice of deferred upkeep, in a transaction of its own. Returns whether more is left; it is called again until nothing
-    // is, or other work comes first.
+    // batch): a slice of deferred upkeep, in a transaction of its own. Returns whether more is
+    // left; it is called again until nothing is, or other work comes first.
     std::function<bool(sqlite::Database&)> idle;
 };
 

@@ -31,22 +31,54 @@ bool searchesAlone(const Request::Params& p, bool searching) {
     return searching && !fromDay && !toDay && !p.category && !p.account;
 }
 
-// The listing query for the filters that are present; each shape is prepared once. A search with
-// few candidates reads them by row id (the "+" keeps every other index out) and sorts them. Any
-// other search alone reads every row in file order and sorts what it keeps (`inDateOrder` false),
-// rather than fetching every row from a random place through the date index; when its page is
-// known to fill among the newest rows it walks the date index instead and stops there.
-std::string listingSql(const Request::Params& p, bool searching, bool inDateOrder, bool byCandidates) {
-    std::string sql = std::string("SELECT ") + kTransactionColumns + " FROM transactions WHERE 1";
-    const std::string noIndex = byCandidates ? "+" : "";
-    if (byCandidates) sql += " AND pk IN (SELECT value FROM json_each(:candidates))";
-    if (p.from && parseDayDate(*p.from)) sql += " AND " + noIndex + "date >= :from";
-    if (p.to && parseDayDate(*p.to)) sql += " AND " + noIndex + "date <= :to";
-    if (searching) sql += std::string(" AND ") + kSearchRule;
-    if (p.category) sql += " AND " + noIndex + "catKey = :category";
-    if (p.account) sql += " AND " + noIndex + "accountKey = :account";
-    return sql + (inDateOrder ? " ORDER BY date DESC, pk DESC" : " ORDER BY +date DESC, pk DESC") +
+// How a listing reaches its rows (its query's shape; each shape is prepared once):
+// - newestFirst walks the date index from the newest row and stops at the page's end;
+// - fileOrder reads every row in file order and sorts what it keeps ("+" keeps the date index
+//   out), rather than fetching every row from a random place through the date index: a search
+//   alone, unless its page is known to fill among the newest rows;
+// - candidates reads just the rows a search's index names, by row id ("+" keeps every other
+//   index out), and sorts them;
+// - oldestFirst walks the date index from the oldest row, for a page past the middle of what the
+//   listing holds, and turns the page around: the shorter walk.
+enum class Walk { newestFirst, fileOrder, candidates, oldestFirst };
+
+std::string listingSql(const Request::Params& p, bool searching, Walk walk) {
+    std::string where = " FROM transactions WHERE 1";
+    const std::string noIndex = walk == Walk::candidates ? "+" : "";
+    if (walk == Walk::candidates) where += " AND pk IN (SELECT value FROM json_each(:candidates))";
+    if (p.from && parseDayDate(*p.from)) where += " AND " + noIndex + "date >= :from";
+    if (p.to && parseDayDate(*p.to)) where += " AND " + noIndex + "date <= :to";
+    if (searching) where += std::string(" AND ") + kSearchRule;
+    if (p.category) where += " AND " + noIndex + "catKey = :category";
+    if (p.account) where += " AND " + noIndex + "accountKey = :account";
+    const std::string columns = kTransactionColumns;
+    if (walk == Walk::oldestFirst) {
+        return "SELECT " + columns + " FROM (SELECT pk, " + columns + where +
+               " ORDER BY date, pk LIMIT :limit OFFSET :offset) ORDER BY date DESC, pk DESC";
+    }
+    return "SELECT " + columns + where + (walk == Walk::newestFirst ? " ORDER BY date DESC, pk DESC" : " ORDER BY +date DESC, pk DESC") +
            " LIMIT :limit OFFSET :offset";
+}
+
+// How many rows a listing holds, from the counts the store keeps, when its only filter is a
+// category or an account, or it has none.
+std::optional<std::int64_t> keptRowCount(Database& db, const Request::Params& p, bool searching) {
+    const bool dated = (p.from && parseDayDate(*p.from)) || (p.to && parseDayDate(*p.to));
+    if (searching || dated || (p.category && p.account)) return std::nullopt;
+    if (!p.category && !p.account) return db.queryInteger("SELECT rowCount FROM transaction_totals WHERE id = 1");
+    auto refs = db.prepared(p.category ? "SELECT refs FROM category_refs WHERE key = ?" : "SELECT refs FROM account_refs WHERE key = ?");
+    refs->bind(1, canonicalForm(p.category ? *p.category : *p.account));
+    return refs->step() ? refs->integer(0) : 0;
+}
+
+// The page counted from the oldest row (its limit and offset there), when it lies past the middle.
+std::optional<std::pair<std::int64_t, std::int64_t>> pageFromOldest(Database& db, const Request::Params& p,
+                                                                    bool searching) {
+    const std::int64_t limit = p.limit.value_or(-1), offset = p.offset.value_or(0);
+    if (limit < 0 || offset <= 0) return std::nullopt;
+    const auto rows = keptRowCount(db, p, searching);
+    if (!rows || offset <= *rows / 2) return std::nullopt;
+    return std::pair{std::clamp<std::int64_t>(*rows - offset, 0, limit), std::max<std::int64_t>(*rows - offset - limit, 0)};
 }
 
 // Whether the first `needed` matches of a search are among the newest rows (then they are the
@@ -73,10 +105,14 @@ sqlite::Statement& preparedListing(Database& db, const std::optional<Request::Pa
     const bool smallPage = limit >= 0 && limit + offset <= kSmallestPageOfAll;
     const std::string folded = searching ? foldedForSearch(*p.search) : std::string();
     const auto candidates = searching ? fewSearchCandidates(db, folded, kMostCandidates) : std::nullopt;
-    const bool inDateOrder = !candidates && (!searchesAlone(p, searching) ||
-                                             (smallPage && pageFillsAmongNewest(db, folded, limit + offset)));
+    const auto fromOldest = pageFromOldest(db, p, searching);
+    const Walk walk = candidates   ? Walk::candidates
+                      : fromOldest ? Walk::oldestFirst
+                      : !searchesAlone(p, searching) || (smallPage && pageFillsAmongNewest(db, folded, limit + offset))
+                          ? Walk::newestFirst
+                          : Walk::fileOrder;
     // The loan resets it, unbound.
-    sqlite::Statement& query = *db.prepared(listingSql(p, searching, inDateOrder, candidates.has_value()));
+    sqlite::Statement& query = *db.prepared(listingSql(p, searching, walk));
     if (candidates) query.bind(query.indexOf(":candidates"), *candidates);
     if (int index = query.indexOf(":from"); index > 0) query.bind(index, rows::micros(*parseDayDate(*p.from)));
     if (int index = query.indexOf(":to"); index > 0) query.bind(index, rows::micros(*parseDayDate(*p.to)));
@@ -84,8 +120,8 @@ sqlite::Statement& preparedListing(Database& db, const std::optional<Request::Pa
     bindIfPresent(query, ":category", p.category ? std::optional(canonicalForm(*p.category)) : std::nullopt);
     bindIfPresent(query, ":account", p.account ? std::optional(canonicalForm(*p.account)) : std::nullopt);
     // A negative limit means no limit (SQLite's -1); a negative offset means none.
-    query.bind(query.indexOf(":limit"), p.limit && *p.limit >= 0 ? *p.limit : std::int64_t{-1});
-    query.bind(query.indexOf(":offset"), p.offset && *p.offset > 0 ? *p.offset : std::int64_t{0});
+    query.bind(query.indexOf(":limit"), fromOldest ? fromOldest->first : limit >= 0 ? limit : std::int64_t{-1});
+    query.bind(query.indexOf(":offset"), fromOldest ? fromOldest->second : offset);
     return query;
 }
 

@@ -144,6 +144,30 @@ TEST_F(DataStoreTest, ASearchPageIsTheSameWhereverItsMatchesLie) {
     EXPECT_EQ(days({.search = "rare", .limit = 2, .offset = 4}), std::vector<std::string>{dayOf(1)});
 }
 
+// A page past the middle of what a listing holds is read from its oldest end and turned around:
+// every page is the same slice of the whole listing either way, ties of one day included.
+TEST_F(DataStoreTest, APagePastTheMiddleIsTheSameSliceFromEitherEnd) {
+    runOnFile(path_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 301) "
+                     "INSERT INTO transactions (uuid, date, amount, catKey, cat, accountKey, account) SELECT "
+                     "CAST(printf('%016d', i) AS BLOB), (i / 3) * 86400000000, -1, CASE WHEN i % 2 = 0 THEN 'Food' "
+                     "ELSE 'Fuel' END, CASE WHEN i % 2 = 0 THEN 'Food' ELSE 'Fuel' END, CASE WHEN i % 5 = 0 THEN 'Card' "
+                     "ELSE 'Main' END, CASE WHEN i % 5 = 0 THEN 'Card' ELSE 'Main' END FROM n");
+    for (const Request::Params& filter : {Request::Params{}, Request::Params{.category = "Food"}, Request::Params{.account = "Card"}}) {
+        const auto whole = listedKeys(filter);
+        const auto n = static_cast<std::int64_t>(whole.size());
+        for (std::int64_t offset : {n / 2 - 1, n / 2, n / 2 + 1, n - 7, n - 1, n, n + 5}) {
+            for (std::int64_t limit : {0, 1, 7}) {
+                Request::Params page = filter;
+                page.limit = limit;
+                page.offset = offset;
+                const auto first = std::min(offset, n), end = std::min(offset + limit, n);
+                EXPECT_EQ(listedKeys(page), std::vector(whole.begin() + first, whole.begin() + end))
+                    << filter.category.value_or(filter.account.value_or("all")) << " offset " << offset << " limit " << limit;
+            }
+        }
+    }
+}
+
 // The search's index of candidates is only a shortcut: whatever it holds (nothing yet, every row,
 // rows changed since by this store or by another program), each search lists exactly the rows the
 // search rule finds among all of them, in the same order.
