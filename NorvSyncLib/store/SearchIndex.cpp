@@ -66,11 +66,13 @@ Waiting oldestWaiting(Database& db, int entries) {
 }
 
 // Pieces of three characters of a search's text asked of the index at most: a long text is
-// told apart by a few of them spread over it as well as by all.
+// told apart by a few of them as well as by all.
 constexpr size_t kMostPieces = 12;
 
-// Pieces of three characters spread over the text, as a full-text query that wants them all (in
-// any order: the index keeps no positions, and the search rule checks the order).
+// Pieces of three characters that cover the text side by side (and the last one), as a
+// full-text query that wants them all, in any order: the index keeps no positions, and the search
+// rule checks the order. Overlapping pieces would tell little more, and a piece found in every row
+// costs the reading of its whole list.
 std::optional<std::string> piecesQuery(std::string_view folded) {
     std::vector<size_t> starts;
     for (size_t at = 0; at < folded.size(); ++at) {
@@ -78,10 +80,13 @@ std::optional<std::string> piecesQuery(std::string_view folded) {
     }
     if (starts.size() < 3 || folded.find('\0') != std::string_view::npos) return std::nullopt;
     starts.push_back(folded.size());
-    const size_t pieces = starts.size() - 3, asked = std::min(pieces, kMostPieces);
+    std::vector<size_t> pieces;  // indexes into `starts` of each piece's first character
+    for (size_t first = 0; first + 3 < starts.size(); first += 3) pieces.push_back(first);
+    if (pieces.back() != starts.size() - 4) pieces.push_back(starts.size() - 4);
+    const size_t asked = std::min(pieces.size(), kMostPieces);
     std::string query;
     for (size_t n = 0; n < asked; ++n) {
-        const size_t first = asked == 1 ? 0 : n * (pieces - 1) / (asked - 1);
+        const size_t first = pieces[asked == 1 ? 0 : n * (pieces.size() - 1) / (asked - 1)];
         if (!query.empty()) query += " AND ";
         query += '"';
         for (char c : folded.substr(starts[first], starts[first + 3] - starts[first])) {
