@@ -26,9 +26,11 @@ constexpr std::int64_t kSearchFirstRows = 20000, kSmallestPageOfAll = 1000;
 // A search with at most this many candidates in the index reads just them, by row id.
 constexpr size_t kMostCandidates = 5000;
 
+// Whether the listing has a range of days (a `from` or `to` that reads as a day; others are left out).
+bool hasDays(const Request::Params& p) { return (p.from && parseDayDate(*p.from)) || (p.to && parseDayDate(*p.to)); }
+
 bool searchesAlone(const Request::Params& p, bool searching) {
-    const bool fromDay = p.from && parseDayDate(*p.from), toDay = p.to && parseDayDate(*p.to);
-    return searching && !fromDay && !toDay && !p.category && !p.account;
+    return searching && !hasDays(p) && !p.category && !p.account;
 }
 
 // How a listing reaches its rows (its query's shape; each shape is prepared once):
@@ -63,8 +65,7 @@ std::string listingSql(const Request::Params& p, bool searching, Walk walk) {
 // How many rows a listing holds, from the counts the store keeps, when its only filter is a
 // category or an account, or it has none.
 std::optional<std::int64_t> keptRowCount(Database& db, const Request::Params& p, bool searching) {
-    const bool dated = (p.from && parseDayDate(*p.from)) || (p.to && parseDayDate(*p.to));
-    if (searching || dated || (p.category && p.account)) return std::nullopt;
+    if (searching || hasDays(p) || (p.category && p.account)) return std::nullopt;
     if (!p.category && !p.account) return db.queryInteger("SELECT rowCount FROM transaction_totals WHERE id = 1");
     auto refs = db.prepared(p.category ? "SELECT refs FROM category_refs WHERE key = ?" : "SELECT refs FROM account_refs WHERE key = ?");
     refs->bind(1, canonicalForm(p.category ? *p.category : *p.account));
@@ -73,8 +74,8 @@ std::optional<std::int64_t> keptRowCount(Database& db, const Request::Params& p,
 
 // The page counted from the oldest row (its limit and offset there), when it lies past the middle.
 std::optional<std::pair<std::int64_t, std::int64_t>> pageFromOldest(Database& db, const Request::Params& p,
-                                                                    bool searching) {
-    const std::int64_t limit = p.limit.value_or(-1), offset = p.offset.value_or(0);
+                                                                    bool searching, std::int64_t limit,
+                                                                    std::int64_t offset) {
     if (limit < 0 || offset <= 0) return std::nullopt;
     const auto rows = keptRowCount(db, p, searching);
     if (!rows || offset <= *rows / 2) return std::nullopt;
@@ -105,7 +106,7 @@ sqlite::Statement& preparedListing(Database& db, const std::optional<Request::Pa
     const bool smallPage = limit >= 0 && limit + offset <= kSmallestPageOfAll;
     const std::string folded = searching ? foldedForSearch(*p.search) : std::string();
     const auto candidates = searching ? fewSearchCandidates(db, folded, kMostCandidates) : std::nullopt;
-    const auto fromOldest = pageFromOldest(db, p, searching);
+    const auto fromOldest = pageFromOldest(db, p, searching, limit, offset);
     const Walk walk = candidates   ? Walk::candidates
                       : fromOldest ? Walk::oldestFirst
                       : !searchesAlone(p, searching) || (smallPage && pageFillsAmongNewest(db, folded, limit + offset))
