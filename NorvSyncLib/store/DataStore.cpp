@@ -66,13 +66,20 @@ void addSearchFunction(Database& db) {
                                searchFunction, nullptr, nullptr, nullptr);
 }
 
-// Read connections wait for a writer only while it checkpoints or recovers the log. They map the
-// file, so that a long listing or a search reads its pages without a system call each (as much
-// of the file as this SQLite allows: its build caps the size, at 2 GiB unless set otherwise).
-void prepareReader(Database& db) {
+// Read connections wait for a writer only while it checkpoints or recovers the log.
+void preparePointReader(Database& db) {
     db.execute("PRAGMA busy_timeout = 5000");
-    db.execute("PRAGMA mmap_size = 17179869184");
     addSearchFunction(db);
+}
+
+// Long reads map the file, so that a listing or a search reads its pages without a system call
+// each (as much of the file as this SQLite allows: its build caps the size, at 2 GiB unless set
+// otherwise). Point reads do not: a connection drops its whole mapping when it begins a read
+// after another commit, and under a stream of writes each look-up then paid for unmapping the
+// file and faulting its pages back in (milliseconds at 100,000 rows, on the server's thread).
+void prepareMappedReader(Database& db) {
+    preparePointReader(db);
+    db.execute("PRAGMA mmap_size = 17179869184");
 }
 
 void prepareStore(Database& db, const std::string& path) {
@@ -98,7 +105,8 @@ size_t bytesOf(const TransactionDTO& t) {
 }  // namespace
 
 DataStore::Impl::Impl(const std::string& storePath)
-    : path(storePath), writerDb(openPrivately(storePath)), readers(std::make_shared<ReadConnections>(storePath, prepareReader)) {
+    : path(storePath), writerDb(openPrivately(storePath)), readers(std::make_shared<ReadConnections>(storePath, prepareMappedReader)),
+      pointReaders(storePath, preparePointReader) {
     prepareStore(writerDb, path);
     openedFile = identityOf(path).value_or(FileIdentity{});
     lastDataVersion = writerDb.queryInteger("PRAGMA data_version");

@@ -119,7 +119,7 @@ struct DataStore::Impl {
     // not grow with the store: a point look-up, the kept statistics.
     template <class Body>
     BodyResult<Body> readNow(Body body) {
-        auto db = readers->borrow();
+        auto db = pointReaders.borrow();
         return body(*db);
     }
 
@@ -133,10 +133,11 @@ struct DataStore::Impl {
                 asio::post(*longReads, [this, body = std::move(body), handler = std::move(handler)]() mutable {
                     Outcome<Result> outcome;
                     try {
+                        auto db = readers->borrow();
                         if constexpr (std::is_void_v<Result>) {
-                            readNow(std::move(body));
+                            body(*db);
                         } else {
-                            outcome.result = readNow(std::move(body));
+                            outcome.result = body(*db);
                         }
                     } catch (...) {
                         outcome.failure = std::current_exception();
@@ -210,6 +211,7 @@ struct DataStore::Impl {
     sqlite::Database writerDb;
     // Shared with streamed listings, which may hold a connection past the store's end.
     std::shared_ptr<ReadConnections> readers;
+    ReadConnections pointReaders;  // for readNow: they do not map the file
     KeptSums reportSums;  // the readers' copy of the report's kept sums
     std::chrono::milliseconds longestStreamPause{60000};
     std::function<void()> onRemoteChange;
