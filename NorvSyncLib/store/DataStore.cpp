@@ -3,6 +3,7 @@
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "NorvSyncLib/store/ChangeLog.hpp"
 #include "NorvSyncLib/store/ChangeRecord.hpp"
+#include "NorvSyncLib/store/CombinedLogWrites.hpp"
 #include "NorvSyncLib/store/DataStoreImpl.hpp"
 #include "NorvSyncLib/store/Listing.hpp"
 #include "NorvSyncLib/store/MemberMerge.hpp"
@@ -105,7 +106,7 @@ size_t bytesOf(const TransactionDTO& t) {
 }  // namespace
 
 DataStore::Impl::Impl(const std::string& storePath)
-    : path(storePath), writerDb(openPrivately(storePath)), readers(std::make_shared<ReadConnections>(storePath, prepareMappedReader)),
+    : path(storePath), writerDb(openPrivately(storePath), Database::Access::readWrite, sqlite::combinedLogWritesVfs()), readers(std::make_shared<ReadConnections>(storePath, prepareMappedReader)),
       pointReaders(storePath, preparePointReader) {
     prepareStore(writerDb, path);
     openedFile = identityOf(path).value_or(FileIdentity{});

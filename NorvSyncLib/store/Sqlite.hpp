@@ -82,8 +82,9 @@ private:
 class Database {
 public:
     enum class Access { readWrite, readOnly };
-    // Opens the database file (read-write ones create it when missing); throws SqliteError.
-    explicit Database(const std::string& path, Access access = Access::readWrite);
+    // Opens the database file (read-write ones create it when missing) through the named file
+    // system (SQLite's default without one); throws SqliteError.
+    explicit Database(const std::string& path, Access access = Access::readWrite, const char* vfs = nullptr);
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
