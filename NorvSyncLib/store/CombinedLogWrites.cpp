@@ -32,7 +32,11 @@ struct HeldFile {
     // A log: the run of bytes not written yet, and where it starts.
     std::string held;
     sqlite3_int64 heldAt = 0;
-    int refusal = SQLITE_OK;  // a log whose held bytes could not be written refuses to go on
+    // A log whose held bytes could not be written refuses every write and sync: until its write
+    // transaction ends (which then cannot commit over the missing frames), or for good when the
+    // frames belonged to a commit already announced.
+    int refusal = SQLITE_OK;
+    bool refusedForGood = false;
 };
 
 constexpr size_t kHeldFileRoom = (sizeof(HeldFile) + 7) & ~size_t{7};
@@ -50,7 +54,10 @@ HeldFile& held(sqlite3_file* file) { return *reinterpret_cast<HeldFile*>(file); 
 const sqlite3_io_methods& realMethods(HeldFile& file) { return *file.real->pMethods; }
 
 int writeHeld(HeldFile& file) {
-    if (file.refusal != SQLITE_OK) return file.refusal;
+    if (file.refusal != SQLITE_OK) {
+        file.held.clear();
+        return file.refusal;
+    }
     int code = SQLITE_OK;
     for (size_t done = 0; done < file.held.size() && code == SQLITE_OK; done += kMostBytesPerCall) {
         const size_t piece = std::min(kMostBytesPerCall, file.held.size() - done);
@@ -58,6 +65,7 @@ int writeHeld(HeldFile& file) {
                                         file.heldAt + static_cast<sqlite3_int64>(done));
     }
     file.held.clear();
+    if (code != SQLITE_OK) file.refusal = code;
     return code;
 }
 
@@ -138,21 +146,24 @@ int xShmMap(sqlite3_file* file, int region, int size, int extend, void volatile*
 }
 
 // Before the shared index changes hands or announces frames, they are in the file.
-void writeLogOf(HeldFile& database) {
-    if (!database.log) return;
-    HeldFile& log = *database.log;
-    if (writeHeld(log) != SQLITE_OK && log.refusal == SQLITE_OK) log.refusal = SQLITE_IOERR_WRITE;
-}
+int writeLogOf(HeldFile& database) { return database.log ? writeHeld(*database.log) : SQLITE_OK; }
+
+// The log's write lock is slot 0 of the shared index.
+constexpr int kWriteLockSlot = 0;
 
 int xShmLock(sqlite3_file* file, int offset, int count, int flags) {
     HeldFile& self = held(file);
     writeLogOf(self);
+    const bool writeEnds = offset == kWriteLockSlot && (flags & SQLITE_SHM_UNLOCK);
+    if (writeEnds && self.log && !self.log->refusedForGood) self.log->refusal = SQLITE_OK;
     return realMethods(self).xShmLock(self.real, offset, count, flags);
 }
 
+// The barrier comes between the two copies of the index header that announce a commit: frames
+// that fail to reach the file here cannot be taken back from that commit.
 void xShmBarrier(sqlite3_file* file) {
     HeldFile& self = held(file);
-    writeLogOf(self);
+    if (writeLogOf(self) != SQLITE_OK) self.log->refusedForGood = true;
     realMethods(self).xShmBarrier(self.real);
 }
 

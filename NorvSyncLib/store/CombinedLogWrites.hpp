@@ -8,9 +8,11 @@
 // database file is written as SQLite writes it.
 //
 // Meant for a connection whose commits are synced (synchronous = FULL): each commit's frames are
-// then on disk when it returns, as without it. A write that fails while announcing a commit that
-// was not synced cannot be reported to that commit; the log then refuses every later write, so
-// that no commit after it can be acknowledged over a hole in the log.
+// then on disk when it returns, as without it. Held frames that cannot be written fail the
+// write transaction they belong to (every later write and sync of it is refused). Only a commit
+// that is not synced writes its frames as it announces them, where a failure cannot be reported
+// to it; the log then refuses every later write, so that no commit after it can be acknowledged
+// over a hole in the log.
 
 namespace norv::sqlite {
 

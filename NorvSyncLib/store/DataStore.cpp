@@ -155,17 +155,11 @@ CommitHooks DataStore::Impl::commitHooks() {
 }
 
 // Rows changed since they were indexed are indexed a slice at a time: a write that comes
-// meanwhile waits for one slice at most. A slice's commit does not wait for the disk: a power loss
-// can only take the latest slices, whose rows then still wait, and the next write's commit syncs
-// them with it.
+// meanwhile waits for one slice at most. A slice commits like any write, synced: the writer's log
+// goes out through a file system that holds frames until the sync (see CombinedLogWrites.hpp).
 bool DataStore::Impl::indexForSearch(Database& db) {
     constexpr int kEntriesPerSlice = 200;
     if (isReadOnly) return false;
-    db.execute("PRAGMA synchronous = NORMAL");
-    struct SyncedAgain {  // every write after the slice is on disk when answered, as ever
-        Database& db;
-        ~SyncedAgain() { db.execute("PRAGMA synchronous = FULL"); }
-    } syncedAgain{db};
     try {
         return indexWaitingRows(db, kEntriesPerSlice);
     } catch (const std::exception&) {

@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
 #include <string>
 
 namespace norv {
@@ -101,6 +104,52 @@ TEST_F(CombinedLogWrites, CommitsOutliveAProcessThatEndsWithoutClosing) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     Database plain(path_);
     EXPECT_EQ(plain.queryInteger("SELECT count(*) FROM t"), 50);
+}
+
+// Held frames that the file refuses (here: past the process's file size limit) fail the
+// transaction they belong to and leave nothing of it; the next transaction commits.
+TEST_F(CombinedLogWrites, FramesThatCannotBeWrittenFailOnlyTheirTransaction) {
+    openWriter("FULL");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        auto writer = openWriter("FULL");
+        writer->execute("BEGIN IMMEDIATE");
+        insert(*writer, 1, 1000);
+        writer->execute("COMMIT");
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        const rlim_t unlimited = limit.rlim_cur;
+        limit.rlim_cur = std::filesystem::file_size(path_ + "-wal") + (64 << 10);
+        setrlimit(RLIMIT_FSIZE, &limit);
+        bool failed = false;
+        try {
+            writer->execute("BEGIN IMMEDIATE");
+            for (int row = 0; row < 100; ++row) insert(*writer, 100 + row, 4000);
+            writer->execute("COMMIT");
+        } catch (const sqlite::SqliteError&) {
+            failed = true;
+            if (!sqlite3_get_autocommit(writer->handle())) writer->execute("ROLLBACK");
+        }
+        limit.rlim_cur = unlimited;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        writer->execute("BEGIN IMMEDIATE");
+        insert(*writer, 2, 1000);
+        writer->execute("COMMIT");
+        _exit(failed ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the large transaction was not refused";
+    Database plain(path_);
+    auto rows = plain.prepared("SELECT group_concat(n) FROM (SELECT n FROM t ORDER BY n)");
+    ASSERT_TRUE(rows->step());
+    EXPECT_EQ(rows->text(0), "1,2");
+    auto check = plain.prepared("PRAGMA integrity_check");
+    ASSERT_TRUE(check->step());
+    EXPECT_EQ(check->text(0), "ok");
 }
 
 // Two files written at once through the same file system keep their logs apart.
