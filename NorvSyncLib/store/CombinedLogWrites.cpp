@@ -177,10 +177,13 @@ int xUnfetch(sqlite3_file* file, sqlite3_int64 offset, void* pointer) {
     return realMethods(held(file)).xUnfetch(held(file).real, offset, pointer);
 }
 
-const sqlite3_io_methods kMethods = {3,      xClose,   xRead,        xWrite,     xTruncate,
-                                     xSync,  xFileSize, xLock,       xUnlock,    xCheckReservedLock,
-                                     xFileControl, xSectorSize, xDeviceCharacteristics, xShmMap,
-                                     xShmLock, xShmBarrier, xShmUnmap, xFetch,   xUnfetch};
+const sqlite3_io_methods kMethods = {
+    3,
+    xClose, xRead, xWrite, xTruncate, xSync, xFileSize,
+    xLock, xUnlock, xCheckReservedLock, xFileControl, xSectorSize, xDeviceCharacteristics,
+    xShmMap, xShmLock, xShmBarrier, xShmUnmap,
+    xFetch, xUnfetch,
+};
 
 // The database file and its log meet by the log's name.
 void introduce(HeldFile& file, const char* name, int flags) {
@@ -197,24 +200,22 @@ void introduce(HeldFile& file, const char* name, int flags) {
     }
 }
 
+// A file that did not open, or that this file system cannot wrap, ends here: SQLite closes only
+// a file that has methods.
+int abandon(HeldFile& self, sqlite3_file* file, int code) {
+    if (self.real->pMethods) self.real->pMethods->xClose(self.real);
+    self.~HeldFile();
+    file->pMethods = nullptr;
+    return code;
+}
+
 int xOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
     auto* self = new (file) HeldFile{};
     self->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kHeldFileRoom);
     self->isLog = (flags & SQLITE_OPEN_WAL) != 0;
     const int code = underlying->xOpen(underlying, name, self->real, flags, outFlags);
-    if (code != SQLITE_OK || !self->real->pMethods) {
-        // SQLite closes only a file that has methods: this one ends here.
-        if (self->real->pMethods) self->real->pMethods->xClose(self->real);
-        self->~HeldFile();
-        file->pMethods = nullptr;
-        return code != SQLITE_OK ? code : SQLITE_CANTOPEN;
-    }
-    if (self->real->pMethods->iVersion < 3) {
-        self->real->pMethods->xClose(self->real);
-        self->~HeldFile();
-        file->pMethods = nullptr;
-        return SQLITE_CANTOPEN;
-    }
+    if (code != SQLITE_OK) return abandon(*self, file, code);
+    if (!self->real->pMethods || self->real->pMethods->iVersion < 3) return abandon(*self, file, SQLITE_CANTOPEN);
     introduce(*self, name, flags);
     file->pMethods = &kMethods;
     return SQLITE_OK;

@@ -106,7 +106,9 @@ size_t bytesOf(const TransactionDTO& t) {
 }  // namespace
 
 DataStore::Impl::Impl(const std::string& storePath)
-    : path(storePath), writerDb(openPrivately(storePath), Database::Access::readWrite, sqlite::combinedLogWritesVfs()), readers(std::make_shared<ReadConnections>(storePath, prepareMappedReader)),
+    : path(storePath),
+      writerDb(openPrivately(storePath), Database::Access::readWrite, sqlite::combinedLogWritesVfs()),
+      readers(std::make_shared<ReadConnections>(storePath, prepareMappedReader)),
       pointReaders(storePath, preparePointReader) {
     prepareStore(writerDb, path);
     openedFile = identityOf(path).value_or(FileIdentity{});
