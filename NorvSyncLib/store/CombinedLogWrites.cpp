@@ -84,14 +84,6 @@ int xClose(sqlite3_file* file) {
     return written != SQLITE_OK ? written : closed;
 }
 
-int xRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
-    HeldFile& self = held(file);
-    if (self.isLog) {
-        if (const int code = writeHeld(self); code != SQLITE_OK) return code;
-    }
-    return realMethods(self).xRead(self.real, buffer, amount, offset);
-}
-
 int xWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
     HeldFile& self = held(file);
     if (!self.isLog) return realMethods(self).xWrite(self.real, data, amount, offset);
@@ -115,6 +107,10 @@ int afterWriting(sqlite3_file* file, Call call) {
         if (const int code = writeHeld(self); code != SQLITE_OK) return code;
     }
     return call(self);
+}
+
+int xRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
+    return afterWriting(file, [=](HeldFile& self) { return realMethods(self).xRead(self.real, buffer, amount, offset); });
 }
 
 int xTruncate(sqlite3_file* file, sqlite3_int64 size) {

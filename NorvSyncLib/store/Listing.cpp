@@ -58,8 +58,8 @@ std::string listingSql(const Request::Params& p, bool searching, Walk walk) {
         return "SELECT " + columns + " FROM (SELECT pk, " + columns + where +
                " ORDER BY date, pk LIMIT :limit OFFSET :offset) ORDER BY date DESC, pk DESC";
     }
-    return "SELECT " + columns + where + (walk == Walk::newestFirst ? " ORDER BY date DESC, pk DESC" : " ORDER BY +date DESC, pk DESC") +
-           " LIMIT :limit OFFSET :offset";
+    const char* order = walk == Walk::newestFirst ? " ORDER BY date DESC, pk DESC" : " ORDER BY +date DESC, pk DESC";
+    return "SELECT " + columns + where + order + " LIMIT :limit OFFSET :offset";
 }
 
 // How many rows a listing holds, from the counts the store keeps, when its only filter is a
