@@ -8,6 +8,7 @@
 #include "NorvSyncLib/mirror/Mirror.hpp"
 #include "NorvSyncLib/mirror/MirrorConfig.hpp"
 #include "NorvSyncLib/store/DataStore.hpp"
+#include "NorvSyncLib/store/SqliteMemory.hpp"
 #include "NorvSyncLib/transport/SocketServer.hpp"
 
 #include <signal.h>
@@ -35,6 +36,7 @@ void prepareProcess() {
     // A log reader that goes away must not take the daemon with it: the lost lines are dropped.
     ::signal(SIGPIPE, SIG_IGN);
     raiseOpenFileLimit();
+    sqlite::useThreadCachedMemory();
 }
 
 DataPaths findDataPaths() {

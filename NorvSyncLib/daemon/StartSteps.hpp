@@ -43,7 +43,8 @@ auto startStep(const char* prefix, Step step) -> decltype(step()) {
 }
 
 // Before any thread starts: the time zone pinned, stop signals blocked for every thread, log
-// lines flushed as they are written, a lost log reader harmless, the open-file limit raised.
+// lines flushed as they are written, a lost log reader harmless, the open-file limit raised,
+// SQLite's memory kept per thread.
 void prepareProcess();
 DataPaths findDataPaths();
 // The mirror's settings, if any; logs whether changes are mirrored.
