@@ -25,17 +25,16 @@ void LogCheckpointer::watch(sqlite3* writer) { sqlite3_wal_hook(writer, &LogChec
 
 int LogCheckpointer::onCommit(void* self, sqlite3* writer, const char* schema, int pages) {
     auto& checkpointer = *static_cast<LogCheckpointer*>(self);
-    auto checkpointHere = [&] { sqlite3_wal_checkpoint_v2(writer, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr); };
-    Stage stage = checkpointer.stage_.load();
+    const Stage stage = checkpointer.stage_.load();
     if (pages < kPagesBeforeCheckpoint) {
         if (stage == Stage::copied) checkpointer.stage_ = Stage::waiting;  // the log started again meanwhile
     } else if (stage == Stage::waiting) {
         checkpointer.askForCopy();
-    } else if (stage == Stage::copied) {
-        checkpointHere();
-        checkpointer.stage_ = Stage::waiting;
-    } else if (pages >= kPagesBeforeWriterCheckpoints) {
-        checkpointHere();  // refused at once while the thread's copy runs: the next commit tries again
+    } else if (stage == Stage::copied || pages >= kPagesBeforeWriterCheckpoints) {
+        // Refused at once while the thread's copy runs: the next commit tries again.
+        if (sqlite3_wal_checkpoint_v2(writer, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK) {
+            checkpointer.stage_ = Stage::waiting;
+        }
     }
     return SQLITE_OK;
 }

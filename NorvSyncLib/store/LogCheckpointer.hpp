@@ -5,11 +5,11 @@
 // more, this thread runs a passive checkpoint on a connection of its own: it copies what no
 // reader still needs and blocks neither readers nor the writer. The log can only start again from
 // its beginning once every frame of it is copied, and a writer that commits while the copy runs
-// always adds some: so the writer's next commit after the copy checkpoints the rest itself (the
-// frames of a few commits, and the syncs), and the log restarts at its next transaction. Left to
-// the thread alone, the copy never caught up, and its syncs ran without pause beside the
-// writer's. Should the log still reach kPagesBeforeWriterCheckpoints (a copy slower than the
-// writes), the writer checkpoints at its commit, as SQLite's own automatic checkpoint does.
+// always adds some (left to the thread alone, the copy never caught up, and its syncs ran without
+// pause beside the writer's): so the writer's first commit after the copy checkpoints the frames
+// committed meanwhile itself, and the log restarts at its next transaction. Should the log reach
+// kPagesBeforeWriterCheckpoints while a copy runs, the writer checkpoints at each commit until
+// one is let through, as SQLite's own automatic checkpoint does: the log stays under 64 MiB.
 
 #include <sqlite3.h>
 
@@ -30,7 +30,7 @@ class Database;
 class LogCheckpointer {
 public:
     static constexpr int kPagesBeforeCheckpoint = 4000;
-    static constexpr int kPagesBeforeWriterCheckpoints = 4 * kPagesBeforeCheckpoint;
+    static constexpr int kPagesBeforeWriterCheckpoints = 10000;
 
     // Opens its connection to the existing file at `path` now; checkpoints nothing until watching.
     explicit LogCheckpointer(const std::string& path);
