@@ -61,8 +61,8 @@ void LogCheckpointer::run() {
     db_.reset();  // closed on the thread that used it
 }
 
-// A failed copy (the file read-only, the disk full) leaves the log as it is; the writer's next
-// commit past the bound checkpoints the log itself.
+// A failed copy (the file read-only, the disk full) leaves the log as it is, and the writer's
+// next commit checkpoints it.
 void LogCheckpointer::checkpoint() {
     int logPages = 0;
     int copiedPages = 0;

@@ -1,7 +1,7 @@
 #pragma once
 // Copies the log's pages back into the store file mostly on a thread of its own, so that the
-// writer seldom waits for a checkpoint's page writes (under 16 x 16 durable upserts it spent a
-// fifth of its time in them). Once a commit leaves the log at kPagesBeforeCheckpoint pages or
+// writer seldom waits for a checkpoint's page writes and syncs (16 x 16 durable upserts ran 25-30%
+// faster with no checkpoint at all). Once a commit leaves the log at kPagesBeforeCheckpoint pages or
 // more, this thread runs a passive checkpoint on a connection of its own: it copies what no
 // reader still needs and blocks neither readers nor the writer. The log can only start again from
 // its beginning once every frame of it is copied, and a writer that commits while the copy runs
