@@ -108,11 +108,9 @@ size_t bytesOf(const TransactionDTO& t) {
 DataStore::Impl::Impl(const std::string& storePath)
     : path(storePath),
       writerDb(openPrivately(storePath), Database::Access::readWrite, sqlite::combinedLogWritesVfs()),
-      logCheckpointer(storePath),
       readers(std::make_shared<ReadConnections>(storePath, prepareMappedReader)),
       pointReaders(storePath, preparePointReader) {
     prepareStore(writerDb, path);
-    logCheckpointer.watch(writerDb.handle());
     openedFile = identityOf(path).value_or(FileIdentity{});
     lastDataVersion = writerDb.queryInteger("PRAGMA data_version");
     knownChangeCount = writerDb.queryInteger(kReadChangeCount);

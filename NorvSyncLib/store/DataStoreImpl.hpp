@@ -9,7 +9,6 @@
 #include "NorvSyncLib/store/DataStore.hpp"
 #include "NorvSyncLib/store/GroupCommitWriter.hpp"
 #include "NorvSyncLib/store/HybridClock.hpp"
-#include "NorvSyncLib/store/LogCheckpointer.hpp"
 #include "NorvSyncLib/store/MirrorLedger.hpp"
 #include "NorvSyncLib/store/MirroredKinds.hpp"
 #include "NorvSyncLib/store/Models.hpp"
@@ -210,7 +209,6 @@ struct DataStore::Impl {
     FileIdentity openedFile;
     // Declared in this order so that the threads end before the connections they use close.
     sqlite::Database writerDb;
-    LogCheckpointer logCheckpointer;  // copies writerDb's log into the file on a thread of its own
     // Shared with streamed listings, which may hold a connection past the store's end.
     std::shared_ptr<ReadConnections> readers;
     ReadConnections pointReaders;  // for readNow: they do not map the file

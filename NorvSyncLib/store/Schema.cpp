@@ -344,8 +344,7 @@ void prepareSchema(sqlite::Database& db) {
     db.execute("PRAGMA foreign_keys = ON");
     db.execute("PRAGMA busy_timeout = 5000");
     // The writer keeps the pages it touches: an update of a random row then reads few pages from
-    // the file. A larger log between checkpoints means fewer checkpoints under bursts of writes
-    // (the store's writer hands its checkpoints to a LogCheckpointer, at the same bound).
+    // the file. A larger log between checkpoints means fewer checkpoints under bursts of writes.
     db.execute("PRAGMA cache_size = -32768");
     db.execute("PRAGMA wal_autocheckpoint = 4000");
     // Each write runs in a savepoint, whose statement journal copies every page the write touches:

@@ -83,9 +83,7 @@ std::string Statement::blob(int column) const {
 }
 
 Database::Database(const std::string& path, Access access, const char* vfs) {
-    const int mode = access == Access::readOnly            ? SQLITE_OPEN_READONLY
-                     : access == Access::readWriteExisting ? SQLITE_OPEN_READWRITE
-                                                           : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    const int mode = access == Access::readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     int code = sqlite3_open_v2(path.c_str(), &db_, mode | SQLITE_OPEN_NOMUTEX, vfs);
     if (code != SQLITE_OK) {
         std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(code);

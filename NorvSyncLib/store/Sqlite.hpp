@@ -81,9 +81,9 @@ private:
 
 class Database {
 public:
-    enum class Access { readWrite, readOnly, readWriteExisting };
-    // Opens the database file (readWrite creates it when missing) through the named file system
-    // (SQLite's default without one); throws SqliteError.
+    enum class Access { readWrite, readOnly };
+    // Opens the database file (read-write ones create it when missing) through the named file
+    // system (SQLite's default without one); throws SqliteError.
     explicit Database(const std::string& path, Access access = Access::readWrite, const char* vfs = nullptr);
     ~Database();
     Database(const Database&) = delete;
