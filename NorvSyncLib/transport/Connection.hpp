@@ -33,7 +33,7 @@ public:
     // A connection is not read while this many of its requests wait for answers, or while this
     // many bytes of answers wait to be sent: a client that does not read its answers can neither
     // grow the daemon without bound nor push everyone else's requests behind a flood of its own.
-    static constexpr size_t kMaxUnansweredRequests = 1024;
+    static constexpr size_t kMaxUnansweredRequests = 2048;
     static constexpr size_t kMaxUnsentBytes = 4 << 20;
     // A longer request line is answered {"error":"Request line too long"} and skipped.
     static constexpr size_t kMaxRequestLineBytes = 64 << 20;

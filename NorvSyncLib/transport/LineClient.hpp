@@ -33,7 +33,7 @@ public:
     // Requests in flight at once by default: below the daemon's own bound of unanswered requests,
     // so that it never stops reading, and well above what one group commit takes, so that the
     // next group arrives while one is written.
-    static constexpr size_t kDefaultWindow = 1000;
+    static constexpr size_t kDefaultWindow = 2000;
 
     // Connects within `timeout`, which also bounds each awaited line later. Throws ClientFailure.
     LineClient(const std::string& socketPath, std::chrono::milliseconds timeout);
