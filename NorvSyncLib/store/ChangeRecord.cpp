@@ -1,19 +1,57 @@
 #include "NorvSyncLib/store/ChangeRecord.hpp"
 
 #include "NorvSyncLib/store/MemberMerge.hpp"
+#include "NorvSyncLib/store/MirroredKinds.hpp"
 
 namespace norv {
 
 using sqlite::Database;
 
-std::optional<StampRow> storedStampRow(Database& db, const char* kind, const std::string& keyBlob) {
-    auto query = db.prepared("SELECT stamp, coalesce(members, '') FROM mirror_stamps WHERE kind = ? AND key = ?");
-    query->bind(1, std::string_view(kind)).bind(2, keyBlob);
-    if (!query->step()) return std::nullopt;
-    return StampRow{query->text(0), query->text(1)};
+namespace {
+
+// A record's stamp as kept, with its outbox entry, and where: in the record's first row (by pk),
+// or in mirror_stamps (a record without a row, or a row stamped before stamps moved into rows).
+struct KeptStamp {
+    std::string stamp, members;
+    std::optional<std::int64_t> queued;
+};
+
+struct StampPlace {
+    std::optional<std::int64_t> row;  // the record's first row, when it has one
+    std::optional<KeptStamp> kept;
+};
+
+const char* tableOf(const char* kind) {
+    const MirroredKind* known = mirroredKind(kind);
+    return known ? known->table : nullptr;
 }
 
-namespace {
+std::optional<std::int64_t> optionalInteger(const sqlite::Statement& row, int column) {
+    if (row.isNull(column)) return std::nullopt;
+    return row.integer(column);
+}
+
+std::optional<KeptStamp> stampInTable(Database& db, const char* kind, const std::string& keyBlob) {
+    auto query = db.prepared("SELECT stamp, coalesce(members, ''), queued FROM mirror_stamps WHERE kind = ? AND key = ?");
+    query->bind(1, std::string_view(kind)).bind(2, keyBlob);
+    if (!query->step()) return std::nullopt;
+    return KeptStamp{query->text(0), query->text(1), optionalInteger(*query, 2)};
+}
+
+StampPlace stampPlaceOf(Database& db, const char* kind, const std::string& keyBlob) {
+    StampPlace place;
+    if (const char* table = tableOf(kind)) {
+        auto query = db.prepared(std::string("SELECT pk, mirrorStamp, coalesce(mirrorMembers, ''), mirrorQueued FROM ") +
+                                 table + " WHERE uuid = ? ORDER BY pk LIMIT 1");
+        query->bind(1, keyBlob);
+        if (query->step()) {
+            place.row = query->integer(0);
+            if (!query->isNull(1)) place.kept = KeptStamp{query->text(1), query->text(2), optionalInteger(*query, 3)};
+        }
+    }
+    if (!place.kept) place.kept = stampInTable(db, kind, keyBlob);
+    return place;
+}
 
 // NULL for members all at the record's stamp: the common case costs no bytes.
 sqlite::Statement& bindMembers(sqlite::Statement& statement, int index, const std::string& members) {
@@ -21,40 +59,67 @@ sqlite::Statement& bindMembers(sqlite::Statement& statement, int index, const st
     return statement.bind(index, members);
 }
 
+// Writes the record's stamp where it belongs: into its first row when it has one (a stamp kept for
+// it in mirror_stamps goes, its outbox entry moving along), otherwise into mirror_stamps. The
+// outbox entry is `queued` when given, else the one already kept.
+void writeStamp(Database& db, const char* kind, const std::string& keyBlob, const std::string& stamp,
+                const std::string& members, std::optional<std::int64_t> queued) {
+    const char* table = tableOf(kind);
+    if (table) {
+        auto taken = db.prepared("DELETE FROM mirror_stamps WHERE kind = ? AND key = ? RETURNING queued");
+        taken->bind(1, std::string_view(kind)).bind(2, keyBlob);
+        std::optional<std::int64_t> movedQueued;
+        if (taken->step()) movedQueued = optionalInteger(*taken, 0);
+        while (taken->step()) {
+        }
+        auto update = db.prepared(std::string("UPDATE ") + table +
+                                  " SET mirrorStamp = ?1, mirrorMembers = ?2, mirrorQueued = coalesce(?3, mirrorQueued, ?4) "
+                                  "WHERE pk = (SELECT min(pk) FROM " + table + " WHERE uuid = ?5)");
+        update->bind(1, stamp).bind(3, queued).bind(4, movedQueued).bind(5, keyBlob);
+        bindMembers(*update, 2, members).run();
+        if (sqlite3_changes(db.handle()) > 0) return;
+        queued = queued ? queued : movedQueued;
+    }
+    auto statement = db.prepared("INSERT INTO mirror_stamps (kind, key, stamp, members, queued) VALUES (?1, ?2, ?3, ?4, ?5) "
+                                 "ON CONFLICT (kind, key) DO UPDATE SET stamp = ?3, members = ?4, "
+                                 "queued = coalesce(?5, queued)");
+    statement->bind(1, std::string_view(kind)).bind(2, keyBlob).bind(3, stamp).bind(5, queued);
+    bindMembers(*statement, 4, members).run();
+}
+
 }  // namespace
+
+std::optional<StampRow> storedStampRow(Database& db, const char* kind, const std::string& keyBlob) {
+    auto kept = stampPlaceOf(db, kind, keyBlob).kept;
+    if (!kept) return std::nullopt;
+    return StampRow{std::move(kept->stamp), std::move(kept->members)};
+}
 
 void storeStamp(Database& db, const char* kind, const std::string& keyBlob, const std::string& stamp,
                 const std::string& members) {
-    auto statement = db.prepared("INSERT INTO mirror_stamps (kind, key, stamp, members) VALUES (?1, ?2, ?3, ?4) "
-                                 "ON CONFLICT (kind, key) DO UPDATE SET stamp = ?3, members = ?4");
-    statement->bind(1, std::string_view(kind)).bind(2, keyBlob).bind(3, stamp);
-    bindMembers(*statement, 4, members).run();
+    writeStamp(db, kind, keyBlob, stamp, members, std::nullopt);
 }
 
 namespace {
 
-// Appends the record's new entry in place of its earlier one, if still there, and names it in the
-// stamp row (written with `stamp` when one is given).
+// Appends the record's new entry in place of its earlier one, if still there, and names it with
+// the record's stamp (written anew when `stamp` is given).
 void queueWithStamp(Database& db, const char* kind, const std::string& keyBlob, const std::optional<StampRow>& stamp) {
+    const std::optional<KeptStamp> kept = stampPlaceOf(db, kind, keyBlob).kept;
     // Removed only while it is still this record's: the pusher may have shipped it already.
-    db.prepared("DELETE FROM mirror_outbox WHERE id = (SELECT queued FROM mirror_stamps WHERE kind = ?1 AND key = ?2) "
-                "AND kind = ?1 AND key = ?2")
-        ->bind(1, std::string_view(kind))
-        .bind(2, keyBlob)
-        .run();
-    db.prepared("INSERT INTO mirror_outbox (kind, key) VALUES (?, ?)")->bind(1, std::string_view(kind)).bind(2, keyBlob).run();
-    const std::int64_t entry = sqlite3_last_insert_rowid(db.handle());
-    if (stamp) {
-        auto statement = db.prepared("INSERT INTO mirror_stamps (kind, key, stamp, queued, members) VALUES (?1, ?2, ?3, ?4, ?5) "
-                                     "ON CONFLICT (kind, key) DO UPDATE SET stamp = ?3, queued = ?4, members = ?5");
-        statement->bind(1, std::string_view(kind)).bind(2, keyBlob).bind(3, stamp->stamp).bind(4, entry);
-        bindMembers(*statement, 5, stamp->members).run();
-    } else {
-        db.prepared("UPDATE mirror_stamps SET queued = ? WHERE kind = ? AND key = ?")
-            ->bind(1, entry)
+    if (kept && kept->queued) {
+        db.prepared("DELETE FROM mirror_outbox WHERE id = ?1 AND kind = ?2 AND key = ?3")
+            ->bind(1, *kept->queued)
             .bind(2, std::string_view(kind))
             .bind(3, keyBlob)
             .run();
+    }
+    db.prepared("INSERT INTO mirror_outbox (kind, key) VALUES (?, ?)")->bind(1, std::string_view(kind)).bind(2, keyBlob).run();
+    const std::int64_t entry = sqlite3_last_insert_rowid(db.handle());
+    if (stamp) {
+        writeStamp(db, kind, keyBlob, stamp->stamp, stamp->members, entry);
+    } else if (kept) {
+        writeStamp(db, kind, keyBlob, kept->stamp, kept->members, entry);
     }
 }
 

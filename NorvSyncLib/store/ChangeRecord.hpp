@@ -1,12 +1,12 @@
 #pragma once
 // What the store records of each change of a record, for the mirror: the stamp of the record's
-// latest change (table mirror_stamps, kept for deleted records too, so that an older change cannot
-// bring one back) and, while the store is mirrored, the record's place in the outbox (one entry
-// per record, moved to the end by each change). Runs inside the caller's transaction or
-// savepoint, on the writer's connection. Internal to the store.
+// latest change (in the record's own row; in table mirror_stamps for a record without a row, so
+// that an older change cannot bring a deleted one back) and, while the store is mirrored, the
+// record's place in the outbox (one entry per record, moved to the end by each change). Runs
+// inside the caller's transaction or savepoint, on the writer's connection. Internal to the store.
 //
-// The outbox is append-only in id order; a record's stamp row names its one live entry, which a
-// new change of the record replaces.
+// The outbox is append-only in id order; a record's stamp names its one live entry, which a new
+// change of the record replaces.
 
 #include "NorvSyncLib/store/HybridClock.hpp"
 #include "NorvSyncLib/store/Sqlite.hpp"

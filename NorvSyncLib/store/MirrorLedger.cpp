@@ -76,26 +76,58 @@ std::optional<std::int64_t> stampUnstamped(Database& db, HybridClock& clock, con
     return found.back().first;
 }
 
-// Queues one chunk of stamped records after (kind, key); the last one queued, or nothing at the end.
-std::optional<std::pair<std::string, std::string>> queueStamped(Database& db, const std::pair<std::string, std::string>& after) {
-    auto query = db.prepared("SELECT kind, key FROM mirror_stamps WHERE (kind, key) > (?, ?) ORDER BY kind, key LIMIT ?");
-    query->bind(1, after.first).bind(2, after.second).bind(3, kQueueChunk);
-    std::vector<std::pair<std::string, std::string>> found;
-    while (query->step()) found.emplace_back(query->text(0), query->blob(1));
-    for (const auto& [kind, keyBlob] : found) queueInOutbox(db, kind.c_str(), keyBlob);
-    if (found.size() < static_cast<size_t>(kQueueChunk)) return std::nullopt;
-    return found.back();
+// How far queueing a whole store has come: kind by kind (sessions before their steps), each
+// kind's rows that hold their stamps by row id, then its stamps kept in mirror_stamps by key.
+struct QueueCursor {
+    size_t kind = 0;
+    bool kept = false;
+    std::int64_t afterPk = 0;
+    std::string afterKey;
+};
+
+// Queues one chunk of stamped records from `at` on; where the next chunk starts, or nothing at the end.
+std::optional<QueueCursor> queueStamped(Database& db, QueueCursor at) {
+    const auto kinds = mirroredKinds();
+    if (at.kind >= kinds.size()) return std::nullopt;
+    const MirroredKind& kind = kinds[at.kind];
+    std::vector<std::string> keys;
+    if (!at.kept) {
+        auto query = db.prepared(std::string("SELECT pk, uuid FROM ") + kind.table +
+                                 " WHERE pk > ? AND mirrorStamp IS NOT NULL ORDER BY pk LIMIT ?");
+        query->bind(1, at.afterPk).bind(2, kQueueChunk);
+        while (query->step()) {
+            at.afterPk = query->integer(0);
+            keys.push_back(query->blob(1));
+        }
+    } else {
+        auto query = db.prepared("SELECT key FROM mirror_stamps WHERE kind = ? AND key > ? ORDER BY key LIMIT ?");
+        query->bind(1, std::string_view(kind.name)).bind(2, at.afterKey).bind(3, kQueueChunk);
+        while (query->step()) keys.push_back(query->blob(0));
+        if (!keys.empty()) at.afterKey = keys.back();
+    }
+    for (const auto& keyBlob : keys) queueInOutbox(db, kind.name, keyBlob);
+    if (keys.size() < static_cast<size_t>(kQueueChunk)) at = at.kept ? QueueCursor{at.kind + 1} : QueueCursor{at.kind, true};
+    return at;
+}
+
+// Calls onRecord(kind, key blob, stamp) for every stamped record: those whose rows hold their
+// stamps, then those kept in mirror_stamps. A record's stamp is in one place only.
+template <class OnRecord>
+void forEachStampedKey(Database& db, OnRecord onRecord) {
+    for (const auto& kind : mirroredKinds()) {
+        auto rows = db.prepared(std::string("SELECT uuid, mirrorStamp FROM ") + kind.table + " WHERE mirrorStamp IS NOT NULL");
+        while (rows->step()) onRecord(std::string(kind.name), rows->blob(0), rows->text(1));
+    }
+    auto kept = db.prepared("SELECT kind, key, stamp FROM mirror_stamps");
+    while (kept->step()) onRecord(kept->text(0), kept->blob(1), kept->text(2));
 }
 
 // Calls onRecord(kind, key text, stamp) for every stamped record.
 template <class OnRecord>
 void forEachStamp(Database& db, OnRecord onRecord) {
-    auto query = db.prepared("SELECT kind, key, stamp FROM mirror_stamps");
-    while (query->step()) {
-        const std::string keyBlob = query->blob(1);
-        if (keyBlob.size() != 16) continue;
-        onRecord(query->text(0), formatUuid(rows::uuidFrom(keyBlob)), query->text(2));
-    }
+    forEachStampedKey(db, [&](const std::string& kind, const std::string& keyBlob, const std::string& stamp) {
+        if (keyBlob.size() == 16) onRecord(kind, formatUuid(rows::uuidFrom(keyBlob)), stamp);
+    });
 }
 
 std::string aheadText(std::int64_t millis) {
@@ -216,9 +248,9 @@ void MirrorLedger::queueEverything() {
         std::optional<std::int64_t> after = 0;
         while (after) write_([&](Database& db) { after = stampUnstamped(db, *clock_, kind, *after); });
     }
-    std::optional<std::pair<std::string, std::string>> after{{"", ""}};
-    while (after) {
-        write_([&](Database& db) { after = queueStamped(db, *after); });
+    std::optional<QueueCursor> at = QueueCursor{};
+    while (at) {
+        write_([&](Database& db) { at = queueStamped(db, *at); });
         notifyQueued();
     }
 }
@@ -386,11 +418,12 @@ std::optional<MirrorLedger::RestingDigest> MirrorLedger::digestAtRest(std::int64
     if ((*db).queryInteger("SELECT pending FROM mirror_counts WHERE id = 1") > mostWaiting) return std::nullopt;
     RestingDigest resting;
     {
-        auto query = (*db).prepared("SELECT o.kind, o.key, s.stamp FROM mirror_outbox o JOIN mirror_stamps s "
-                                    "ON s.kind = o.kind AND s.key = o.key");
+        auto query = (*db).prepared("SELECT kind, key FROM mirror_outbox");
         while (query->step()) {
-            const std::string keyBlob = query->blob(1);
-            if (keyBlob.size() == 16) resting.waiting.push_back({query->text(0), formatUuid(rows::uuidFrom(keyBlob)), query->text(2)});
+            const std::string kind = query->text(0), keyBlob = query->blob(1);
+            const MirroredKind* known = mirroredKind(kind);
+            auto stamp = known && keyBlob.size() == 16 ? storedStampRow(*db, known->name, keyBlob) : std::nullopt;
+            if (stamp) resting.waiting.push_back({kind, formatUuid(rows::uuidFrom(keyBlob)), stamp->stamp});
         }
     }
     forEachStamp(*db, [&](const std::string& kind, const std::string& key, const std::string& stamp) {
@@ -425,16 +458,14 @@ MirrorLedger::BucketStamps MirrorLedger::stampsIn(const std::set<int>& buckets) 
         auto query = (*db).prepared("SELECT kind, key FROM mirror_outbox");
         while (query->step()) waiting.emplace(query->text(0), query->blob(1));
     }
-    auto query = (*db).prepared("SELECT kind, key, stamp FROM mirror_stamps");
-    while (query->step()) {
-        const std::string kind = query->text(0), keyBlob = query->blob(1), stamp = query->text(2);
-        if (keyBlob.size() != 16) continue;
+    forEachStampedKey(*db, [&](const std::string& kind, const std::string& keyBlob, const std::string& stamp) {
+        if (keyBlob.size() != 16) return;
         KeyStamp record{kind, formatUuid(rows::uuidFrom(keyBlob)), stamp};
-        if (!buckets.count(digestPlace(record.kind, record.key, record.stamp).bucket)) continue;
+        if (!buckets.count(digestPlace(record.kind, record.key, record.stamp).bucket)) return;
         const MirroredKind* known = mirroredKind(kind);
         record.deleted = known && !recordExists(*db, *known, keyBlob);
         (waiting.count({kind, keyBlob}) ? found.waiting : found.atRest).push_back(std::move(record));
-    }
+    });
     return found;
 }
 

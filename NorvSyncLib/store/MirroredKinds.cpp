@@ -18,8 +18,8 @@ bool isDataMember(std::string_view member) {
     return data;
 }
 
-// A store queued whole stamps its records kind by kind in this order, sessions before their steps
-// (and queues them by kind name, where "session" also comes before "step").
+// A store queued whole stamps and queues its records kind by kind in this order, sessions before
+// their steps.
 constexpr std::array<MirroredKind, 3> kKinds{{
     {kTransactionKind, "transactions", mirroredTransactionBody, applyMirroredTransaction, unknownTransactionMembers,
      isDataMember<TransactionDTO>, nullptr},

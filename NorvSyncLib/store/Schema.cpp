@@ -13,6 +13,7 @@ constexpr std::int64_t kKeptMembersVersion = 10700;
 constexpr std::int64_t kMemberStampsVersion = 10800;
 constexpr std::int64_t kStepRecordsVersion = 10900;
 constexpr std::int64_t kSearchIndexVersion = 11000;
+constexpr std::int64_t kStampsInRowsVersion = 11100;
 
 // Microseconds since 1970 at the moment a row is created without a value.
 #define NOW_MICROS "(CAST((julianday('now') - 2440587.5) * 86400000000 AS INTEGER))"
@@ -134,14 +135,7 @@ constexpr const char* kKeepStatistics =
     "CREATE TRIGGER transactions_uncounted AFTER DELETE ON transactions BEGIN " REMOVE("OLD.") " END;"
     "CREATE TRIGGER transactions_recounted AFTER UPDATE ON transactions BEGIN " REMOVE("OLD.") ADD("NEW.") " END;"
     COUNT_CHANGES("sessions") COUNT_CHANGES("session_steps");
-#undef COUNT_CHANGES
-#undef COUNT_CHANGE
 
-#undef REMOVE
-#undef ADD
-#undef UNCOUNT_KEY
-#undef COUNT_KEY
-#undef ADD_ROW
 
 }  // namespace
 
@@ -227,9 +221,6 @@ constexpr const char* kCreateChangeLog =
     "INSERT INTO change_marks SELECT 1, 0, ifnull(max(n), 0), ifnull(max(n), 0) FROM change_log;"
     RECORD_TRIGGERS("transactions", "0") RECORD_TRIGGERS("sessions", "1")
     STEP_TRIGGER("INSERT", "NEW") STEP_TRIGGER("UPDATE", "NEW") STEP_TRIGGER("DELETE", "OLD");
-#undef STEP_TRIGGER
-#undef RECORD_TRIGGERS
-#undef LOG_CHANGE
 
 // Sums for reports, per month (local time, as days are), category and account, kept by triggers
 // for every connection like the statistics: whole cents of each sign and how many debits and
@@ -258,12 +249,6 @@ constexpr const char* kCreateReportSums =
     "CREATE TRIGGER transactions_rereported AFTER UPDATE ON transactions WHEN OLD.date IS NOT NEW.date OR "
     "OLD.amount IS NOT NEW.amount OR OLD.catKey IS NOT NEW.catKey OR OLD.accountKey IS NOT NEW.accountKey "
     "BEGIN " REPORT_REMOVE("OLD.") REPORT_ADD("NEW.") " END;";
-#undef REPORT_REMOVE
-#undef REPORT_ADD
-#undef REPORT_GROUP
-#undef REPORT_MONTH
-#undef CENTS
-#undef WHOLE_CENTS
 
 // Members of mirrored records that this version has no field for, kept from the bodies that
 // brought them and written back into the record's next body; they go with the record.
@@ -324,6 +309,91 @@ constexpr const char* kCreateSearchIndex =
     "BEGIN INSERT INTO search_pending (id) VALUES (OLD.pk); END;"
     "INSERT INTO search_pending (id) SELECT pk FROM transactions ORDER BY pk;";
 
+// A record's stamp (with its members' stamps and its outbox entry) lives in its own row, so that
+// a change writes one row: the row's page is written anyway. mirror_stamps keeps the stamps of
+// records that have no row (deleted: the tombstones that keep an older change from bringing one
+// back; a step whose session is gone) and of rows stamped before this layout, until their next
+// change. Only the first row of a key (by pk; other programs may write a key twice) holds one.
+// Triggers keep that true for every program: a row's stamp is kept when the row goes or takes
+// another key, and a row written with a stamp keeps it alone.
+#define STAMP_COLUMNS_NULL "mirrorStamp = NULL, mirrorQueued = NULL, mirrorMembers = NULL"
+#define KEEP_STAMP_OF_OLD(table, kind)                                                                              \
+    "INSERT INTO mirror_stamps (kind, key, stamp, queued, members) SELECT '" kind "', OLD.uuid, OLD.mirrorStamp, "      \
+    "OLD.mirrorQueued, OLD.mirrorMembers WHERE NOT EXISTS (SELECT 1 FROM " table " WHERE uuid = OLD.uuid) "           \
+    "ON CONFLICT (kind, key) DO UPDATE SET stamp = excluded.stamp, queued = excluded.queued, members = excluded.members " \
+    "WHERE excluded.stamp > mirror_stamps.stamp;"                                                                    \
+    "UPDATE " table " SET mirrorStamp = OLD.mirrorStamp, mirrorQueued = OLD.mirrorQueued, mirrorMembers = "            \
+    "OLD.mirrorMembers WHERE pk = (SELECT min(pk) FROM " table " WHERE uuid = OLD.uuid) AND mirrorStamp IS NULL;"
+#define STAMP_TRIGGERS(table, kind)                                                                                   \
+    "CREATE TRIGGER " table "_stamp_kept AFTER DELETE ON " table " WHEN OLD.mirrorStamp IS NOT NULL BEGIN "             \
+    KEEP_STAMP_OF_OLD(table, kind) " END;"                                                                            \
+    "CREATE TRIGGER " table "_stamp_rekeyed AFTER UPDATE OF uuid ON " table " WHEN OLD.uuid IS NOT NEW.uuid AND "       \
+    "OLD.mirrorStamp IS NOT NULL BEGIN " KEEP_STAMP_OF_OLD(table, kind) "UPDATE " table " SET " STAMP_COLUMNS_NULL       \
+    " WHERE pk = NEW.pk; END;"                                                                                        \
+    "CREATE TRIGGER " table "_stamp_written AFTER INSERT ON " table " WHEN NEW.mirrorStamp IS NOT NULL BEGIN "          \
+    "UPDATE " table " SET " STAMP_COLUMNS_NULL " WHERE uuid = NEW.uuid AND pk <> (SELECT min(pk) FROM " table          \
+    " WHERE uuid = NEW.uuid);"                                                                                        \
+    "DELETE FROM mirror_stamps WHERE kind = '" kind "' AND key = NEW.uuid AND EXISTS (SELECT 1 FROM " table            \
+    " WHERE uuid = NEW.uuid AND mirrorStamp IS NOT NULL); END;"
+// Writing a row's stamp is no change of its data: the triggers that count, log and sum changes
+// fire for updates of the data's columns only.
+#define TRANSACTION_DATA "pk, uuid, date, raw, \"desc\", amount, balance, account, cat, sub, tags, type, needsReview, " \
+                         "importedAt, modifiedAt, catKey, accountKey"
+#define SESSION_DATA "pk, uuid, name, statusRaw, rootStepId, currentStepId, color, icon, notes, createdAt, updatedAt"
+#define STEP_DATA "pk, uuid, sessionId, parentStepId, orderIndex, kindRaw, wizardRaw, statusRaw, scopeJSON, groupingJSON, " \
+                  "actionsJSON, groupingScopeHash, title, createdAt, updatedAt, session"
+#define ON_DATA_UPDATE(name, columns, table) \
+    "DROP TRIGGER IF EXISTS " name "; CREATE TRIGGER " name " AFTER UPDATE OF " columns " ON " table
+constexpr const char* kStampsInRows =
+    ON_DATA_UPDATE("transactions_recounted", TRANSACTION_DATA, "transactions") " BEGIN " REMOVE("OLD.") ADD("NEW.") " END;"
+    ON_DATA_UPDATE("transactions_rereported", "date, amount, catKey, accountKey", "transactions")
+    " WHEN OLD.date IS NOT NEW.date OR OLD.amount IS NOT NEW.amount OR OLD.catKey IS NOT NEW.catKey OR OLD.accountKey "
+    "IS NOT NEW.accountKey BEGIN " REPORT_REMOVE("OLD.") REPORT_ADD("NEW.") " END;"
+    ON_DATA_UPDATE("transactions_logged_update", TRANSACTION_DATA, "transactions")
+    " BEGIN " LOG_CHANGE("0", "NEW.uuid", "0") " END;"
+    ON_DATA_UPDATE("sessions_logged_update", SESSION_DATA, "sessions") " BEGIN " LOG_CHANGE("1", "NEW.uuid", "0") " END;"
+    ON_DATA_UPDATE("sessions_UPDATE_counted", SESSION_DATA, "sessions")
+    " BEGIN UPDATE transaction_totals SET changes = changes + 1 WHERE id = 1; END;"
+    ON_DATA_UPDATE("session_steps_UPDATE_counted", STEP_DATA, "session_steps")
+    " BEGIN UPDATE transaction_totals SET changes = changes + 1 WHERE id = 1; END;"
+    ON_DATA_UPDATE("session_steps_logged_UPDATE", STEP_DATA, "session_steps")
+    " WHEN EXISTS (SELECT 1 FROM sessions WHERE pk = NEW.session) BEGIN "
+    LOG_CHANGE("1", "(SELECT uuid FROM sessions WHERE pk = NEW.session)", "0") " END;"
+    STAMP_TRIGGERS("transactions", "transaction") STAMP_TRIGGERS("sessions", "session")
+    STAMP_TRIGGERS("session_steps", "step");
+#undef ON_DATA_UPDATE
+#undef STEP_DATA
+#undef SESSION_DATA
+#undef TRANSACTION_DATA
+#undef STAMP_TRIGGERS
+#undef KEEP_STAMP_OF_OLD
+#undef STAMP_COLUMNS_NULL
+#undef COUNT_CHANGES
+#undef COUNT_CHANGE
+#undef REMOVE
+#undef ADD
+#undef UNCOUNT_KEY
+#undef COUNT_KEY
+#undef ADD_ROW
+#undef STEP_TRIGGER
+#undef RECORD_TRIGGERS
+#undef LOG_CHANGE
+#undef REPORT_REMOVE
+#undef REPORT_ADD
+#undef REPORT_GROUP
+#undef REPORT_MONTH
+#undef CENTS
+#undef WHOLE_CENTS
+
+// The stamp's columns of each record table (see kStampsInRows).
+void addStampColumns(sqlite::Database& db) {
+    for (const char* table : {"transactions", "sessions", "session_steps"}) {
+        for (const char* column : {"mirrorStamp TEXT", "mirrorQueued INTEGER", "mirrorMembers TEXT"}) {
+            db.execute(std::string("ALTER TABLE ") + table + " ADD COLUMN " + column);
+        }
+    }
+}
+
 }  // namespace
 
 std::string schemaVersionText(std::int64_t version) {
@@ -365,6 +435,10 @@ void prepareSchema(sqlite::Database& db) {
     if (found < kMemberStampsVersion) db.execute(kCreateMemberStamps);
     if (found < kStepRecordsVersion) db.execute(kCreateStepRecords);
     if (found < kSearchIndexVersion) db.execute(kCreateSearchIndex);
+    if (found < kStampsInRowsVersion) {
+        addStampColumns(db);
+        db.execute(kStampsInRows);
+    }
     db.execute("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     creating.commit();
 }

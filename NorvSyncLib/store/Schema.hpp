@@ -13,7 +13,7 @@
 
 namespace norv {
 
-constexpr std::int64_t kSchemaVersion = 11000;  // 1.10.0
+constexpr std::int64_t kSchemaVersion = 11100;  // 1.11.0
 
 // Reads how many row changes the file has seen (by any writer, counted by triggers).
 constexpr const char* kReadChangeCount = "SELECT changes FROM transaction_totals WHERE id = 1";

@@ -43,7 +43,8 @@ std::string stampInStore(const std::string& path, const std::string& uuid) {
     sqlite3* db = nullptr;
     sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* query = nullptr;
-    sqlite3_prepare_v2(db, "SELECT stamp FROM mirror_stamps WHERE kind = 'transaction' AND key = ?", -1, &query, nullptr);
+    sqlite3_prepare_v2(db, ("SELECT stamp FROM (" + test::transactionStampSql("?1") + ") WHERE stamp IS NOT NULL").c_str(), -1,
+                       &query, nullptr);
     const Uuid parsed = *parseUuid(uuid);
     // Keys are kept as 16 bytes in a text value.
     sqlite3_bind_text(query, 1, reinterpret_cast<const char*>(parsed.data()), static_cast<int>(parsed.size()), SQLITE_TRANSIENT);

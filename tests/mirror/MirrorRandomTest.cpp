@@ -229,7 +229,7 @@ protected:
                     found += "  server " + record + "\n  device " + (at == held.end() ? "(none)" : at->second) + "\n";
                     found += "  server stamps " + test::serverValue(*cluster_, "SELECT stamp || ' ' || device || ' ' || coalesce(members::text, '') FROM norvsync.changes WHERE key = '" + key + "'") + "\n";
                     for (auto& other : devices_) {
-                        found += "  stamps " + test::textOnFile(other->home().storePath(), "SELECT stamp || ' ' || coalesce(members, '') FROM mirror_stamps WHERE hex(key) = upper('" + hexOf(key) + "')") + "\n";
+                        found += "  stamps " + test::textOnFile(other->home().storePath(), "SELECT stamp || ' ' || coalesce(members, '') FROM (" + test::transactionStampSql("CAST(x'" + hexOf(key) + "' AS TEXT)") + ")") + "\n";
                     }
                 }
             }

@@ -158,7 +158,7 @@ std::string droppedLogTriggers() {
 TEST_F(KeptStatistics, AStoreFromBeforeTheStatisticsGainsThem) {
     for (int n = 0; n < 20; ++n) run(store_->upsert(randomRecord(n)));
     store_.reset();
-    test::runOnFile(path_,
+    test::runOnFile(path_, test::stampsOutOfRowsSql() +
                     "DROP TABLE transaction_totals; DROP TABLE category_refs; DROP TABLE account_refs;"
                     "DROP INDEX transactions_uneven_amounts; DROP TRIGGER transactions_counted;"
                     "DROP TRIGGER transactions_uncounted; DROP TRIGGER transactions_recounted;"

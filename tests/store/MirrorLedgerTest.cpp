@@ -11,20 +11,22 @@
 #include "testutil/Eventually.hpp"
 #include "testutil/Records.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 namespace norv {
 namespace {
 
 using test::key;
 
-// A column of the stamp row the file holds for a transaction ("(none)" without one).
+// A column of the stamp the file holds for a transaction ("(none)" without one).
 std::string stampRowValue(const std::string& path, const std::string& uuid, const std::string& column) {
     sqlite::Database db(path);
-    auto query = db.prepared("SELECT coalesce(" + column + ", '') FROM mirror_stamps WHERE kind = 'transaction' AND key = ?");
+    auto query = db.prepared("SELECT stamp IS NULL, coalesce(" + column + ", '') FROM (" + test::transactionStampSql("?1") + ")");
     const Uuid parsed = *parseUuid(uuid);
     query->bind(1, std::string_view(reinterpret_cast<const char*>(parsed.data()), parsed.size()));
-    return query->step() ? query->text(0) : "(none)";
+    return query->step() && query->integer(0) == 0 ? query->text(1) : "(none)";
 }
 
 // The stamp of a transaction ("" without one), and its members' stamps ("" when all are at it).
@@ -159,6 +161,87 @@ TEST_F(MirrorLedgerTest, OtherProgramsChangesAreStampedAndQueued) {
     EXPECT_EQ(decodeTransaction(batch.changes[0].body)->desc, "Edited elsewhere");
     EXPECT_TRUE(batch.changes[1].deleted);
     EXPECT_EQ(batch.changes[1].key, key(2));
+}
+
+// A key as the store keeps it (16 bytes in a text value), as an SQL expression.
+std::string keySql(const std::string& uuid) {
+    std::string hex = uuid;
+    std::erase(hex, '-');
+    return "CAST(x'" + hex + "' AS TEXT)";
+}
+
+// A record's stamp lives in its row and stays the record's whatever another program does to the
+// row (deletes it, writes the key twice, gives the row another key); writing stamps is no change
+// of the data. The program works while no daemon has the file open, so that nothing is stamped
+// meanwhile.
+TEST_F(MirrorLedgerTest, AStampStaysWithItsRecordWhateverAnotherProgramDoesWithItsRow) {
+    for (int n = 1; n <= 3; ++n) run(store_->upsert(test::transaction(key(n), "2024-03-07")));
+    EXPECT_TRUE(ledger_->meetServer("server", 0));  // stamps and queues every record again
+    ledger_->finishPush(ledger_->oldest(100), {});
+    EXPECT_EQ(store_->newestChange(), 3);
+    EXPECT_EQ(test::integerOnFile(path_, "SELECT changes FROM transaction_totals"), 3);
+    EXPECT_EQ(test::integerOnFile(path_, "SELECT count(*) FROM mirror_stamps"), 0);
+    std::map<int, std::string> stamps;
+    for (int n = 1; n <= 3; ++n) stamps[n] = stampOf(path_, key(n));
+    ASSERT_FALSE(stamps[1].empty());
+
+    ledger_.reset();
+    store_.reset();
+    test::runOnFile(path_, "DELETE FROM transactions WHERE uuid = " + keySql(key(1)) + ";"
+                           "INSERT INTO transactions (uuid, mirrorStamp) SELECT uuid, mirrorStamp FROM transactions WHERE uuid = " +
+                               keySql(key(2)) + ";" + "UPDATE transactions SET uuid = " + keySql(key(4)) +
+                               " WHERE uuid = " + keySql(key(3)));
+    EXPECT_EQ(stampOf(path_, key(1)), stamps[1]) << "kept as the record's tombstone";
+    EXPECT_EQ(test::integerOnFile(path_, "SELECT count(*) FROM transactions WHERE mirrorStamp IS NOT NULL AND uuid = " +
+                                             keySql(key(2))), 1) << "only the key's first row holds it";
+    test::runOnFile(path_, "DELETE FROM transactions WHERE pk = (SELECT min(pk) FROM transactions WHERE uuid = " +
+                               keySql(key(2)) + ")");
+    EXPECT_EQ(stampOf(path_, key(2)), stamps[2]) << "the key's other row takes it";
+    EXPECT_EQ(stampOf(path_, key(3)), stamps[3]);
+    EXPECT_EQ(stampOf(path_, key(4)), "") << "a stamp does not go with its row to another key";
+
+    store_ = std::make_unique<DataStore>(path_);
+    ledger_ = store_->mirrorLedger();
+    run(store_->upsert(test::transaction(key(5), "2024-03-07")));  // after the program's changes are stamped
+    const auto batch = ledger_->oldest(100);
+    EXPECT_EQ(keysOf(batch.changes), (std::vector<std::string>{"transaction " + key(1) + " deleted", "transaction " + key(2),
+                                                               "transaction " + key(3) + " deleted", "transaction " + key(4),
+                                                               "transaction " + key(5)}));
+    for (int n = 1; n <= 3; ++n) EXPECT_GT(stampOf(path_, key(n)), stamps[n]) << n;
+}
+
+// A store from before stamps lived in rows keeps each stamp where it was; a record's next change
+// moves its stamp into its row, and every record counts once in the digest throughout.
+TEST_F(MirrorLedgerTest, AnOlderStoresStampsMoveIntoTheirRowsOneChangeAtATime) {
+    for (int n = 1; n <= 3; ++n) run(store_->upsert(test::transaction(key(n), "2024-03-07")));
+    ledger_->finishPush(ledger_->oldest(100), {});
+    const auto before = ledger_->digestAtRest(0);
+    ASSERT_TRUE(before);
+    ledger_.reset();
+    store_.reset();
+    test::runOnFile(path_, test::stampsOutOfRowsSql() + "PRAGMA user_version = 11000");
+
+    store_ = std::make_unique<DataStore>(path_);
+    ledger_ = store_->mirrorLedger();
+    const auto upgraded = ledger_->digestAtRest(0);
+    ASSERT_TRUE(upgraded);
+    EXPECT_TRUE(upgraded->digest == before->digest);
+    const std::string oldStamp = stampOf(path_, key(3));
+    EXPECT_FALSE(oldStamp.empty());
+
+    run(store_->upsert(test::transaction(key(1), "2024-03-09")));
+    run(store_->delete_(key(2)));
+    EXPECT_EQ(test::integerOnFile(path_, "SELECT count(*) FROM transactions WHERE mirrorStamp IS NOT NULL"), 1);
+    EXPECT_EQ(test::integerOnFile(path_, "SELECT count(*) FROM mirror_stamps"), 2) << "key 2's tombstone, key 3 not moved yet";
+    EXPECT_EQ(stampOf(path_, key(3)), oldStamp);
+    const auto batch = ledger_->oldest(100);
+    EXPECT_EQ(keysOf(batch.changes), (std::vector<std::string>{"transaction " + key(1), "transaction " + key(2) + " deleted"}));
+    ledger_->finishPush(batch, {});
+    const auto after = ledger_->digestAtRest(0);
+    ASSERT_TRUE(after);
+    std::int64_t counted = 0;
+    for (const auto& bucket : after->digest) counted += bucket.count;
+    EXPECT_EQ(counted, 3);
 }
 
 // One entry per record, at the place of its latest change: an entry changed while its batch was
@@ -400,7 +483,7 @@ TEST_F(MirrorLedgerTest, AnOlderStoresStepsTakeTheirSessionsStampAndPlace) {
     run(store_->upsertSession(test::session(key(1), {test::step(key(2), 0), test::step(key(3), 1)})));
     ledger_.reset();
     store_.reset();
-    test::runOnFile(path_, "DELETE FROM mirror_outbox WHERE kind = 'step'; DELETE FROM mirror_stamps WHERE kind = 'step';"
+    test::runOnFile(path_, test::stampsOutOfRowsSql() + "DELETE FROM mirror_outbox WHERE kind = 'step'; DELETE FROM mirror_stamps WHERE kind = 'step';"
                            "DROP TRIGGER session_steps_logged_move; DROP TRIGGER session_steps_extras_gone;"
                            "DROP TABLE search_index; DROP TABLE search_text; DROP TABLE search_pending; DROP TRIGGER search_row_added;"
                            "DROP TRIGGER search_row_changed; DROP TRIGGER search_row_removed;"

@@ -60,6 +60,33 @@ inline std::string textOnFile(const std::string& path, const std::string& sql) {
     });
 }
 
+// A query of the stamp the file keeps for a transaction, whichever place holds it (the record's
+// row; mirror_stamps for a record without one): one row of `stamp` and `members`, NULL when there
+// is none. `keySql` is an SQL expression of the key as the store keeps it.
+inline std::string transactionStampSql(const std::string& keySql) {
+    return "SELECT coalesce(t.mirrorStamp, m.stamp) AS stamp, CASE WHEN t.mirrorStamp IS NOT NULL THEN t.mirrorMembers "
+           "ELSE m.members END AS members FROM (SELECT 1) LEFT JOIN (SELECT mirrorStamp, mirrorMembers FROM transactions "
+           "WHERE uuid = " + keySql + " ORDER BY pk LIMIT 1) t LEFT JOIN mirror_stamps m ON m.kind = 'transaction' AND m.key = " +
+           keySql;
+}
+
+// SQL that lays a store out as versions before 1.11.0 did: every stamp in mirror_stamps, the
+// records' rows without stamp columns. A test makes an older store of a new one with it.
+inline std::string stampsOutOfRowsSql() {
+    std::string sql;
+    for (const auto& [table, kind] : {std::pair{"transactions", "transaction"}, {"sessions", "session"}, {"session_steps", "step"}}) {
+        sql += std::string("INSERT INTO mirror_stamps (kind, key, stamp, queued, members) SELECT '") + kind +
+               "', uuid, mirrorStamp, mirrorQueued, mirrorMembers FROM " + table + " WHERE mirrorStamp IS NOT NULL;";
+        for (const char* trigger : {"_stamp_kept", "_stamp_rekeyed", "_stamp_written"}) {
+            sql += std::string("DROP TRIGGER ") + table + trigger + ";";
+        }
+        for (const char* column : {"mirrorStamp", "mirrorQueued", "mirrorMembers"}) {
+            sql += std::string("ALTER TABLE ") + table + " DROP COLUMN " + column + ";";
+        }
+    }
+    return sql;
+}
+
 class StoreFixture : public ::testing::Test {
 protected:
     ScopedTimeZone zone_{"Pacific/Kiritimati"};  // UTC+14: a day taken in UTC would show
