@@ -414,9 +414,13 @@ void prepareSchema(sqlite::Database& db) {
     db.execute("PRAGMA foreign_keys = ON");
     db.execute("PRAGMA busy_timeout = 5000");
     // The writer keeps the pages it touches: an update of a random row then reads few pages from
-    // the file. A larger log between checkpoints means fewer checkpoints under bursts of writes.
+    // the file. A checkpoint copies each page the log holds once, however often it was written
+    // since the last one: at 10,000 pages (about 40 MiB of log) random updates wrote an eighth
+    // fewer bytes each than at 4,000 and ran a fifth faster; 16,000 gained little more. A log that
+    // grew past 64 MiB while a reader held it is cut back to that size once it starts again.
     db.execute("PRAGMA cache_size = -32768");
-    db.execute("PRAGMA wal_autocheckpoint = 4000");
+    db.execute("PRAGMA wal_autocheckpoint = 10000");
+    db.execute("PRAGMA journal_size_limit = 67108864");
     // Each write runs in a savepoint, whose statement journal copies every page the write touches:
     // in memory that is a copy, on a temporary file it was two system calls a page.
     db.execute("PRAGMA temp_store = MEMORY");
