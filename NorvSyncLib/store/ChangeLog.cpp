@@ -96,22 +96,43 @@ std::int64_t newestChangeIn(sqlite::Database& db) {
     return db.queryInteger("SELECT ifnull(max(n), 0) FROM change_log");
 }
 
-// Two passes over a snapshot: the newest entry of each record changed in the window, then every
-// entry up to the window's end against them. A hash rather than SQL's join: the log has no index
-// on records (appending stays cheap), and probing one is several times slower.
-std::vector<std::int64_t> supersededChanges(sqlite::Database& db, std::int64_t from, std::int64_t upTo) {
-    sqlite::ScopedTransaction snapshot(db, sqlite::ScopedTransaction::Kind::read);
-    std::unordered_map<std::string, std::int64_t> newest;
-    auto window = db.prepared("SELECT n, kind, key FROM change_log WHERE n > ? AND n <= ? ORDER BY n");
-    window->bind(1, from).bind(2, upTo);
-    while (window->step()) newest[recordOf(*window, 1)] = window->integer(0);
-    std::vector<std::int64_t> superseded;
-    auto all = db.prepared("SELECT n, kind, key FROM change_log WHERE n <= ? ORDER BY n");
-    all->bind(1, upTo);
-    while (all->step()) {
-        auto found = newest.find(recordOf(*all, 1));
-        if (found != newest.end() && all->integer(0) < found->second) superseded.push_back(all->integer(0));
+namespace {
+
+// A read of the log's entries after `after` up to `upTo`, in order, in slices of a read
+// transaction each, so that a long read never keeps the store's write-ahead log from being reset.
+// Entries up to a number already committed do not change, but for this upkeep's own removals.
+template <class OnEntry>
+void forEachEntry(ReadConnections& readers, std::int64_t after, std::int64_t upTo, OnEntry onEntry) {
+    constexpr std::int64_t kEntriesPerSlice = 20000;
+    for (bool more = true; more;) {
+        readers.waitForCheckpoint();
+        auto db = readers.borrow();
+        sqlite::ScopedTransaction slice(*db, sqlite::ScopedTransaction::Kind::read);
+        auto entries = (*db).prepared("SELECT n, kind, key FROM change_log WHERE n > ? AND n <= ? ORDER BY n LIMIT ?");
+        entries->bind(1, after).bind(2, upTo).bind(3, kEntriesPerSlice);
+        std::int64_t read = 0;
+        while (entries->step()) {
+            after = entries->integer(0);
+            onEntry(after, *entries);
+            ++read;
+        }
+        more = read == kEntriesPerSlice;
     }
+}
+
+}  // namespace
+
+// Two passes: the newest entry of each record changed in the window, then every entry up to the
+// window's end against them. A hash rather than SQL's join: the log has no index on records
+// (appending stays cheap), and probing one is several times slower.
+std::vector<std::int64_t> supersededChanges(ReadConnections& readers, std::int64_t from, std::int64_t upTo) {
+    std::unordered_map<std::string, std::int64_t> newest;
+    forEachEntry(readers, from, upTo, [&](std::int64_t n, const sqlite::Statement& entry) { newest[recordOf(entry, 1)] = n; });
+    std::vector<std::int64_t> superseded;
+    forEachEntry(readers, 0, upTo, [&](std::int64_t n, const sqlite::Statement& entry) {
+        auto found = newest.find(recordOf(entry, 1));
+        if (found != newest.end() && n < found->second) superseded.push_back(n);
+    });
     return superseded;
 }
 

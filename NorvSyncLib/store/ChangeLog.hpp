@@ -4,6 +4,7 @@
 // keeps it near one entry per record.
 
 #include "NorvSyncLib/handling/SyncStore.hpp"
+#include "NorvSyncLib/store/ReadConnections.hpp"
 #include "NorvSyncLib/store/Sqlite.hpp"
 
 #include <cstdint>
@@ -35,8 +36,8 @@ ChangePage readChanges(sqlite::Database& db, std::int64_t since, std::int64_t li
 std::int64_t newestChangeIn(sqlite::Database& db);
 
 // The entries at or below `upTo` that an entry after `from` (and up to `upTo`) of the same record
-// has replaced, in number order. A read.
-std::vector<std::int64_t> supersededChanges(sqlite::Database& db, std::int64_t from, std::int64_t upTo);
+// has replaced, in number order. Reads in slices of a read transaction each.
+std::vector<std::int64_t> supersededChanges(ReadConnections& readers, std::int64_t from, std::int64_t upTo);
 // Inside a write transaction: removes these entries (never the log's newest, whose number the
 // next entry would otherwise take again), and notes `compacted` as the upkeep's mark.
 void removeChanges(sqlite::Database& db, const std::vector<std::int64_t>& numbers, std::int64_t compacted);

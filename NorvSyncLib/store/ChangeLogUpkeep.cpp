@@ -51,8 +51,8 @@ void ChangeLogUpkeep::findSuperseded(std::int64_t from, std::int64_t upTo) {
     auto removal = std::make_shared<Removal>();
     removal->upTo = upTo;
     try {
+        removal->numbers = supersededChanges(*readers_, from, upTo);
         auto db = readers_->borrow();
-        removal->numbers = supersededChanges(*db, from, upTo);
         removal->entriesLeft = (*db).queryInteger("SELECT count(*) FROM change_log") -
                                static_cast<std::int64_t>(removal->numbers.size());
     } catch (const std::exception&) {

@@ -6,6 +6,7 @@
 #include "NorvSyncLib/store/CombinedLogWrites.hpp"
 #include "NorvSyncLib/store/DataStoreImpl.hpp"
 #include "NorvSyncLib/store/Listing.hpp"
+#include "NorvSyncLib/store/ListingStream.hpp"
 #include "NorvSyncLib/store/MemberMerge.hpp"
 #include "NorvSyncLib/store/MirrorConflicts.hpp"
 #include "NorvSyncLib/store/MirroredKinds.hpp"
@@ -98,6 +99,21 @@ std::int64_t changeCountOf(Database& db) {
     return query->integer(0);
 }
 
+// The writer checkpoints the log itself, as SQLite's own hook would, so that long readers hear
+// whether they held the checkpoint back (see ReadConnections::waitForCheckpoint).
+int checkpointAfterCommit(void* readers, sqlite3* db, const char* name, int pages) {
+    if (pages < kLogCheckpointPages) return SQLITE_OK;
+    int logged = 0, copied = 0;
+    if (sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied) != SQLITE_OK) return SQLITE_OK;
+    auto& longReaders = *static_cast<ReadConnections*>(readers);
+    if (copied < logged) {
+        longReaders.checkpointHeldBack();
+    } else {
+        longReaders.checkpointTookEverything();
+    }
+    return SQLITE_OK;
+}
+
 size_t bytesOf(const TransactionDTO& t) {
     return 128 + t.raw.size() + t.desc.size() + t.account.size() + t.cat.size() + t.sub.size() + t.type.size() +
            16 * t.tags.size();
@@ -111,6 +127,8 @@ DataStore::Impl::Impl(const std::string& storePath)
       readers(std::make_shared<ReadConnections>(storePath, prepareMappedReader)),
       pointReaders(storePath, preparePointReader) {
     prepareStore(writerDb, path);
+    // The readers outlive the writer's thread, the only one that commits (see the members' order).
+    sqlite3_wal_hook(writerDb.handle(), checkpointAfterCommit, readers.get());
     openedFile = identityOf(path).value_or(FileIdentity{});
     lastDataVersion = writerDb.queryInteger("PRAGMA data_version");
     knownChangeCount = writerDb.queryInteger(kReadChangeCount);

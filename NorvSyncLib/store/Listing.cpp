@@ -5,11 +5,8 @@
 #include "NorvSyncLib/store/SearchIndex.hpp"
 #include "NorvSyncLib/store/TransactionRows.hpp"
 
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-
 #include <algorithm>
-#include <mutex>
+#include <chrono>
 #include <utility>
 
 namespace norv {
@@ -44,22 +41,31 @@ bool searchesAlone(const Request::Params& p, bool searching) {
 //   listing holds, and turns the page around: the shorter walk.
 enum class Walk { newestFirst, fileOrder, candidates, oldestFirst };
 
-std::string listingSql(const Request::Params& p, bool searching, Walk walk) {
-    std::string where = " FROM transactions WHERE 1";
-    const std::string noIndex = walk == Walk::candidates ? "+" : "";
-    if (walk == Walk::candidates) where += " AND pk IN (SELECT value FROM json_each(:candidates))";
-    if (p.from && parseDayDate(*p.from)) where += " AND " + noIndex + "date >= :from";
-    if (p.to && parseDayDate(*p.to)) where += " AND " + noIndex + "date <= :to";
+// The listing's filters as conditions, each " AND ..."; with `noIndex`, none of them may choose an
+// index (the rows are reached another way).
+std::string filterConditions(const Request::Params& p, bool searching, bool noIndex) {
+    const std::string plus = noIndex ? "+" : "";
+    std::string where;
+    if (p.from && parseDayDate(*p.from)) where += " AND " + plus + "date >= :from";
+    if (p.to && parseDayDate(*p.to)) where += " AND " + plus + "date <= :to";
     if (searching) where += std::string(" AND ") + kSearchRule;
-    if (p.category) where += " AND " + noIndex + "catKey = :category";
-    if (p.account) where += " AND " + noIndex + "accountKey = :account";
-    const std::string columns = kTransactionColumns;
+    if (p.category) where += " AND " + plus + "catKey = :category";
+    if (p.account) where += " AND " + plus + "accountKey = :account";
+    return where;
+}
+
+// The listing's query, selecting its rows' columns, or with `keysOnly` just their days and row ids.
+std::string listingSql(const Request::Params& p, bool searching, Walk walk, bool keysOnly) {
+    std::string where = " FROM transactions WHERE 1";
+    if (walk == Walk::candidates) where += " AND pk IN (SELECT value FROM json_each(:candidates))";
+    where += filterConditions(p, searching, walk == Walk::candidates);
+    const std::string selected = keysOnly ? "date, pk" : kTransactionColumns;
     if (walk == Walk::oldestFirst) {
-        return "SELECT " + columns + " FROM (SELECT pk, " + columns + where +
+        return "SELECT " + selected + " FROM (SELECT pk, " + (keysOnly ? std::string("date") : selected) + where +
                " ORDER BY date, pk LIMIT :limit OFFSET :offset) ORDER BY date DESC, pk DESC";
     }
     const char* order = walk == Walk::newestFirst ? " ORDER BY date DESC, pk DESC" : " ORDER BY +date DESC, pk DESC";
-    return "SELECT " + columns + where + order + " LIMIT :limit OFFSET :offset";
+    return "SELECT " + selected + where + order + " LIMIT :limit OFFSET :offset";
 }
 
 // How many rows a listing holds, from the counts the store keeps, when its only filter is a
@@ -97,39 +103,70 @@ void bindIfPresent(Statement& statement, const char* name, const std::optional<s
     if (int index = statement.indexOf(name); index > 0 && value) statement.bind(index, *value);
 }
 
-// The listing query for `params`, bound and ready to step, on `db`'s statement cache; inside the
-// caller's read transaction, so that a search's candidates and its rows are of one state.
-sqlite::Statement& preparedListing(Database& db, const std::optional<Request::Params>& params) {
-    const Request::Params p = params.value_or(Request::Params{});
-    const bool searching = p.search && !p.search->empty();
-    const std::int64_t limit = p.limit.value_or(-1), offset = std::max<std::int64_t>(p.offset.value_or(0), 0);
-    const bool smallPage = limit >= 0 && limit + offset <= kSmallestPageOfAll;
-    const std::string folded = searching ? foldedForSearch(*p.search) : std::string();
-    const auto candidates = searching ? fewSearchCandidates(db, folded, kMostCandidates) : std::nullopt;
-    const auto fromOldest = pageFromOldest(db, p, searching, limit, offset);
-    const Walk walk = candidates   ? Walk::candidates
-                      : fromOldest ? Walk::oldestFirst
-                      : !searchesAlone(p, searching) || (smallPage && pageFillsAmongNewest(db, folded, limit + offset))
-                          ? Walk::newestFirst
-                          : Walk::fileOrder;
-    // The loan resets it, unbound.
-    sqlite::Statement& query = *db.prepared(listingSql(p, searching, walk));
-    if (candidates) query.bind(query.indexOf(":candidates"), *candidates);
+// What a listing's parameters ask, read once.
+struct ListingAsk {
+    explicit ListingAsk(const std::optional<Request::Params>& params)
+        : p(params.value_or(Request::Params{})),
+          searching(p.search && !p.search->empty()),
+          folded(searching ? foldedForSearch(*p.search) : std::string()),
+          limit(p.limit.value_or(-1)),
+          offset(std::max<std::int64_t>(p.offset.value_or(0), 0)) {}
+
+    Request::Params p;
+    bool searching;
+    std::string folded;
+    std::int64_t limit, offset;
+};
+
+// Binds the filters' values wherever the statement names them.
+void bindFilters(Statement& query, const ListingAsk& ask) {
+    const Request::Params& p = ask.p;
     if (int index = query.indexOf(":from"); index > 0) query.bind(index, rows::micros(*parseDayDate(*p.from)));
     if (int index = query.indexOf(":to"); index > 0) query.bind(index, rows::micros(*parseDayDate(*p.to)));
-    if (searching) query.bind(query.indexOf(":search"), folded);
+    if (int index = query.indexOf(":search"); index > 0) query.bind(index, ask.folded);
     bindIfPresent(query, ":category", p.category ? std::optional(canonicalForm(*p.category)) : std::nullopt);
     bindIfPresent(query, ":account", p.account ? std::optional(canonicalForm(*p.account)) : std::nullopt);
+}
+
+// How the listing reaches its rows, and the page's limit and offset along that walk.
+struct ListingPlan {
+    Walk walk;
+    std::optional<std::string> candidates;
+    std::int64_t limit, offset;
+};
+
+ListingPlan planListing(Database& db, const ListingAsk& ask) {
+    const bool smallPage = ask.limit >= 0 && ask.limit + ask.offset <= kSmallestPageOfAll;
+    auto candidates = ask.searching ? fewSearchCandidates(db, ask.folded, kMostCandidates) : std::nullopt;
+    const auto fromOldest = pageFromOldest(db, ask.p, ask.searching, ask.limit, ask.offset);
+    const Walk walk = candidates   ? Walk::candidates
+                      : fromOldest ? Walk::oldestFirst
+                      : !searchesAlone(ask.p, ask.searching) ||
+                              (smallPage && pageFillsAmongNewest(db, ask.folded, ask.limit + ask.offset))
+                          ? Walk::newestFirst
+                          : Walk::fileOrder;
     // A negative limit means no limit (SQLite's -1); a negative offset means none.
-    query.bind(query.indexOf(":limit"), fromOldest ? fromOldest->first : limit >= 0 ? limit : std::int64_t{-1});
-    query.bind(query.indexOf(":offset"), fromOldest ? fromOldest->second : offset);
+    const std::int64_t limit = fromOldest ? fromOldest->first : ask.limit >= 0 ? ask.limit : std::int64_t{-1};
+    return {walk, std::move(candidates), limit, fromOldest ? fromOldest->second : ask.offset};
+}
+
+// The listing query for `ask` along `plan`, bound and ready to step, on `db`'s statement cache;
+// inside the caller's read transaction, so that a search's candidates and its rows are of one state.
+sqlite::Statement& preparedListing(Database& db, const ListingAsk& ask, const ListingPlan& plan, bool keysOnly) {
+    // The loan resets it, unbound.
+    sqlite::Statement& query = *db.prepared(listingSql(ask.p, ask.searching, plan.walk, keysOnly));
+    if (plan.candidates) query.bind(query.indexOf(":candidates"), *plan.candidates);
+    bindFilters(query, ask);
+    query.bind(query.indexOf(":limit"), plan.limit);
+    query.bind(query.indexOf(":offset"), plan.offset);
     return query;
 }
 
 // Calls onRecord(TransactionDTO&&) for each listed transaction, in order, as its row is read.
 template <class OnRecord>
 void forEachListed(Database& db, const std::optional<Request::Params>& params, OnRecord onRecord) {
-    sqlite::Statement& query = preparedListing(db, params);
+    const ListingAsk ask(params);
+    sqlite::Statement& query = preparedListing(db, ask, planListing(db, ask), false);
     struct ResetAtEnd {
         sqlite::Statement& query;
         ~ResetAtEnd() { query.reset(); }
@@ -149,149 +186,154 @@ std::vector<TransactionDTO> listTransactions(Database& db, const std::optional<R
 
 namespace {
 
-// Pieces of a streamed listing are about this large: big enough for few hand-offs, small enough
-// that the answer's memory stays small.
-constexpr size_t kPieceBytes = 128 * 1024;
+// A search that reads every row takes its keys in slices of about this long, each in a read
+// transaction of its own.
+constexpr auto kKeySliceTime = std::chrono::milliseconds(20);
 
-// A long listing written into its sink as its rows are read. While the receiver has no room it
-// pauses without holding a thread: the sink calls back once there is room, and the next pump goes
-// on, on a reader thread. It takes a read connection only when the receiver first has room, and
-// reads inside one read transaction, so the answer shows one state of the store however slowly it
-// is taken; it shares the connections' owner, so it may outlive the store harmlessly.
-class ListingStream : public std::enable_shared_from_this<ListingStream> {
-public:
-    // Told once: the failure that left nothing written (for the caller to answer), or nothing.
-    using Done = std::function<void(std::exception_ptr)>;
-
-    ListingStream(std::shared_ptr<ReadConnections> readers, std::optional<Request::Params> params, std::int64_t id,
-                  std::shared_ptr<AnswerSink> sink, std::weak_ptr<asio::thread_pool> pumps,
-                  std::chrono::milliseconds longestPause, Done done)
-        : readers_(std::move(readers)), params_(std::move(params)), writer_(id), sink_(std::move(sink)),
-          pumps_(std::move(pumps)), longestPause_(longestPause), done_(std::move(done)) {}
-
-    // Starts on a reader thread once the receiver has room.
-    void start() { sink_->whenRoom([self = shared_from_this()] { self->resume(); }); }
-
-private:
-    // Mid-answer, with the read transaction open: the receiver has this long to make room.
-    void pause() {
-        if (auto pumps = pumps_.lock()) {
-            std::lock_guard lock(pauseMutex_);
-            paused_ = true;
-            // Owned by its own wait, so that it goes with the threads' pool if that ends first.
-            auto timer = std::make_shared<asio::steady_timer>(pumps->get_executor(), longestPause_);
-            timer->async_wait([self = shared_from_this(), timer](const std::error_code& error) {
-                if (!error) self->expire();
-            });
-            timer_ = timer;
-        }
-        start();
-    }
-
-    void resume() {
-        {
-            std::lock_guard lock(pauseMutex_);
-            if (expired_) return;
-            paused_ = false;
-            if (auto timer = timer_.lock()) timer->cancel();
-        }
-        pumpLater();
-    }
-
-    // Half a line cannot be taken back: the answer ends with its connection.
-    void expire() {
-        {
-            std::lock_guard lock(pauseMutex_);
-            if (!paused_) return;
-            paused_ = false;
-            expired_ = true;
-        }
-        sink_->abort();
-        end(nullptr);
-    }
-
-    void pumpLater() {
-        auto pumps = pumps_.lock();
-        if (!pumps) {  // the store has gone: the answer cannot be completed
-            if (begun_) sink_->abort();
-            end(begun_ ? nullptr : std::make_exception_ptr(std::runtime_error("The store has closed")));
-            return;
-        }
-        asio::post(*pumps, [self = shared_from_this()] { self->pump(); });
-    }
-
-    void pump() {
-        if (!db_ && sink_->abandoned()) return end(nullptr);  // e.g. its client left before it began
-        try {
-            if (!db_) open();
-            while (query_->step()) {
-                if (!writer_.add(piece_, reader_.read(*query_))) throw std::runtime_error("Response could not be encoded");
-                if (piece_.size() < kPieceBytes) continue;
-                if (!send()) return;
-                if (!sink_->hasRoom()) return pause();
+// The keys of a listing whose walk reads every row: every row in file order, each slice in a read
+// transaction of its own (a row's id does not change, so each row is seen once), then the matches
+// sorted by date and paged. Rows added after `lastPk` came after the listing began.
+std::vector<ListedKey> keysReadingEveryRow(ReadConnections& readers, const ListingAsk& ask, std::int64_t lastPk) {
+    const std::string sql = "SELECT pk, date, (1" + filterConditions(ask.p, ask.searching, false) +
+                            ") FROM transactions WHERE pk > :after AND pk <= :last ORDER BY pk";
+    std::vector<ListedKey> found;
+    for (std::int64_t after = 0; after < lastPk;) {
+        readers.waitForCheckpoint();
+        auto db = readers.borrow();
+        sqlite::ScopedTransaction slice(*db, sqlite::ScopedTransaction::Kind::read);
+        auto query = (*db).prepared(sql);
+        query->bind(query->indexOf(":after"), after).bind(query->indexOf(":last"), lastPk);
+        bindFilters(*query, ask);
+        const auto sliceEnds = std::chrono::steady_clock::now() + kKeySliceTime;
+        bool more = false;
+        for (size_t read = 1; query->step(); ++read) {
+            after = query->integer(0);
+            if (query->integer(2) != 0) found.push_back({query->integer(1), after});
+            if (read % 1024 == 0 && std::chrono::steady_clock::now() >= sliceEnds) {
+                more = true;
+                break;
             }
-            writer_.end(piece_);
-            if (!send()) return;
-            sink_->finish();
-            end(nullptr);
-        } catch (...) {
-            if (!begun_) return end(std::current_exception());  // nothing written: answered whole
-            sink_->abort();
-            end(nullptr);
+        }
+        if (!more) break;
+    }
+    std::sort(found.begin(), found.end(), std::greater<>());
+    const size_t first = std::min(found.size(), static_cast<size_t>(ask.offset));
+    const size_t end = ask.limit < 0 ? found.size() : std::min(found.size(), first + static_cast<size_t>(ask.limit));
+    return std::vector<ListedKey>(found.begin() + static_cast<std::ptrdiff_t>(first), found.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+// Rows are read by key this many at a time.
+constexpr size_t kKeysPerRead = 256;
+
+// The rows of `keys` as they are now, each at its key's place in `rows`; nothing where the row is
+// gone or no longer matches.
+void readKeyedRows(Database& db, const ListingAsk& ask, std::span<const ListedKey> keys,
+                   std::vector<std::optional<TransactionDTO>>& rows) {
+    std::vector<std::pair<std::int64_t, size_t>> places;  // row id, place in `keys`
+    places.reserve(keys.size());
+    std::string list = "[";
+    for (size_t i = 0; i < keys.size(); ++i) {
+        places.emplace_back(keys[i].pk, i);
+        if (i > 0) list += ',';
+        list += std::to_string(keys[i].pk);
+    }
+    list += ']';
+    std::sort(places.begin(), places.end());
+    rows.assign(keys.size(), std::nullopt);
+    auto query = db.prepared(std::string("SELECT ") + kTransactionColumns +
+                             ", pk FROM transactions WHERE pk IN (SELECT value FROM json_each(:keys))" +
+                             filterConditions(ask.p, ask.searching, true));
+    query->bind(query->indexOf(":keys"), list);
+    bindFilters(*query, ask);
+    TransactionReader reader;
+    const int pkColumn = query->columnCount() - 1;
+    while (query->step()) {
+        const std::int64_t pk = query->integer(pkColumn);
+        const auto place = std::lower_bound(places.begin(), places.end(), std::pair{pk, size_t{0}});
+        if (place != places.end() && place->first == pk) rows[place->second] = reader.read(*query);
+    }
+}
+
+// A search's rows, read by key: the index a walk would take cannot find them.
+size_t readRowsByKey(Database& db, const ListingAsk& ask, std::span<const ListedKey> keys, size_t next,
+                     const std::function<bool(TransactionDTO&&)>& onRow) {
+    std::vector<std::optional<TransactionDTO>> rows;
+    while (next < keys.size()) {
+        const size_t count = std::min(kKeysPerRead, keys.size() - next);
+        readKeyedRows(db, ask, keys.subspan(next, count), rows);
+        for (auto& row : rows) {
+            ++next;
+            if (row && !onRow(std::move(*row))) return next;
         }
     }
+    return next;
+}
 
-    void open() {
-        db_ = readers_->take();
-        db_->execute("BEGIN");
-        query_ = &preparedListing(*db_, params_);
-        writer_.begin(piece_);
-    }
-
-    // False when nobody receives the answer any more.
-    bool send() {
-        begun_ = true;
-        const bool received = sink_->write(piece_);
-        piece_.clear();
-        if (!received) end(nullptr);
-        return received;
-    }
-
-    // The connection goes back to the pool with no statement running and no transaction open.
-    void end(std::exception_ptr failure) {
-        if (db_) {
-            if (query_) query_->reset();
-            query_ = nullptr;
-            if (!sqlite3_get_autocommit(db_->handle())) {
-                try {
-                    db_->execute("ROLLBACK");
-                } catch (const std::exception&) {
-                    db_.reset();  // not reusable: closed instead
-                }
-            }
-            if (db_) readers_->giveBack(std::move(db_));
+// The other listings' rows, read along the listing's own order from the next key on: while nothing
+// changed, the walk meets the keys one after another. A row the walk meets that is not the next
+// key came since (or moved there) and is passed over; a key the walk passes without meeting it
+// (deleted, or changed: another day, no match) is read by itself.
+size_t readRowsAlongTheWalk(Database& db, const ListingAsk& ask, std::span<const ListedKey> keys, size_t next,
+                            const std::function<bool(TransactionDTO&&)>& onRow) {
+    if (next >= keys.size()) return next;
+    auto walk = db.prepared(std::string("SELECT ") + kTransactionColumns +
+                            ", date, pk FROM transactions WHERE (date, pk) <= (:day, :pk)" +
+                            filterConditions(ask.p, false, false) + " ORDER BY date DESC, pk DESC");
+    walk->bind(walk->indexOf(":day"), keys[next].date).bind(walk->indexOf(":pk"), keys[next].pk);
+    bindFilters(*walk, ask);
+    const int dateColumn = walk->columnCount() - 2, pkColumn = dateColumn + 1;
+    TransactionReader reader;
+    std::vector<std::optional<TransactionDTO>> alone;
+    bool walking = walk->step();
+    while (next < keys.size()) {
+        const ListedKey met = walking ? ListedKey{walk->integer(dateColumn), walk->integer(pkColumn)} : ListedKey{};
+        if (walking && met > keys[next]) {
+            walking = walk->step();
+            continue;
         }
-        if (done_) std::exchange(done_, nullptr)(std::move(failure));
+        const ListedKey key = keys[next++];
+        std::optional<TransactionDTO> row;
+        if (walking && met == key) {
+            row = reader.read(*walk);
+            walking = walk->step();
+        } else {
+            readKeyedRows(db, ask, std::span(&key, 1), alone);
+            row = std::move(alone.front());
+        }
+        if (row && !onRow(std::move(*row))) break;
     }
-
-    std::shared_ptr<ReadConnections> readers_;
-    const std::optional<Request::Params> params_;
-    ListAnswerWriter writer_;
-    std::shared_ptr<AnswerSink> sink_;
-    std::weak_ptr<asio::thread_pool> pumps_;
-    const std::chrono::milliseconds longestPause_;
-    std::mutex pauseMutex_;
-    bool paused_ = false, expired_ = false;
-    std::weak_ptr<asio::steady_timer> timer_;
-    Done done_;
-    std::unique_ptr<Database> db_;
-    sqlite::Statement* query_ = nullptr;
-    TransactionReader reader_;
-    std::string piece_;
-    bool begun_ = false;
-};
+    return next;
+}
 
 }  // namespace
+
+std::vector<ListedKey> listedKeys(ReadConnections& readers, const std::optional<Request::Params>& params) {
+    const ListingAsk ask(params);
+    std::int64_t lastPk = 0;
+    {
+        auto db = readers.borrow();
+        sqlite::ScopedTransaction snapshot(*db, sqlite::ScopedTransaction::Kind::read);
+        const ListingPlan plan = planListing(*db, ask);
+        if (plan.walk != Walk::fileOrder) {
+            sqlite::Statement& query = preparedListing(*db, ask, plan, true);
+            struct ResetAtEnd {
+                sqlite::Statement& query;
+                ~ResetAtEnd() { query.reset(); }
+            } resetAtEnd{query};
+            std::vector<ListedKey> keys;
+            while (query.step()) keys.push_back({query.integer(0), query.integer(1)});
+            return keys;
+        }
+        lastPk = (*db).queryInteger("SELECT ifnull(max(pk), 0) FROM transactions");
+    }
+    return keysReadingEveryRow(readers, ask, lastPk);
+}
+
+size_t readListedRows(Database& db, const std::optional<Request::Params>& params, std::span<const ListedKey> keys,
+                      size_t next, const std::function<bool(TransactionDTO&&)>& onRow) {
+    const ListingAsk ask(params);
+    return ask.searching ? readRowsByKey(db, ask, keys, next, onRow) : readRowsAlongTheWalk(db, ask, keys, next, onRow);
+}
 
 bool isLongListingOf(const std::optional<Request::Params>& params) {
     constexpr std::int64_t kShortLimit = 200, kShortOffset = 1000;
@@ -299,14 +341,6 @@ bool isLongListingOf(const std::optional<Request::Params>& params) {
     const bool searching = params->search && !params->search->empty();
     return searching || !params->limit || *params->limit < 0 || *params->limit > kShortLimit ||
            params->offset.value_or(0) > kShortOffset;
-}
-
-void streamListing(std::shared_ptr<ReadConnections> readers, std::optional<Request::Params> params, std::int64_t id,
-                   std::shared_ptr<AnswerSink> sink, std::weak_ptr<asio::thread_pool> pumps,
-                   std::chrono::milliseconds longestPause, std::function<void(std::exception_ptr)> done) {
-    auto stream = std::make_shared<ListingStream>(std::move(readers), std::move(params), id, std::move(sink),
-                                                  std::move(pumps), longestPause, std::move(done));
-    stream->start();
 }
 
 }  // namespace norv

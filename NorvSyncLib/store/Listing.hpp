@@ -1,19 +1,16 @@
 #pragma once
 // Listings of transactions: the query for the filters present (filtered, then paged), a whole
-// listing read at once, and a long listing streamed into its receiver as its rows are read.
-// Internal to the store.
+// listing read at once, and for a long listing its keys and then its rows, a slice at a time
+// (ListingStream.hpp). Internal to the store.
 
-#include "NorvSyncLib/protocol/AnswerSink.hpp"
 #include "NorvSyncLib/protocol/Messages.hpp"
 #include "NorvSyncLib/store/ReadConnections.hpp"
 
-#include <asio/thread_pool.hpp>
-
-#include <exception>
+#include <compare>
+#include <cstdint>
 #include <functional>
-#include <memory>
-#include <chrono>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace norv {
@@ -23,12 +20,21 @@ std::vector<TransactionDTO> listTransactions(sqlite::Database& db, const std::op
 // Small listings run at once; the rest (whole listings, searches, deep pages) on a reader thread.
 bool isLongListingOf(const std::optional<Request::Params>& params);
 
-// Streams the listing into `sink` on the `pumps` threads, in one read transaction. `done` is told
-// once: the failure that left nothing written (for the caller to answer), or nothing. A receiver
-// that leaves the answer unread for longer than `longestPause` once it has begun loses it, with
-// its connection: the read transaction would keep the write-ahead log from being reset meanwhile.
-void streamListing(std::shared_ptr<ReadConnections> readers, std::optional<Request::Params> params, std::int64_t id,
-                   std::shared_ptr<AnswerSink> sink, std::weak_ptr<asio::thread_pool> pumps,
-                   std::chrono::milliseconds longestPause, std::function<void(std::exception_ptr)> done);
+// A row of a listing: its day (as stored) and row id, which order the listing, newest first.
+struct ListedKey {
+    std::int64_t date = 0, pk = 0;
+    auto operator<=>(const ListedKey&) const = default;
+};
+
+// The rows a listing holds now, in its order (its page only): read in one short read transaction
+// along an index, or, where the listing must read every row (a search its index cannot answer), in
+// slices of a read transaction each, and ordered here.
+std::vector<ListedKey> listedKeys(ReadConnections& readers, const std::optional<Request::Params>& params);
+
+// The listing's rows for `keys` from `next` on, as they are now, in the keys' order, inside the
+// caller's read transaction: calls onRow for each row still there that still matches the listing,
+// until it returns false. Returns the place of the first key not handled.
+size_t readListedRows(sqlite::Database& db, const std::optional<Request::Params>& params, std::span<const ListedKey> keys,
+                      size_t next, const std::function<bool(TransactionDTO&&)>& onRow);
 
 }  // namespace norv

@@ -26,4 +26,25 @@ void ReadConnections::giveBack(std::unique_ptr<sqlite::Database> db) {
     if (idle_.size() < kKeptIdle) idle_.push_back(std::move(db));
 }
 
+void ReadConnections::checkpointHeldBack() {
+    std::lock_guard lock(checkpointMutex_);
+    checkpointWanted_ = std::chrono::steady_clock::now() + kLongestCheckpointWait;
+}
+
+void ReadConnections::checkpointTookEverything() {
+    {
+        std::lock_guard lock(checkpointMutex_);
+        checkpointWanted_ = {};
+    }
+    checkpointDone_.notify_all();
+}
+
+void ReadConnections::waitForCheckpoint() {
+    std::unique_lock lock(checkpointMutex_);
+    const auto until = checkpointWanted_;
+    checkpointDone_.wait_until(lock, until, [&] {
+        return checkpointWanted_ == std::chrono::steady_clock::time_point{} || std::chrono::steady_clock::now() >= until;
+    });
+}
+
 }  // namespace norv

@@ -5,6 +5,8 @@
 
 #include "NorvSyncLib/store/Sqlite.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,11 +44,24 @@ public:
     std::unique_ptr<sqlite::Database> take();
     void giveBack(std::unique_ptr<sqlite::Database> db);
 
+    // A long read goes on in slices, each a read transaction of its own. Slices back to back
+    // would always hold some snapshot, and a checkpoint could then never take in the whole log for
+    // it to start again: the writer tells when readers held its checkpoint back, and until its next
+    // checkpoint takes in everything (at most kLongestCheckpointWait) a long read waits before its
+    // next slice.
+    void checkpointHeldBack();
+    void checkpointTookEverything();
+    void waitForCheckpoint();
+    static constexpr std::chrono::milliseconds kLongestCheckpointWait{50};
+
 private:
     const std::string path_;
     const Setup setup_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<sqlite::Database>> idle_;
+    std::mutex checkpointMutex_;
+    std::condition_variable checkpointDone_;
+    std::chrono::steady_clock::time_point checkpointWanted_{};
 };
 
 }  // namespace norv

@@ -419,7 +419,7 @@ void prepareSchema(sqlite::Database& db) {
     // fewer bytes each than at 4,000 and ran a fifth faster; 16,000 gained little more. A log that
     // grew past 64 MiB while a reader held it is cut back to that size once it starts again.
     db.execute("PRAGMA cache_size = -32768");
-    db.execute("PRAGMA wal_autocheckpoint = 10000");
+    db.execute("PRAGMA wal_autocheckpoint = " + std::to_string(kLogCheckpointPages));
     db.execute("PRAGMA journal_size_limit = 67108864");
     // Each write runs in a savepoint, whose statement journal copies every page the write touches:
     // in memory that is a copy, on a temporary file it was two system calls a page.

@@ -15,6 +15,9 @@ namespace norv {
 
 constexpr std::int64_t kSchemaVersion = 11100;  // 1.11.0
 
+// The log's length, in pages, past which the writer checkpoints it after a commit.
+constexpr int kLogCheckpointPages = 10000;
+
 // Reads how many row changes the file has seen (by any writer, counted by triggers).
 constexpr const char* kReadChangeCount = "SELECT changes FROM transaction_totals WHERE id = 1";
 

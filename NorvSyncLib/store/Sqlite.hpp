@@ -53,6 +53,7 @@ public:
     // Makes the statement ready for new bindings and a new run.
     void reset();
 
+    int columnCount() const;
     bool isNull(int column) const;
     std::int64_t integer(int column) const;
     double real(int column) const;

@@ -151,20 +151,25 @@ TEST(DaemonReliability, ClientThatNeverReadsStarvesNobody) {
     EXPECT_EQ(other.readLine(), kPong);
 }
 
-// A client that begins a long listing and stops reading holds the store's snapshot only for so
-// long (NORV_STREAM_PAUSE, in seconds): then its connection ends, and a checkpoint can take in the
-// whole write-ahead log, so that the log stops growing with the writes that go on.
-TEST(DaemonReliability, AnUnreadListingEndsAfterItsPauseAndLeavesTheLogFree) {
+// A client that begins a long listing and stops reading holds no read of the store: writes go on
+// and a checkpoint takes in the whole write-ahead log meanwhile. When it reads again it gets every
+// row that was there when the listing began, each as it is now, and none added since. A client
+// that stays away longer than the pause (NORV_STREAM_PAUSE, in seconds) loses the answer with its
+// connection.
+TEST(DaemonReliability, AnUnreadListingHoldsNoReadOfTheStoreAndEndsAfterItsPause) {
     TempHome home;
-    DaemonProcess daemon(home.path(), std::map<std::string, std::string>{{"NORV_STREAM_PAUSE", "1"}});
+    DaemonProcess daemon(home.path(), std::map<std::string, std::string>{{"NORV_STREAM_PAUSE", "5"}});
     ASSERT_TRUE(daemon.waitUntilReady());
     fillStore(home.socketPath(), 3000, 2000);  // a listing of about 7 MB
-    LineClient stalled(home.socketPath());
+    LineClient paused(home.socketPath()), stalled(home.socketPath());
+    paused.send("{\"id\":1,\"method\":\"list\"}\n");
     stalled.send("{\"id\":1,\"method\":\"list\"}\n");
-    std::this_thread::sleep_for(2500ms);
+    const auto stalledSince = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(500ms);
     LineClient writer(home.socketPath());
-    for (int n = 1; n <= 50; ++n) {
-        writer.send(upsertLine(n, 5000 + n));
+    for (int n = 1; n <= 30; ++n) {
+        writer.send(upsertLine(n, 5000 + n) + upsertLine(100 + n, n, 3000));  // a new row; a row listed last, changed
+        ASSERT_TRUE(writer.readLine(10s)) << n;
         ASSERT_TRUE(writer.readLine(10s)) << n;
     }
     sqlite::Database file(home.storePath());
@@ -172,6 +177,16 @@ TEST(DaemonReliability, AnUnreadListingEndsAfterItsPauseAndLeavesTheLogFree) {
     ASSERT_TRUE(checkpoint->step());
     EXPECT_EQ(checkpoint->integer(0), 0) << "busy";
     EXPECT_EQ(checkpoint->integer(2), checkpoint->integer(1)) << "frames checkpointed of the log's";
+
+    auto answer = decodeResponse(paused.readLine(30s).value_or(""));
+    ASSERT_TRUE(answer && answer->result && answer->result->transactions);
+    const auto& listed = *answer->result->transactions;
+    ASSERT_EQ(listed.size(), 3000u) << "the rows of when it began";
+    EXPECT_EQ(answer->result->count, 3000);
+    EXPECT_EQ(listed.front().uuid, "00000000-0000-4000-8000-000000003000");
+    EXPECT_EQ(listed.back().uuid, "00000000-0000-4000-8000-000000000001");
+    EXPECT_EQ(listed.back().raw.size(), 3000u) << "a row read after the pause is as it is now";
+    std::this_thread::sleep_until(stalledSince + 6s);  // reading would make room and let it go on
     EXPECT_TRUE(stalled.waitForClose(10s)) << "the stalled answer ends with its connection";
 }
 

@@ -1,0 +1,145 @@
+#include "NorvSyncLib/protocol/AnswerSink.hpp"
+#include "NorvSyncLib/protocol/Codec.hpp"
+#include "NorvSyncLib/protocol/TextForms.hpp"
+#include "store/StoreFixture.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace norv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A receiver that takes the first piece of an answer and then has no room until the test opens it.
+class HeldSink : public AnswerSink {
+public:
+    bool write(std::string_view piece) override {
+        std::lock_guard lock(mutex_);
+        text_ += piece;
+        room_ = opened_;
+        return true;
+    }
+    bool abandoned() override { return false; }
+    bool hasRoom() override {
+        std::lock_guard lock(mutex_);
+        return room_;
+    }
+    void whenRoom(std::function<void()> resume) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (!room_) {
+                waiting_ = std::move(resume);
+                held_.notify_all();
+                return;
+            }
+        }
+        resume();
+    }
+    void finish() override {}
+    void abort() override { ADD_FAILURE() << "the answer was aborted"; }
+
+    bool waitUntilHeld() {
+        std::unique_lock lock(mutex_);
+        return held_.wait_for(lock, 10s, [this] { return waiting_ != nullptr; });
+    }
+    void open() {
+        std::function<void()> resume;
+        {
+            std::lock_guard lock(mutex_);
+            opened_ = room_ = true;
+            resume = std::exchange(waiting_, nullptr);
+        }
+        if (resume) resume();
+    }
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable held_;
+    std::string text_;
+    bool room_ = true, opened_ = false;
+    std::function<void()> waiting_;
+};
+
+constexpr std::int64_t kDay = 86400000000;
+constexpr std::int64_t kFirstDay = 1577836800000000;  // 2020-01-01 UTC, in microseconds
+
+std::string dayMicros(int n) { return std::to_string(kFirstDay + n * kDay); }
+
+// 3,000 rows written by another program, row n on day n, "Purchase n": the listing sends the
+// newest first, so the first piece holds the latest few hundred.
+class ListingStreamTest : public test::StoreFixture {
+protected:
+    void SetUp() override {
+        test::runOnFile(path_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                               "INSERT INTO transactions (date, raw, \"desc\", amount, account, accountKey, cat, catKey) "
+                               "SELECT " + std::to_string(kFirstDay) + " + i * " + std::to_string(kDay) +
+                                   ", 'RAW ' || i, 'Purchase ' || i, -1.5, 'Main', 'Main', 'Food', 'Food' FROM n");
+    }
+
+    // The listing for `params`, with the file changed by `change` while the receiver holds it
+    // after its first piece: the descriptions of the rows, in the answer's order.
+    std::vector<std::string> listedWhileChanged(Request::Params params, const std::string& change, std::int64_t& count) {
+        auto sink = std::make_shared<HeldSink>();
+        auto streaming = asio::co_spawn(pool_, store_->streamList(params, 7, sink), asio::use_future);
+        EXPECT_TRUE(sink->waitUntilHeld());
+        test::runOnFile(path_, change);
+        sink->open();
+        streaming.get();
+        auto answer = decodeResponse(sink->text());
+        std::vector<std::string> listed;
+        if (!answer || !answer->result || !answer->result->transactions) {
+            ADD_FAILURE() << sink->text().substr(0, 200);
+            return listed;
+        }
+        count = answer->result->count.value_or(-1);
+        for (const auto& record : *answer->result->transactions) listed.push_back(record.desc + " " + record.date);
+        return listed;
+    }
+
+    static std::string changesWhileHeld() {
+        return "DELETE FROM transactions WHERE \"desc\" = 'Purchase 1000';"
+               "UPDATE transactions SET \"desc\" = 'Changed 1500' WHERE \"desc\" = 'Purchase 1500';"
+               "UPDATE transactions SET date = " + dayMicros(100) + " WHERE \"desc\" = 'Purchase 1200';"
+               "UPDATE transactions SET date = " + dayMicros(50) + " WHERE \"desc\" = 'Purchase 2999';"
+               "UPDATE transactions SET \"desc\" = 'Other 700' WHERE \"desc\" = 'Purchase 700';"
+               "INSERT INTO transactions (date, \"desc\", account, accountKey, cat, catKey) VALUES (" + dayMicros(800) +
+               ", 'Purchase added', 'Main', 'Main', 'Food', 'Food');";
+    }
+
+    // What the listing should hold: every row of when it began, in its place then, as it is now
+    // (the row changed to day 50 was sent before the change), and only while it still matches.
+    static std::vector<std::string> expected(bool searching) {
+        std::vector<std::string> rows;
+        for (int n = 3000; n >= 1; --n) {
+            if (n == 1000 || (searching && (n == 700 || n == 1500))) continue;
+            const std::string desc = n == 1500 ? "Changed 1500" : n == 700 ? "Other 700" : "Purchase " + std::to_string(n);
+            rows.push_back(desc + " " + formatDayDate(TimePoint(std::chrono::microseconds(kFirstDay + (n == 1200 ? 100 : n) * kDay))));
+        }
+        return rows;
+    }
+};
+
+TEST_F(ListingStreamTest, AWholeListingShowsTheRowsOfWhenItBeganEachAsItIsWhenSent) {
+    std::int64_t count = 0;
+    const auto listed = listedWhileChanged({}, changesWhileHeld(), count);
+    EXPECT_EQ(listed, expected(false));
+    EXPECT_EQ(count, static_cast<std::int64_t>(listed.size()));
+}
+
+TEST_F(ListingStreamTest, ASearchLeavesOutARowThatMatchesNoMore) {
+    std::int64_t count = 0;
+    const auto listed = listedWhileChanged({.search = "purchase"}, changesWhileHeld(), count);
+    EXPECT_EQ(listed, expected(true));
+    EXPECT_EQ(count, static_cast<std::int64_t>(listed.size()));
+}
+
+}  // namespace
+}  // namespace norv
