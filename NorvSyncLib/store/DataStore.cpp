@@ -469,11 +469,7 @@ asio::awaitable<void> DataStore::upsert(TransactionDTO record) {
     // Named first: GCC 12 destroys temporaries inside a co_await expression twice.
     auto writing = impl_->write(bytesOf(record), [impl = impl_.get(), stored = makeTransaction(*key, *day, record)](Database& db) {
         const auto before = impl->bodyBeforeChange(db, kTransactionKind, stored.uuid);
-        if (auto pk = rows::findRow(db, "transactions", stored.uuid)) {
-            updateTransaction(db, *pk, stored);  // importedAt stays as stored
-        } else {
-            insertTransaction(db, stored);
-        }
+        writeTransaction(db, stored);  // importedAt stays as stored
         impl->noteChange(db, kTransactionKind, stored.uuid, before);
     });
     co_await std::move(writing);

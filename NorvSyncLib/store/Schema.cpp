@@ -336,7 +336,9 @@ constexpr const char* kCreateSearchIndex =
     "DELETE FROM mirror_stamps WHERE kind = '" kind "' AND key = NEW.uuid AND EXISTS (SELECT 1 FROM " table            \
     " WHERE uuid = NEW.uuid AND mirrorStamp IS NOT NULL); END;"
 // Writing a row's stamp is no change of its data: the triggers that count, log and sum changes
-// fire for updates of the data's columns only.
+// fire for updates of the data's columns only. An update moves the totals by the difference of
+// its amounts in one statement, and the counts of category and account keys only when its key
+// changed.
 #define TRANSACTION_DATA "pk, uuid, date, raw, \"desc\", amount, balance, account, cat, sub, tags, type, needsReview, " \
                          "importedAt, modifiedAt, catKey, accountKey"
 #define SESSION_DATA "pk, uuid, name, statusRaw, rootStepId, currentStepId, color, icon, notes, createdAt, updatedAt"
@@ -345,7 +347,13 @@ constexpr const char* kCreateSearchIndex =
 #define ON_DATA_UPDATE(name, columns, table) \
     "DROP TRIGGER IF EXISTS " name "; CREATE TRIGGER " name " AFTER UPDATE OF " columns " ON " table
 constexpr const char* kStampsInRows =
-    ON_DATA_UPDATE("transactions_recounted", TRANSACTION_DATA, "transactions") " BEGIN " REMOVE("OLD.") ADD("NEW.") " END;"
+    ON_DATA_UPDATE("transactions_recounted", TRANSACTION_DATA, "transactions")
+    " BEGIN UPDATE transaction_totals SET debitCents = debitCents - " CENTS("OLD.", "<") " + " CENTS("NEW.", "<")
+    ", creditCents = creditCents - " CENTS("OLD.", ">") " + " CENTS("NEW.", ">") ", changes = changes + 1 WHERE id = 1; END;"
+    ON_DATA_UPDATE("transactions_recategorized", "catKey", "transactions") " WHEN OLD.catKey IS NOT NEW.catKey BEGIN "
+    UNCOUNT_KEY("category_refs", "OLD.", "catKey") COUNT_KEY("category_refs", "NEW.", "catKey") " END;"
+    ON_DATA_UPDATE("transactions_reaccounted", "accountKey", "transactions") " WHEN OLD.accountKey IS NOT NEW.accountKey BEGIN "
+    UNCOUNT_KEY("account_refs", "OLD.", "accountKey") COUNT_KEY("account_refs", "NEW.", "accountKey") " END;"
     ON_DATA_UPDATE("transactions_rereported", "date, amount, catKey, accountKey", "transactions")
     " WHEN OLD.date IS NOT NEW.date OR OLD.amount IS NOT NEW.amount OR OLD.catKey IS NOT NEW.catKey OR OLD.accountKey "
     "IS NOT NEW.accountKey BEGIN " REPORT_REMOVE("OLD.") REPORT_ADD("NEW.") " END;"

@@ -4,6 +4,8 @@
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "NorvSyncLib/store/MirroredKinds.hpp"
 
+#include <cstring>
+
 namespace norv {
 
 using sqlite::Database;
@@ -48,13 +50,40 @@ const std::string& TransactionReader::dayText(std::int64_t micros) {
     return lastDayText_;
 }
 
-void updateTransaction(Database& db, std::int64_t pk, const Transaction& t) {
-    auto update = db.prepared(
-        "UPDATE transactions SET date = ?1, raw = ?2, \"desc\" = ?3, amount = ?4, balance = ?5, account = ?6, "
-        "cat = ?7, sub = ?8, tags = ?9, type = ?10, needsReview = ?11, modifiedAt = ?12, catKey = ?13, "
-        "accountKey = ?14 WHERE pk = ?15");
+namespace {
+
+// The values of a row that indexes and the kept sums are keyed by.
+struct IndexedValues {
+    std::int64_t pk, date;
+    double amount;
+    std::string cat, catKey, account, accountKey;
+};
+
+std::optional<IndexedValues> indexedValuesOf(Database& db, const Uuid& key) {
+    auto query = db.prepared("SELECT pk, date, amount, cat, catKey, account, accountKey FROM transactions WHERE uuid = ? "
+                             "ORDER BY pk LIMIT 1");
+    query->bind(1, rows::uuidBlob(key));
+    if (!query->step()) return std::nullopt;
+    return IndexedValues{query->integer(0), query->integer(1), query->real(2), query->text(3),
+                         query->text(4), query->text(5), query->text(6)};
+}
+
+// Bit for bit, so that 0 and -0 differ (both are kept as written).
+bool sameNumber(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+void updateTransaction(Database& db, const IndexedValues& row, const Transaction& t, bool withImportedAt) {
+    std::string sql = "UPDATE transactions SET raw = ?2, \"desc\" = ?3, balance = ?5, sub = ?8, tags = ?9, type = ?10, "
+                      "needsReview = ?11, modifiedAt = ?12";
+    if (row.date != rows::micros(t.date)) sql += ", date = ?1";
+    if (!sameNumber(row.amount, t.amount)) sql += ", amount = ?4";
+    // A key another program left out of step with its text is written again too.
+    if (row.cat != t.cat || row.catKey != canonicalForm(t.cat)) sql += ", cat = ?7, catKey = ?13";
+    if (row.account != t.account || row.accountKey != canonicalForm(t.account)) sql += ", account = ?6, accountKey = ?14";
+    if (withImportedAt) sql += ", importedAt = ?16";
+    auto update = db.prepared(sql + " WHERE pk = ?15");
     bindWritableFields(*update, t);
-    update->bind(15, pk);
+    update->bind(15, row.pk);
+    if (withImportedAt) update->bind(16, rows::micros(t.importedAt));
     update->run();
 }
 
@@ -66,6 +95,16 @@ void insertTransaction(Database& db, const Transaction& t) {
     bindWritableFields(*insert, t);
     insert->bind(15, rows::uuidBlob(t.uuid)).bind(16, rows::micros(t.importedAt));
     insert->run();
+}
+
+}  // namespace
+
+void writeTransaction(Database& db, const Transaction& t, bool withImportedAt) {
+    if (auto row = indexedValuesOf(db, t.uuid)) {
+        updateTransaction(db, *row, t, withImportedAt);
+    } else {
+        insertTransaction(db, t);
+    }
 }
 
 std::optional<TransactionDTO> findTransaction(Database& db, const Uuid& key) {
@@ -91,15 +130,7 @@ bool applyMirroredTransaction(Database& db, const Uuid& key, std::string_view bo
     Transaction stored = makeTransaction(key, *day, *record);
     stored.importedAt = record->toImportedAt();
     stored.modifiedAt = record->toModifiedAt();
-    if (auto pk = rows::findRow(db, "transactions", key)) {
-        updateTransaction(db, *pk, stored);
-        db.prepared("UPDATE transactions SET importedAt = ? WHERE pk = ?")
-            ->bind(1, rows::micros(stored.importedAt))
-            .bind(2, *pk)
-            .run();
-    } else {
-        insertTransaction(db, stored);
-    }
+    writeTransaction(db, stored, true);
     return true;
 }
 

@@ -29,8 +29,10 @@ private:
     std::string lastDayText_;
 };
 
-void updateTransaction(sqlite::Database& db, std::int64_t pk, const Transaction& t);  // importedAt stays
-void insertTransaction(sqlite::Database& db, const Transaction& t);
+// Writes the record into the first row of its key, or into a new row. An existing row takes only
+// the indexed values that differ (an index whose key did not change is not written) and keeps its
+// importedAt unless `withImportedAt`.
+void writeTransaction(sqlite::Database& db, const Transaction& t, bool withImportedAt = false);
 // The transaction with that key, or nothing.
 std::optional<TransactionDTO> findTransaction(sqlite::Database& db, const Uuid& key);
 
