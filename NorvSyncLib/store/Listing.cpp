@@ -88,15 +88,22 @@ std::optional<std::pair<std::int64_t, std::int64_t>> pageFromOldest(Database& db
     return std::pair{std::clamp<std::int64_t>(*rows - offset, 0, limit), std::max<std::int64_t>(*rows - offset - limit, 0)};
 }
 
-// Whether the first `needed` matches of a search are among the newest rows (then they are the
-// page, in date order): read as far as the needed ones, within kSearchFirstRows rows.
-bool pageFillsAmongNewest(Database& db, const std::string& folded, std::int64_t needed) {
-    auto probe = db.prepared(std::string("SELECT count(*) FROM (SELECT 1 FROM (SELECT \"desc\", raw, cat, sub, account FROM "
-                                         "transactions ORDER BY date DESC, pk DESC LIMIT :rows) WHERE ") +
-                             kSearchRule + " LIMIT :needed)");
-    probe->bind(probe->indexOf(":rows"), kSearchFirstRows).bind(probe->indexOf(":search"), folded);
-    probe->bind(probe->indexOf(":needed"), needed);
-    return probe->step() && probe->integer(0) >= needed;
+// The first `needed` matches of a search among the newest kSearchFirstRows rows, in date order:
+// when there are that many, they are the page's rows (with its offset before them).
+std::vector<ListedKey> matchesAmongNewest(Database& db, const std::string& folded, std::int64_t needed) {
+    ListedKey oldest;  // of the newest rows: the walk goes no further
+    {
+        auto bound = db.prepared("SELECT date, pk FROM transactions ORDER BY date DESC, pk DESC LIMIT 1 OFFSET :skipped");
+        bound->bind(bound->indexOf(":skipped"), kSearchFirstRows - 1);
+        if (bound->step()) oldest = {bound->integer(0), bound->integer(1)};
+    }
+    auto walk = db.prepared(std::string("SELECT date, pk FROM transactions WHERE (date, pk) >= (:day, :pk) AND ") +
+                            kSearchRule + " ORDER BY date DESC, pk DESC LIMIT :needed");
+    walk->bind(walk->indexOf(":day"), oldest.date).bind(walk->indexOf(":pk"), oldest.pk);
+    walk->bind(walk->indexOf(":search"), folded).bind(walk->indexOf(":needed"), needed);
+    std::vector<ListedKey> found;
+    while (walk->step()) found.push_back({walk->integer(0), walk->integer(1)});
+    return found;
 }
 
 void bindIfPresent(Statement& statement, const char* name, const std::optional<std::string>& value) {
@@ -128,26 +135,33 @@ void bindFilters(Statement& query, const ListingAsk& ask) {
     bindIfPresent(query, ":account", p.account ? std::optional(canonicalForm(*p.account)) : std::nullopt);
 }
 
-// How the listing reaches its rows, and the page's limit and offset along that walk.
+// How the listing reaches its rows, and the page's limit and offset along that walk; for a
+// search's small page found among the newest rows, its rows' keys, read already.
 struct ListingPlan {
     Walk walk;
     std::optional<std::string> candidates;
     std::int64_t limit, offset;
+    std::optional<std::vector<ListedKey>> newestPage;
 };
 
 ListingPlan planListing(Database& db, const ListingAsk& ask) {
     const bool smallPage = ask.limit >= 0 && ask.limit + ask.offset <= kSmallestPageOfAll;
     auto candidates = ask.searching ? fewSearchCandidates(db, ask.folded, kMostCandidates) : std::nullopt;
     const auto fromOldest = pageFromOldest(db, ask.p, ask.searching, ask.limit, ask.offset);
+    std::optional<std::vector<ListedKey>> newestPage;
+    if (!candidates && !fromOldest && searchesAlone(ask.p, ask.searching) && smallPage) {
+        auto matches = matchesAmongNewest(db, ask.folded, ask.limit + ask.offset);
+        if (static_cast<std::int64_t>(matches.size()) >= ask.limit + ask.offset) {
+            newestPage.emplace(matches.begin() + static_cast<std::ptrdiff_t>(ask.offset), matches.end());
+        }
+    }
     const Walk walk = candidates   ? Walk::candidates
                       : fromOldest ? Walk::oldestFirst
-                      : !searchesAlone(ask.p, ask.searching) ||
-                              (smallPage && pageFillsAmongNewest(db, ask.folded, ask.limit + ask.offset))
-                          ? Walk::newestFirst
-                          : Walk::fileOrder;
+                      : !searchesAlone(ask.p, ask.searching) || newestPage ? Walk::newestFirst
+                                                                           : Walk::fileOrder;
     // A negative limit means no limit (SQLite's -1); a negative offset means none.
     const std::int64_t limit = fromOldest ? fromOldest->first : ask.limit >= 0 ? ask.limit : std::int64_t{-1};
-    return {walk, std::move(candidates), limit, fromOldest ? fromOldest->second : ask.offset};
+    return {walk, std::move(candidates), limit, fromOldest ? fromOldest->second : ask.offset, std::move(newestPage)};
 }
 
 // The listing query for `ask` along `plan`, bound and ready to step, on `db`'s statement cache;
@@ -313,7 +327,8 @@ std::vector<ListedKey> listedKeys(ReadConnections& readers, const std::optional<
     {
         auto db = readers.borrow();
         sqlite::ScopedTransaction snapshot(*db, sqlite::ScopedTransaction::Kind::read);
-        const ListingPlan plan = planListing(*db, ask);
+        ListingPlan plan = planListing(*db, ask);
+        if (plan.newestPage) return std::move(*plan.newestPage);
         if (plan.walk != Walk::fileOrder) {
             sqlite::Statement& query = preparedListing(*db, ask, plan, true);
             struct ResetAtEnd {
