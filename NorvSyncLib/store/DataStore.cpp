@@ -69,9 +69,16 @@ void addSearchFunction(Database& db) {
 }
 
 // Read connections wait for a writer only while it checkpoints or recovers the log.
-void preparePointReader(Database& db) {
+void prepareReader(Database& db) {
     db.execute("PRAGMA busy_timeout = 5000");
     addSearchFunction(db);
+}
+
+// Point reads keep as many pages as the writer does: a look-up of a random row then mostly reads
+// no page from the file (gets 4 x 16 at 100,000 rows: 12-15% more than with SQLite's 2 MiB).
+void preparePointReader(Database& db) {
+    prepareReader(db);
+    db.execute("PRAGMA cache_size = -32768");
 }
 
 // Long reads map the file, so that a listing or a search reads its pages without a system call
@@ -80,7 +87,7 @@ void preparePointReader(Database& db) {
 // after another commit, and under a stream of writes each look-up then paid for unmapping the
 // file and faulting its pages back in (milliseconds at 100,000 rows, on the server's thread).
 void prepareMappedReader(Database& db) {
-    preparePointReader(db);
+    prepareReader(db);
     db.execute("PRAGMA mmap_size = 17179869184");
 }
 
