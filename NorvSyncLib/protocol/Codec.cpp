@@ -350,6 +350,13 @@ bool ListAnswerWriter::add(std::string& out, const TransactionDTO& record) {
     return true;
 }
 
+void ListAnswerWriter::join(std::string& out, std::string_view records, std::int64_t count) {
+    if (count == 0) return;
+    if (count_ > 0) out += ',';
+    out += records;
+    count_ += count;
+}
+
 void ListAnswerWriter::end(std::string& out) {
     out += "],\"count\":";
     out += std::to_string(count_);

@@ -37,6 +37,8 @@ public:
     void begin(std::string& out);
     // False, with `out` unchanged, when the record holds a double that is not finite.
     bool add(std::string& out, const TransactionDTO& record);
+    // Records encoded apart (appendRecord, a comma between them), `count` of them, as if added.
+    void join(std::string& out, std::string_view records, std::int64_t count);
     void end(std::string& out);
 
 private:

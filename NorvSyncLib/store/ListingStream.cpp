@@ -7,7 +7,9 @@
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,16 +20,21 @@ using sqlite::Database;
 
 namespace {
 
-// Pieces of a streamed listing are about this large: big enough for few hand-offs, small enough
-// that the answer's memory stays small.
-constexpr size_t kPieceBytes = 128 * 1024;
-// A slice of rows is read in one read transaction for about this long: a read keeps the log from
-// being reset only so long, and a connection that maps the file, which drops its mapping at the
-// first read after another commit, does not do so for every few rows.
-constexpr auto kSliceTime = std::chrono::milliseconds(20);
+// The rows are read in parts of this many keys, two parts at once (one per reader thread), so
+// that reading and encoding a long listing takes both cores while its receiver keeps up; a few
+// parts read ahead wait for their turn to be sent.
+constexpr size_t kKeysPerPart = 512;
+constexpr size_t kPartsReadAtOnce = 2;
+constexpr size_t kPartsAhead = 4;
+// A part is read in one read transaction, for at most about this long and this much of the
+// answer; what it did not reach is read as a part of its own. A read keeps the log from being
+// reset only so long, and a connection that maps the file, which drops its mapping at the first
+// read after another commit, does not do so for every few rows.
+constexpr auto kPartTime = std::chrono::milliseconds(20);
+constexpr size_t kPartBytes = 1 << 20;
 
 // The pages of the file a connection has mapped count as the daemon's memory (they are the
-// system's cache of the file): once a long listing is done, its connection lets go of them.
+// system's cache of the file): once a long listing is done, its connections let go of them.
 void letGoOfMapping(Database& db) {
     const std::int64_t mapped = db.queryInteger("PRAGMA mmap_size");
     if (mapped <= 0) return;
@@ -35,10 +42,24 @@ void letGoOfMapping(Database& db) {
     db.execute("PRAGMA mmap_size = " + std::to_string(mapped));
 }
 
+// Keys [first, end) of the listing, to be read as one part.
+struct KeyRange {
+    size_t first, end;
+};
+
+// A part as read: its records (appendRecord, commas between), and where it stopped.
+struct ReadPart {
+    size_t stoppedAt = 0;
+    std::string records;
+    std::int64_t count = 0;
+    std::exception_ptr failure;
+};
+
 // While the receiver has no room the stream pauses without holding a thread, a connection or a
-// read: the sink calls back once there is room, and the next pump goes on, on a reader thread. It
+// read: the sink calls back once there is room, and the stream goes on, on the reader threads. It
 // reads the keys only when the receiver first has room; it shares the connections' owner, so it
-// may outlive the store harmlessly.
+// may outlive the store harmlessly. Parts are sent in the order of their keys, by one thread at a
+// time.
 class ListingStream : public std::enable_shared_from_this<ListingStream> {
 public:
     // Told once: the failure that left nothing written (for the caller to answer), or nothing.
@@ -54,13 +75,10 @@ public:
     void start() { sink_->whenRoom([self = shared_from_this()] { self->resume(); }); }
 
 private:
-    enum class Slice { more, paused, ended };
-
     // Mid-answer: the receiver has this long to make room.
     void pause() {
         if (auto pumps = pumps_.lock()) {
-            std::lock_guard lock(pauseMutex_);
-            paused_ = true;
+            std::lock_guard lock(mutex_);
             // Owned by its own wait, so that it goes with the threads' pool if that ends first.
             auto timer = std::make_shared<asio::steady_timer>(pumps->get_executor(), longestPause_);
             timer->async_wait([self = shared_from_this(), timer](const std::error_code& error) {
@@ -73,113 +91,193 @@ private:
 
     void resume() {
         {
-            std::lock_guard lock(pauseMutex_);
-            if (expired_) return;
+            std::lock_guard lock(mutex_);
+            if (ended_) return;
             paused_ = false;
             if (auto timer = timer_.lock()) timer->cancel();
         }
-        pumpLater();
+        post([self = shared_from_this()] { self->pump(); });
     }
 
     // Half a line cannot be taken back: the answer ends with its connection.
     void expire() {
         {
-            std::lock_guard lock(pauseMutex_);
-            if (!paused_) return;
-            paused_ = false;
-            expired_ = true;
+            std::lock_guard lock(mutex_);
+            if (!paused_ || ended_) return;
+            ended_ = true;
         }
         sink_->abort();
         end(nullptr);
     }
 
-    void pumpLater() {
-        auto pumps = pumps_.lock();
-        if (!pumps) {  // the store has gone: the answer cannot be completed
-            if (begun_) sink_->abort();
-            end(begun_ ? nullptr : std::make_exception_ptr(std::runtime_error("The store has closed")));
-            return;
+    // On a reader thread; false when the store (and its threads) has gone.
+    template <class Work>
+    bool post(Work work) {
+        if (auto pumps = pumps_.lock()) {
+            asio::post(*pumps, std::move(work));
+            return true;
         }
-        asio::post(*pumps, [self = shared_from_this()] { self->pump(); });
-    }
-
-    // Each way out is the last thing it does: a pause may resume on another thread at once.
-    void pump() {
-        if (!keysRead_ && sink_->abandoned()) return end(nullptr);  // e.g. its client left before it began
-        try {
-            if (!keysRead_) {
-                keys_ = listedKeys(*readers_, params_);
-                keysRead_ = true;
-                writer_.begin(piece_);
-            }
-            Slice slice = Slice::more;
-            while (slice == Slice::more && next_ < keys_.size()) slice = serveSlice();
-            if (slice == Slice::paused) return pause();
-            if (slice == Slice::ended) return;
-            writer_.end(piece_);
-            if (!send()) return;
-            sink_->finish();
-            end(nullptr);
-        } catch (...) {
-            if (!begun_) return end(std::current_exception());  // nothing written: answered whole
-            sink_->abort();
-            end(nullptr);
-        }
-    }
-
-    // Reads and writes rows in one read transaction, for a slice's time or until the receiver has
-    // no room; the transaction and the connection are given back before the stream pauses.
-    Slice serveSlice() {
-        readers_->waitForCheckpoint();
-        auto db = readers_->borrow();
-        Slice outcome = Slice::more;
+        bool begun = false;
         {
-            sqlite::ScopedTransaction snapshot(*db, sqlite::ScopedTransaction::Kind::read);
-            const auto sliceEnds = std::chrono::steady_clock::now() + kSliceTime;
-            size_t rows = 0;
-            next_ = readListedRows(*db, params_, keys_, next_, [&](TransactionDTO&& row) {
-                if (!writer_.add(piece_, row)) throw std::runtime_error("Response could not be encoded");
-                if (piece_.size() >= kPieceBytes) outcome = sendPiece();
-                return outcome == Slice::more && (++rows % 64 != 0 || std::chrono::steady_clock::now() < sliceEnds);
-            });
+            std::lock_guard lock(mutex_);
+            if (ended_) return false;
+            ended_ = true;
+            begun = begun_;
         }
-        if (next_ == keys_.size()) letGoOfMapping(*db);
-        return outcome;
+        if (begun) sink_->abort();
+        end(begun ? nullptr : std::make_exception_ptr(std::runtime_error("The store has closed")));
+        return false;
     }
 
-    Slice sendPiece() {
-        if (!send()) return Slice::ended;
-        return sink_->hasRoom() ? Slice::more : Slice::paused;
+    void pump() {
+        if (!keysRead_) {
+            if (sink_->abandoned()) return end(nullptr);  // e.g. its client left before it began
+            try {
+                keys_ = listedKeys(*readers_, params_);
+            } catch (...) {
+                return end(std::current_exception());  // nothing written: answered whole
+            }
+            keysRead_ = true;
+        }
+        startParts();
+        sendReady();
+    }
+
+    void startParts() {
+        std::vector<KeyRange> started;
+        {
+            std::lock_guard lock(mutex_);
+            // What parts that stopped early left comes first (the earliest of it is what the
+            // answer waits for); new parts only while few are read ahead.
+            while (!paused_ && !ended_ && reading_ < kPartsReadAtOnce) {
+                if (!rest_.empty()) {
+                    started.push_back({rest_.begin()->first, rest_.begin()->second});
+                    rest_.erase(rest_.begin());
+                } else if (nextKey_ < keys_.size() && read_.size() + reading_ < kPartsAhead) {
+                    started.push_back({nextKey_, std::min(keys_.size(), nextKey_ + kKeysPerPart)});
+                    nextKey_ = started.back().end;
+                } else {
+                    break;
+                }
+                ++reading_;
+            }
+        }
+        for (const KeyRange& range : started) post([self = shared_from_this(), range] { self->readPart(range); });
+    }
+
+    void readPart(KeyRange range) {
+        ReadPart part{range.first};
+        try {
+            readers_->waitForCheckpoint();
+            auto db = readers_->borrow();
+            {
+                sqlite::ScopedTransaction snapshot(*db, sqlite::ScopedTransaction::Kind::read);
+                const auto partEnds = std::chrono::steady_clock::now() + kPartTime;
+                part.stoppedAt = readListedRows(*db, params_, std::span(keys_).first(range.end), range.first,
+                                                [&](TransactionDTO&& row) { return addRow(part, row, partEnds); });
+            }
+            if (part.stoppedAt == keys_.size() || range.end + kKeysPerPart >= keys_.size()) letGoOfMapping(*db);
+        } catch (...) {
+            part.failure = std::current_exception();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            --reading_;
+            if (!part.failure && part.stoppedAt < range.end) rest_.emplace(part.stoppedAt, range.end);
+            read_.emplace(range.first, std::move(part));
+        }
+        sendReady();
+        startParts();
+    }
+
+    static bool addRow(ReadPart& part, const TransactionDTO& row, std::chrono::steady_clock::time_point partEnds) {
+        if (part.count > 0) part.records += ',';
+        if (!appendRecord(part.records, row)) throw std::runtime_error("Response could not be encoded");
+        ++part.count;
+        return part.records.size() < kPartBytes &&
+               (part.count % 64 != 0 || std::chrono::steady_clock::now() < partEnds);
+    }
+
+    // Sends the parts that are next in order; one thread at a time sends.
+    void sendReady() {
+        std::unique_lock lock(mutex_);
+        if (sending_ || ended_ || !keysRead_) return;
+        sending_ = true;
+        bool pausing = false;
+        while (!paused_ && !ended_) {
+            auto next = read_.find(sentUpTo_);
+            const bool nothingToRead = keys_.empty() && !begun_;
+            if (next == read_.end() && !nothingToRead) break;
+            ReadPart part = nothingToRead ? ReadPart{} : std::move(next->second);
+            if (!nothingToRead) read_.erase(next);
+            if (part.failure) {
+                ended_ = true;
+                const bool begun = begun_;
+                lock.unlock();
+                if (begun) sink_->abort();
+                end(begun ? nullptr : part.failure);
+                lock.lock();
+                break;
+            }
+            sentUpTo_ = part.stoppedAt;
+            const bool last = sentUpTo_ == keys_.size();
+            const bool first = !begun_;
+            begun_ = true;
+            lock.unlock();
+            const bool received = send(part, first, last);
+            const bool room = received && !last && sink_->hasRoom();
+            lock.lock();
+            if (!received || last) {
+                ended_ = true;
+                lock.unlock();
+                if (received) sink_->finish();
+                end(nullptr);
+                lock.lock();
+                break;
+            }
+            if (!room) pausing = paused_ = true;
+        }
+        sending_ = false;
+        lock.unlock();
+        if (pausing) pause();
     }
 
     // False when nobody receives the answer any more.
-    bool send() {
-        begun_ = true;
-        const bool received = sink_->write(piece_);
-        piece_.clear();
-        if (!received) end(nullptr);
-        return received;
+    bool send(const ReadPart& part, bool first, bool last) {
+        std::string piece;
+        if (first) writer_.begin(piece);
+        writer_.join(piece, part.records, part.count);
+        if (last) writer_.end(piece);
+        return sink_->write(piece);
     }
 
     void end(std::exception_ptr failure) {
-        if (done_) std::exchange(done_, nullptr)(std::move(failure));
+        Done done;
+        {
+            std::lock_guard lock(mutex_);
+            done = std::exchange(done_, nullptr);
+        }
+        if (done) done(std::move(failure));
     }
 
     std::shared_ptr<ReadConnections> readers_;
     const std::optional<Request::Params> params_;
-    ListAnswerWriter writer_;
+    ListAnswerWriter writer_;  // the sending thread's
     std::shared_ptr<AnswerSink> sink_;
     std::weak_ptr<asio::thread_pool> pumps_;
     const std::chrono::milliseconds longestPause_;
-    std::mutex pauseMutex_;
-    bool paused_ = false, expired_ = false;
-    std::weak_ptr<asio::steady_timer> timer_;
-    Done done_;
+    // Read only once read, by the first pump (before any part starts).
     bool keysRead_ = false;
     std::vector<ListedKey> keys_;
-    size_t next_ = 0;
-    std::string piece_;
-    bool begun_ = false;
+    std::mutex mutex_;
+    // Under the mutex: what is being read and waits to be sent, and how far the answer has come.
+    size_t nextKey_ = 0, sentUpTo_ = 0;
+    std::map<size_t, size_t> rest_;  // the key ranges that parts which stopped early did not reach
+    std::map<size_t, ReadPart> read_;  // by their first key
+    size_t reading_ = 0;
+    bool sending_ = false, paused_ = false, ended_ = false, begun_ = false;
+    std::weak_ptr<asio::steady_timer> timer_;
+    Done done_;
 };
 
 }  // namespace

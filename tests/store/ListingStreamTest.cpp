@@ -116,16 +116,30 @@ protected:
 
     // What the listing should hold: every row of when it began, in its place then, as it is now
     // (the row changed to day 50 was sent before the change), and only while it still matches.
-    static std::vector<std::string> expected(bool searching) {
+    static std::vector<std::string> expected(bool searching, bool changed = true) {
         std::vector<std::string> rows;
         for (int n = 3000; n >= 1; --n) {
-            if (n == 1000 || (searching && (n == 700 || n == 1500))) continue;
-            const std::string desc = n == 1500 ? "Changed 1500" : n == 700 ? "Other 700" : "Purchase " + std::to_string(n);
-            rows.push_back(desc + " " + formatDayDate(TimePoint(std::chrono::microseconds(kFirstDay + (n == 1200 ? 100 : n) * kDay))));
+            if (changed && (n == 1000 || (searching && (n == 700 || n == 1500)))) continue;
+            const std::string desc = !changed    ? "Purchase " + std::to_string(n)
+                                     : n == 1500 ? "Changed 1500"
+                                     : n == 700  ? "Other 700"
+                                                 : "Purchase " + std::to_string(n);
+            const int day = changed && n == 1200 ? 100 : n;
+            rows.push_back(desc + " " + formatDayDate(TimePoint(std::chrono::microseconds(kFirstDay + day * kDay))));
         }
         return rows;
     }
 };
+
+// Rows of 4 KB: parts stop early at their size bound and what they did not reach is read as parts
+// of its own, in any order; the answer still holds every row once, in order.
+TEST_F(ListingStreamTest, ALongListingOfLargeRowsArrivesWholeAndInOrder) {
+    test::runOnFile(path_, "UPDATE transactions SET raw = printf('%.4096c', 'r') || pk");
+    std::int64_t count = 0;
+    const auto listed = listedWhileChanged({}, "", count);
+    EXPECT_EQ(listed, expected(false, false));
+    EXPECT_EQ(count, 3000);
+}
 
 TEST_F(ListingStreamTest, AWholeListingShowsTheRowsOfWhenItBeganEachAsItIsWhenSent) {
     std::int64_t count = 0;
