@@ -153,18 +153,14 @@ TEST(DaemonReliability, ClientThatNeverReadsStarvesNobody) {
 
 // A client that begins a long listing and stops reading holds no read of the store: writes go on
 // and a checkpoint takes in the whole write-ahead log meanwhile. When it reads again it gets every
-// row that was there when the listing began, each as it is now, and none added since. A client
-// that stays away longer than the pause (NORV_STREAM_PAUSE, in seconds) loses the answer with its
-// connection.
-TEST(DaemonReliability, AnUnreadListingHoldsNoReadOfTheStoreAndEndsAfterItsPause) {
+// row that was there when the listing began, each as it is now, and none added since.
+TEST(DaemonReliability, AnUnreadListingHoldsNoReadOfTheStore) {
     TempHome home;
-    DaemonProcess daemon(home.path(), std::map<std::string, std::string>{{"NORV_STREAM_PAUSE", "5"}});
+    DaemonProcess daemon(home.path());
     ASSERT_TRUE(daemon.waitUntilReady());
     fillStore(home.socketPath(), 3000, 2000);  // a listing of about 7 MB
-    LineClient paused(home.socketPath()), stalled(home.socketPath());
+    LineClient paused(home.socketPath());
     paused.send("{\"id\":1,\"method\":\"list\"}\n");
-    stalled.send("{\"id\":1,\"method\":\"list\"}\n");
-    const auto stalledSince = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(500ms);
     LineClient writer(home.socketPath());
     for (int n = 1; n <= 30; ++n) {
@@ -186,7 +182,18 @@ TEST(DaemonReliability, AnUnreadListingHoldsNoReadOfTheStoreAndEndsAfterItsPause
     EXPECT_EQ(listed.front().uuid, "00000000-0000-4000-8000-000000003000");
     EXPECT_EQ(listed.back().uuid, "00000000-0000-4000-8000-000000000001");
     EXPECT_EQ(listed.back().raw.size(), 3000u) << "a row read after the pause is as it is now";
-    std::this_thread::sleep_until(stalledSince + 6s);  // reading would make room and let it go on
+}
+
+// A client that stays away from its listing longer than the pause (NORV_STREAM_PAUSE, in seconds)
+// loses the answer with its connection.
+TEST(DaemonReliability, AListingLeftUnreadPastItsPauseEndsWithItsConnection) {
+    TempHome home;
+    DaemonProcess daemon(home.path(), std::map<std::string, std::string>{{"NORV_STREAM_PAUSE", "1"}});
+    ASSERT_TRUE(daemon.waitUntilReady());
+    fillStore(home.socketPath(), 3000, 2000);
+    LineClient stalled(home.socketPath());
+    stalled.send("{\"id\":1,\"method\":\"list\"}\n");
+    std::this_thread::sleep_for(2500ms);  // reading would make room and let it go on
     EXPECT_TRUE(stalled.waitForClose(10s)) << "the stalled answer ends with its connection";
 }
 
