@@ -9,16 +9,10 @@ using sqlite::Database;
 
 namespace {
 
-// A record's stamp as kept, with its outbox entry, and where: in the record's first row (by pk),
-// or in mirror_stamps (a record without a row, or a row stamped before stamps moved into rows).
+// A record's stamp as kept, with its outbox entry.
 struct KeptStamp {
     std::string stamp, members;
     std::optional<std::int64_t> queued;
-};
-
-struct StampPlace {
-    std::optional<std::int64_t> row;  // the record's first row, when it has one
-    std::optional<KeptStamp> kept;
 };
 
 const char* tableOf(const char* kind) {
@@ -38,19 +32,16 @@ std::optional<KeptStamp> stampInTable(Database& db, const char* kind, const std:
     return KeptStamp{query->text(0), query->text(1), optionalInteger(*query, 2)};
 }
 
-StampPlace stampPlaceOf(Database& db, const char* kind, const std::string& keyBlob) {
-    StampPlace place;
+// In the record's first row (by pk), or in mirror_stamps: a record without a row, or a row
+// stamped before stamps moved into rows, until its next change.
+std::optional<KeptStamp> keptStampOf(Database& db, const char* kind, const std::string& keyBlob) {
     if (const char* table = tableOf(kind)) {
-        auto query = db.prepared(std::string("SELECT pk, mirrorStamp, coalesce(mirrorMembers, ''), mirrorQueued FROM ") +
-                                 table + " WHERE uuid = ? ORDER BY pk LIMIT 1");
+        auto query = db.prepared(std::string("SELECT mirrorStamp, coalesce(mirrorMembers, ''), mirrorQueued FROM ") + table +
+                                 " WHERE uuid = ? ORDER BY pk LIMIT 1");
         query->bind(1, keyBlob);
-        if (query->step()) {
-            place.row = query->integer(0);
-            if (!query->isNull(1)) place.kept = KeptStamp{query->text(1), query->text(2), optionalInteger(*query, 3)};
-        }
+        if (query->step() && !query->isNull(0)) return KeptStamp{query->text(0), query->text(1), optionalInteger(*query, 2)};
     }
-    if (!place.kept) place.kept = stampInTable(db, kind, keyBlob);
-    return place;
+    return stampInTable(db, kind, keyBlob);
 }
 
 // NULL for members all at the record's stamp: the common case costs no bytes.
@@ -66,11 +57,11 @@ void writeStamp(Database& db, const char* kind, const std::string& keyBlob, cons
                 const std::string& members, std::optional<std::int64_t> queued) {
     const char* table = tableOf(kind);
     if (table) {
-        auto taken = db.prepared("DELETE FROM mirror_stamps WHERE kind = ? AND key = ? RETURNING queued");
-        taken->bind(1, std::string_view(kind)).bind(2, keyBlob);
         std::optional<std::int64_t> movedQueued;
-        if (taken->step()) movedQueued = optionalInteger(*taken, 0);
-        while (taken->step()) {
+        {
+            auto taken = db.prepared("DELETE FROM mirror_stamps WHERE kind = ? AND key = ? RETURNING queued");
+            taken->bind(1, std::string_view(kind)).bind(2, keyBlob);
+            if (taken->step()) movedQueued = optionalInteger(*taken, 0);  // the key is the table's: one row at most
         }
         auto update = db.prepared(std::string("UPDATE ") + table +
                                   " SET mirrorStamp = ?1, mirrorMembers = ?2, mirrorQueued = coalesce(?3, mirrorQueued, ?4) "
@@ -78,7 +69,7 @@ void writeStamp(Database& db, const char* kind, const std::string& keyBlob, cons
         update->bind(1, stamp).bind(3, queued).bind(4, movedQueued).bind(5, keyBlob);
         bindMembers(*update, 2, members).run();
         if (sqlite3_changes(db.handle()) > 0) return;
-        queued = queued ? queued : movedQueued;
+        if (!queued) queued = movedQueued;
     }
     auto statement = db.prepared("INSERT INTO mirror_stamps (kind, key, stamp, members, queued) VALUES (?1, ?2, ?3, ?4, ?5) "
                                  "ON CONFLICT (kind, key) DO UPDATE SET stamp = ?3, members = ?4, "
@@ -90,7 +81,7 @@ void writeStamp(Database& db, const char* kind, const std::string& keyBlob, cons
 }  // namespace
 
 std::optional<StampRow> storedStampRow(Database& db, const char* kind, const std::string& keyBlob) {
-    auto kept = stampPlaceOf(db, kind, keyBlob).kept;
+    auto kept = keptStampOf(db, kind, keyBlob);
     if (!kept) return std::nullopt;
     return StampRow{std::move(kept->stamp), std::move(kept->members)};
 }
@@ -105,7 +96,7 @@ namespace {
 // Appends the record's new entry in place of its earlier one, if still there, and names it with
 // the record's stamp (written anew when `stamp` is given).
 void queueWithStamp(Database& db, const char* kind, const std::string& keyBlob, const std::optional<StampRow>& stamp) {
-    const std::optional<KeptStamp> kept = stampPlaceOf(db, kind, keyBlob).kept;
+    const std::optional<KeptStamp> kept = keptStampOf(db, kind, keyBlob);
     // Removed only while it is still this record's: the pusher may have shipped it already.
     if (kept && kept->queued) {
         db.prepared("DELETE FROM mirror_outbox WHERE id = ?1 AND kind = ?2 AND key = ?3")
