@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <utility>
 
 namespace norv {
@@ -91,7 +92,8 @@ std::optional<std::pair<std::int64_t, std::int64_t>> pageFromOldest(Database& db
 // The first `needed` matches of a search among the newest kSearchFirstRows rows, in date order:
 // when there are that many, they are the page's rows (with its offset before them).
 std::vector<ListedKey> matchesAmongNewest(Database& db, const std::string& folded, std::int64_t needed) {
-    ListedKey oldest;  // of the newest rows: the walk goes no further
+    // The oldest of the newest rows (none: fewer rows in all): the walk goes no further.
+    ListedKey oldest{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min()};
     {
         auto bound = db.prepared("SELECT date, pk FROM transactions ORDER BY date DESC, pk DESC LIMIT 1 OFFSET :skipped");
         bound->bind(bound->indexOf(":skipped"), kSearchFirstRows - 1);
