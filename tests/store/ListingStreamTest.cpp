@@ -74,7 +74,8 @@ constexpr std::int64_t kFirstDay = 1577836800000000;  // 2020-01-01 UTC, in micr
 std::string dayMicros(int n) { return std::to_string(kFirstDay + n * kDay); }
 
 // 3,000 rows written by another program, row n on day n, "Purchase n": the listing sends the
-// newest first, so the first piece holds the latest few hundred.
+// newest first, so the first piece holds the latest few hundred, and the rows changed while it is
+// held (the oldest few hundred) are past the parts read ahead of it.
 class ListingStreamTest : public test::StoreFixture {
 protected:
     void SetUp() override {
@@ -105,11 +106,11 @@ protected:
     }
 
     static std::string changesWhileHeld() {
-        return "DELETE FROM transactions WHERE \"desc\" = 'Purchase 1000';"
-               "UPDATE transactions SET \"desc\" = 'Changed 1500' WHERE \"desc\" = 'Purchase 1500';"
-               "UPDATE transactions SET date = " + dayMicros(100) + " WHERE \"desc\" = 'Purchase 1200';"
+        return "DELETE FROM transactions WHERE \"desc\" = 'Purchase 500';"
+               "UPDATE transactions SET \"desc\" = 'Changed 450' WHERE \"desc\" = 'Purchase 450';"
+               "UPDATE transactions SET date = " + dayMicros(100) + " WHERE \"desc\" = 'Purchase 400';"
                "UPDATE transactions SET date = " + dayMicros(50) + " WHERE \"desc\" = 'Purchase 2999';"
-               "UPDATE transactions SET \"desc\" = 'Other 700' WHERE \"desc\" = 'Purchase 700';"
+               "UPDATE transactions SET \"desc\" = 'Other 300' WHERE \"desc\" = 'Purchase 300';"
                "INSERT INTO transactions (date, \"desc\", account, accountKey, cat, catKey) VALUES (" + dayMicros(800) +
                ", 'Purchase added', 'Main', 'Main', 'Food', 'Food');";
     }
@@ -119,12 +120,12 @@ protected:
     static std::vector<std::string> expected(bool searching, bool changed = true) {
         std::vector<std::string> rows;
         for (int n = 3000; n >= 1; --n) {
-            if (changed && (n == 1000 || (searching && (n == 700 || n == 1500)))) continue;
-            const std::string desc = !changed    ? "Purchase " + std::to_string(n)
-                                     : n == 1500 ? "Changed 1500"
-                                     : n == 700  ? "Other 700"
-                                                 : "Purchase " + std::to_string(n);
-            const int day = changed && n == 1200 ? 100 : n;
+            if (changed && (n == 500 || (searching && (n == 300 || n == 450)))) continue;
+            const std::string desc = !changed   ? "Purchase " + std::to_string(n)
+                                     : n == 450 ? "Changed 450"
+                                     : n == 300 ? "Other 300"
+                                                : "Purchase " + std::to_string(n);
+            const int day = changed && n == 400 ? 100 : n;
             rows.push_back(desc + " " + formatDayDate(TimePoint(std::chrono::microseconds(kFirstDay + day * kDay))));
         }
         return rows;
