@@ -81,15 +81,6 @@ void preparePointReader(Database& db) {
     db.execute("PRAGMA cache_size = -32768");
 }
 
-// Long reads map the file, so that a listing or a search reads its pages without a system call
-// each (as much of the file as this SQLite allows: its build caps the size, at 2 GiB unless set
-// otherwise). Point reads do not: a connection drops its whole mapping when it begins a read
-// after another commit, and under a stream of writes each look-up then paid for unmapping the
-// file and faulting its pages back in (milliseconds at 100,000 rows, on the server's thread).
-void prepareMappedReader(Database& db) {
-    prepareReader(db);
-    db.execute("PRAGMA mmap_size = 17179869184");
-}
 
 void prepareStore(Database& db, const std::string& path) {
     try {
@@ -131,7 +122,7 @@ size_t bytesOf(const TransactionDTO& t) {
 DataStore::Impl::Impl(const std::string& storePath)
     : path(storePath),
       writerDb(openPrivately(storePath), Database::Access::readWrite, sqlite::combinedLogWritesVfs()),
-      readers(std::make_shared<ReadConnections>(storePath, prepareMappedReader)),
+      readers(std::make_shared<ReadConnections>(storePath, prepareReader)),
       pointReaders(storePath, preparePointReader) {
     prepareStore(writerDb, path);
     // The readers outlive the writer's thread, the only one that commits (see the members' order).

@@ -16,8 +16,6 @@
 
 namespace norv {
 
-using sqlite::Database;
-
 namespace {
 
 // The rows are read in parts of this many keys, two parts at once (one per reader thread), so
@@ -27,20 +25,10 @@ constexpr size_t kKeysPerPart = 512;
 constexpr size_t kPartsReadAtOnce = 2;
 constexpr size_t kPartsAhead = 4;
 // A part is read in one read transaction, for at most about this long and this much of the
-// answer; what it did not reach is read as a part of its own. A read keeps the log from being
-// reset only so long, and a connection that maps the file, which drops its mapping at the first
-// read after another commit, does not do so for every few rows.
+// answer (a read keeps the log from being reset only so long); what it did not reach is read as a
+// part of its own.
 constexpr auto kPartTime = std::chrono::milliseconds(20);
 constexpr size_t kPartBytes = 1 << 20;
-
-// The pages of the file a connection has mapped count as the daemon's memory (they are the
-// system's cache of the file): once a long listing is done, its connections let go of them.
-void letGoOfMapping(Database& db) {
-    const std::int64_t mapped = db.queryInteger("PRAGMA mmap_size");
-    if (mapped <= 0) return;
-    db.execute("PRAGMA mmap_size = 0");
-    db.execute("PRAGMA mmap_size = " + std::to_string(mapped));
-}
 
 // Keys [first, end) of the listing, to be read as one part.
 struct KeyRange {
@@ -170,13 +158,10 @@ private:
         try {
             readers_->waitForCheckpoint();
             auto db = readers_->borrow();
-            {
-                sqlite::ScopedTransaction snapshot(*db, sqlite::ScopedTransaction::Kind::read);
-                const auto partEnds = std::chrono::steady_clock::now() + kPartTime;
-                part.stoppedAt = readListedRows(*db, params_, std::span(keys_).first(range.end), range.first,
-                                                [&](TransactionDTO&& row) { return addRow(part, row, partEnds); });
-            }
-            if (part.stoppedAt == keys_.size() || range.end + kKeysPerPart >= keys_.size()) letGoOfMapping(*db);
+            sqlite::ScopedTransaction snapshot(*db, sqlite::ScopedTransaction::Kind::read);
+            const auto partEnds = std::chrono::steady_clock::now() + kPartTime;
+            part.stoppedAt = readListedRows(*db, params_, std::span(keys_).first(range.end), range.first,
+                                            [&](TransactionDTO&& row) { return addRow(part, row, partEnds); });
         } catch (...) {
             part.failure = std::current_exception();
         }

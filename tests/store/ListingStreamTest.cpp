@@ -68,18 +68,19 @@ private:
     std::function<void()> waiting_;
 };
 
+constexpr int kRows = 20000;
 constexpr std::int64_t kDay = 86400000000;
 constexpr std::int64_t kFirstDay = 1577836800000000;  // 2020-01-01 UTC, in microseconds
 
 std::string dayMicros(int n) { return std::to_string(kFirstDay + n * kDay); }
 
-// 3,000 rows written by another program, row n on day n, "Purchase n": the listing sends the
+// 20,000 rows written by another program, row n on day n, "Purchase n": the listing sends the
 // newest first, so the first piece holds the latest few hundred, and the rows changed while it is
-// held (the oldest few hundred) are past the parts read ahead of it.
+// held (among the oldest) lie past the parts read ahead of it, a few thousand rows at most.
 class ListingStreamTest : public test::StoreFixture {
 protected:
     void SetUp() override {
-        test::runOnFile(path_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+        test::runOnFile(path_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
                                "INSERT INTO transactions (date, raw, \"desc\", amount, account, accountKey, cat, catKey) "
                                "SELECT " + std::to_string(kFirstDay) + " + i * " + std::to_string(kDay) +
                                    ", 'RAW ' || i, 'Purchase ' || i, -1.5, 'Main', 'Main', 'Food', 'Food' FROM n");
@@ -109,7 +110,7 @@ protected:
         return "DELETE FROM transactions WHERE \"desc\" = 'Purchase 500';"
                "UPDATE transactions SET \"desc\" = 'Changed 450' WHERE \"desc\" = 'Purchase 450';"
                "UPDATE transactions SET date = " + dayMicros(100) + " WHERE \"desc\" = 'Purchase 400';"
-               "UPDATE transactions SET date = " + dayMicros(50) + " WHERE \"desc\" = 'Purchase 2999';"
+               "UPDATE transactions SET date = " + dayMicros(50) + " WHERE \"desc\" = 'Purchase 19999';"
                "UPDATE transactions SET \"desc\" = 'Other 300' WHERE \"desc\" = 'Purchase 300';"
                "INSERT INTO transactions (date, \"desc\", account, accountKey, cat, catKey) VALUES (" + dayMicros(800) +
                ", 'Purchase added', 'Main', 'Main', 'Food', 'Food');";
@@ -119,7 +120,7 @@ protected:
     // (the row changed to day 50 was sent before the change), and only while it still matches.
     static std::vector<std::string> expected(bool searching, bool changed = true) {
         std::vector<std::string> rows;
-        for (int n = 3000; n >= 1; --n) {
+        for (int n = kRows; n >= 1; --n) {
             if (changed && (n == 500 || (searching && (n == 300 || n == 450)))) continue;
             const std::string desc = !changed   ? "Purchase " + std::to_string(n)
                                      : n == 450 ? "Changed 450"
@@ -135,11 +136,11 @@ protected:
 // Rows of 4 KB: parts stop early at their size bound and what they did not reach is read as parts
 // of its own, in any order; the answer still holds every row once, in order.
 TEST_F(ListingStreamTest, ALongListingOfLargeRowsArrivesWholeAndInOrder) {
-    test::runOnFile(path_, "UPDATE transactions SET raw = printf('%.4096c', 'r') || pk");
+    test::runOnFile(path_, "UPDATE transactions SET raw = printf('%.4096c', 'r') || pk WHERE pk > 17000");
     std::int64_t count = 0;
     const auto listed = listedWhileChanged({}, "", count);
     EXPECT_EQ(listed, expected(false, false));
-    EXPECT_EQ(count, 3000);
+    EXPECT_EQ(count, kRows);
 }
 
 TEST_F(ListingStreamTest, AWholeListingShowsTheRowsOfWhenItBeganEachAsItIsWhenSent) {
