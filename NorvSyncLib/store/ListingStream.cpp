@@ -59,6 +59,14 @@ public:
         : readers_(std::move(readers)), params_(std::move(params)), writer_(id), sink_(std::move(sink)),
           pumps_(std::move(pumps)), longestPause_(longestPause), done_(std::move(done)) {}
 
+    // Nothing waits for the stream any more (no part read or to send, no pause) without its answer
+    // being complete: the receiver is not left waiting for the rest of a line.
+    ~ListingStream() {
+        if (ended_) return;
+        if (begun_) sink_->abort();
+        if (done_) done_(begun_ ? nullptr : std::make_exception_ptr(std::runtime_error("The listing could not be completed")));
+    }
+
     // Starts on a reader thread once the receiver has room.
     void start() { sink_->whenRoom([self = shared_from_this()] { self->resume(); }); }
 
@@ -127,8 +135,8 @@ private:
             }
             keysRead_ = true;
         }
-        startParts();
         sendReady();
+        startParts();  // after sending: what was sent no longer counts as read ahead
     }
 
     void startParts() {

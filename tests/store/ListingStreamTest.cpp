@@ -7,20 +7,24 @@
 #include <asio/use_future.hpp>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <future>
 #include <mutex>
+#include <thread>
 
 namespace norv {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A receiver that takes the first piece of an answer and then has no room until the test opens it.
+// A receiver that takes about as much of an answer as a connection holds unsent (1 MiB) and then
+// has no room until the test opens it.
 class HeldSink : public AnswerSink {
 public:
     bool write(std::string_view piece) override {
         std::lock_guard lock(mutex_);
         text_ += piece;
-        room_ = opened_;
+        room_ = opened_ || text_.size() < kHeld;
         return true;
     }
     bool abandoned() override { return false; }
@@ -61,6 +65,7 @@ public:
     }
 
 private:
+    static constexpr size_t kHeld = 1 << 20;
     std::mutex mutex_;
     std::condition_variable held_;
     std::string text_;
@@ -75,8 +80,8 @@ constexpr std::int64_t kFirstDay = 1577836800000000;  // 2020-01-01 UTC, in micr
 std::string dayMicros(int n) { return std::to_string(kFirstDay + n * kDay); }
 
 // 20,000 rows written by another program, row n on day n, "Purchase n": the listing sends the
-// newest first, so the first piece holds the latest few hundred, and the rows changed while it is
-// held (among the oldest) lie past the parts read ahead of it, a few thousand rows at most.
+// newest first, so what the receiver holds is the latest few thousand, and the rows changed while
+// it is held (among the oldest) lie past the parts read ahead of it.
 class ListingStreamTest : public test::StoreFixture {
 protected:
     void SetUp() override {
@@ -93,7 +98,12 @@ protected:
         auto streaming = asio::co_spawn(pool_, store_->streamList(params, 7, sink), asio::use_future);
         EXPECT_TRUE(sink->waitUntilHeld());
         test::runOnFile(path_, change);
+        std::this_thread::sleep_for(200ms);  // the parts read ahead meanwhile are all read
         sink->open();
+        if (streaming.wait_for(20s) != std::future_status::ready) {
+            ADD_FAILURE() << "the listing stopped after " << sink->text().size() << " bytes";
+            std::abort();  // the stream still refers to this fixture's sink and store
+        }
         streaming.get();
         auto answer = decodeResponse(sink->text());
         std::vector<std::string> listed;
