@@ -6,6 +6,8 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -62,9 +64,14 @@ public:
     // Nothing waits for the stream any more (no part read or to send, no pause) without its answer
     // being complete: the receiver is not left waiting for the rest of a line.
     ~ListingStream() {
-        if (ended_) return;
-        if (begun_) sink_->abort();
-        if (done_) done_(begun_ ? nullptr : std::make_exception_ptr(std::runtime_error("The listing could not be completed")));
+        if (!ended_) {
+            if (begun_) sink_->abort();
+            if (done_) done_(begun_ ? nullptr : std::make_exception_ptr(std::runtime_error("The listing could not be completed")));
+        }
+        // The keys (16 bytes a row) and the parts came from the reader threads' heaps, which keep
+        // what is freed (after a few whole listings of 1,000,000 rows, 30 MB a thread): they go back.
+        keys_ = {};
+        ::malloc_trim(0);
     }
 
     // Starts on a reader thread once the receiver has room.

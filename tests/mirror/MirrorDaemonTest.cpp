@@ -240,7 +240,7 @@ TEST_F(MirrorDaemons, AnotherProgramsWritesReachTheOtherDevice) {
     ASSERT_EQ(sqlite3_open(a.home().storePath().c_str(), &db), SQLITE_OK);
     sqlite3_busy_timeout(db, 5000);
     ASSERT_EQ(sqlite3_exec(db,
-                           "BEGIN;"
+                           "BEGIN IMMEDIATE;"  // it reads, then writes: the daemon may commit in between
                            "CREATE TEMP TABLE copied AS SELECT * FROM transactions WHERE uuid = CAST(x'00000001000040008000000000000001' AS TEXT);"
                            "UPDATE copied SET pk = NULL, uuid = CAST(x'00000001000040008000000000000003' AS TEXT), \"desc\" = 'Copied';"
                            "INSERT INTO transactions SELECT * FROM copied;"
