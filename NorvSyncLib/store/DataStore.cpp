@@ -408,11 +408,11 @@ asio::awaitable<void> DataStore::streamList(std::optional<Request::Params> param
 }
 
 asio::awaitable<std::optional<TransactionDTO>> DataStore::get(std::string uuid) {
-    co_return impl_->readNow([&uuid](Database& db) -> std::optional<TransactionDTO> {
-        auto key = parseUuid(uuid);
+    auto reading = impl_->readInTurn([key = parseUuid(uuid)](Database& db) -> std::optional<TransactionDTO> {
         if (!key) return std::nullopt;
         return findTransaction(db, *key);
     });
+    co_return co_await std::move(reading);
 }
 
 asio::awaitable<std::vector<TransactionDTO>> DataStore::getMany(std::vector<std::string> uuids) {

@@ -12,6 +12,7 @@
 #include "NorvSyncLib/store/MirrorLedger.hpp"
 #include "NorvSyncLib/store/MirroredKinds.hpp"
 #include "NorvSyncLib/store/Models.hpp"
+#include "NorvSyncLib/store/PointReadTurns.hpp"
 #include "NorvSyncLib/store/ReadConnections.hpp"
 #include "NorvSyncLib/store/ReportSums.hpp"
 #include "NorvSyncLib/store/RemoteChangeWatcher.hpp"
@@ -91,6 +92,32 @@ private:
     Outcome<Result> outcome_;
 };
 
+// A point read waiting for its turn, with the caller's completion handler.
+template <class Body, class Handler>
+class TypedPointRead final : public PointRead {
+public:
+    TypedPointRead(Body body, Handler handler) : body_(std::move(body)), handler_(std::move(handler)) {}
+    void run(sqlite::Database& db) noexcept override {
+        try {
+            if constexpr (std::is_void_v<BodyResult<Body>>) {
+                body_(db);
+            } else {
+                outcome_.result = body_(db);
+            }
+        } catch (...) {
+            outcome_.failure = std::current_exception();
+        }
+    }
+    void fail(std::exception_ptr failure) noexcept override { outcome_.failure = std::move(failure); }
+    void deliver() override { outcome_.deliverTo(std::move(handler_)); }
+    asio::any_io_executor executor() const override { return asio::get_associated_executor(handler_); }
+
+private:
+    Body body_;
+    Handler handler_;
+    Outcome<BodyResult<Body>> outcome_;
+};
+
 // A write queued by a thread that is not an Asio executor's (the mirror's): it waits.
 class WaitedWriteJob final : public WriteJob {
 public:
@@ -121,6 +148,19 @@ struct DataStore::Impl {
     BodyResult<Body> readNow(Body body) {
         auto db = pointReaders.borrow();
         return body(*db);
+    }
+
+    // Runs body(db) on a read-only connection at the end of the caller's turn of its loop, with
+    // the other point reads of that turn (see PointReadTurns). For reads of a row or two.
+    template <class Body>
+    auto readInTurn(Body body) {
+        using Result = BodyResult<Body>;
+        return asio::async_initiate<decltype(asio::use_awaitable), typename CompletionOf<Result>::type>(
+            [this, body = std::move(body)](auto handler) mutable {
+                using Read = TypedPointRead<Body, decltype(handler)>;
+                pointTurns->add(std::make_unique<Read>(std::move(body), std::move(handler)));
+            },
+            asio::use_awaitable);
     }
 
     // Runs body(db) on a reader thread, on a read-only connection; the caller resumes on its own
@@ -212,6 +252,7 @@ struct DataStore::Impl {
     // Shared with streamed listings, which may hold a connection past the store's end.
     std::shared_ptr<ReadConnections> readers;
     ReadConnections pointReaders;  // for readNow: they do not map the file
+    std::shared_ptr<PointReadTurns> pointTurns = std::make_shared<PointReadTurns>(pointReaders);
     KeptSums reportSums;  // the readers' copy of the report's kept sums
     std::chrono::milliseconds longestStreamPause{60000};
     std::function<void()> onRemoteChange;
