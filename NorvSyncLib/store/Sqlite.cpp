@@ -117,8 +117,8 @@ Prepared Database::prepared(const std::string& sql) {
 }
 
 std::int64_t Database::queryInteger(std::string_view sql) {
-    Statement statement(db_, sql);
-    return statement.step() ? statement.integer(0) : 0;
+    auto statement = prepared(std::string(sql));
+    return statement->step() ? statement->integer(0) : 0;
 }
 
 ScopedTransaction::ScopedTransaction(Database& db, Kind kind) : db_(db) {

@@ -95,7 +95,8 @@ public:
     void execute(std::string_view sql);
     // The statement for this SQL text, prepared on first use and kept for reuse.
     Prepared prepared(const std::string& sql);
-    // The single integer a query such as "PRAGMA user_version" returns.
+    // The single integer a query such as "PRAGMA user_version" returns; its statement is kept for
+    // reuse, as prepared() keeps it (the writer asks a few such questions every batch).
     std::int64_t queryInteger(std::string_view sql);
 
 private:
