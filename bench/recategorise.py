@@ -10,12 +10,11 @@ Several --daemon: each is measured in turn, the whole round --rounds times.
 
 import argparse
 import json
-import os
 import random
 import socket
-import subprocess
-import tempfile
 import time
+
+from seeded_daemon import seeded_daemon
 
 CATEGORIES = ["Groceries", "Dining", "Coffee", "Fuel", "Rent", "Travel", "Gifts", "Pharmacy", "Books", "Fees"]
 ACCOUNTS = ["Everyday", "Joint", "Savings", "Card", "Travel"]
@@ -52,24 +51,14 @@ def pipelined(sock, requests, inflight, seconds=None):
 
 
 def measure(daemon, rows, seconds, inflight):
-    with tempfile.TemporaryDirectory() as home:
-        env = dict(os.environ, HOME=home)
-        env.pop("XDG_DATA_HOME", None)
-        process = subprocess.Popen([daemon], env=env, stdout=subprocess.PIPE, text=True)
-        try:
-            for output in process.stdout:
-                if "Ready" in output:
-                    break
-            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            sock.connect(os.path.join(home, ".local/share/orbwell/norv.sock"))
-            rng = random.Random(3)
-            pipelined(sock, [line(n, n, rng.choice(CATEGORIES)) for n in range(rows)], 1024)
-            changes = [line(rows + i, rng.randrange(rows), rng.choice(CATEGORIES)) for i in range(400000)]
-            answered, took = pipelined(sock, changes, inflight, seconds)
-            return answered / took
-        finally:
-            process.terminate()
-            process.wait()
+    with seeded_daemon(daemon, None, 0) as (path, _, _):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.connect(path)
+        rng = random.Random(3)
+        pipelined(sock, [line(n, n, rng.choice(CATEGORIES)) for n in range(rows)], 1024)
+        changes = [line(rows + i, rng.randrange(rows), rng.choice(CATEGORIES)) for i in range(400000)]
+        answered, took = pipelined(sock, changes, inflight, seconds)
+        return answered / took
 
 
 def main():

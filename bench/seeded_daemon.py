@@ -3,7 +3,8 @@ seeded with loadgen, stopped at the end.
 
     with seeded_daemon(daemon, loadgen, records) as (socket_path, store_path, process): ...
 
-With `reuse`, a store file kept from an earlier run is copied in and nothing is seeded.
+With `reuse`, a store file kept from an earlier run is copied in and nothing is seeded; with
+`records` 0 the store starts empty (and `loadgen` is not needed).
 """
 
 import contextlib
@@ -28,7 +29,7 @@ def seeded_daemon(daemon_path, loadgen, records, reuse=None):
             for line in daemon.stdout:
                 if "Ready" in line:
                     break
-            if not reuse:
+            if not reuse and records:
                 subprocess.run([loadgen, "seed", "--socket", path, "--count", str(records)],
                                capture_output=True, check=True)
             yield path, store, daemon

@@ -81,7 +81,6 @@ void preparePointReader(Database& db) {
     db.execute("PRAGMA cache_size = -32768");
 }
 
-
 void prepareStore(Database& db, const std::string& path) {
     try {
         prepareSchema(db);

@@ -1,8 +1,9 @@
 #pragma once
 // The persistent store's insides, shared by its operation files: the writer with the only
-// read-write connection, the read-only connections, the threads for long reads, and the three
-// ways an operation body runs (a read on the caller's thread, a long read on a reader thread, a
-// write in the writer's next batch). Only the store's own .cpp files include this.
+// read-write connection, the read-only connections, the threads for long reads, and the four
+// ways an operation body runs (a read on the caller's thread, a point read at the end of the
+// caller's turn, a long read on a reader thread, a write in the writer's next batch). Only the
+// store's own .cpp files include this.
 
 #include "NorvSyncLib/common/Files.hpp"
 #include "NorvSyncLib/store/ChangeLogUpkeep.hpp"
@@ -49,6 +50,10 @@ template <class Result>
 struct Outcome {
     std::exception_ptr failure;
     Result result{};
+    template <class Body>
+    void run(Body& body, sqlite::Database& db) {
+        result = body(db);
+    }
     template <class Handler>
     void deliverTo(Handler handler) {
         std::move(handler)(std::move(failure), std::move(result));
@@ -57,6 +62,10 @@ struct Outcome {
 template <>
 struct Outcome<void> {
     std::exception_ptr failure;
+    template <class Body>
+    void run(Body& body, sqlite::Database& db) {
+        body(db);
+    }
     template <class Handler>
     void deliverTo(Handler handler) {
         std::move(handler)(std::move(failure));
@@ -71,13 +80,7 @@ public:
     TypedWriteJob(size_t bytes, Body body, Handler handler)
         : WriteJob(bytes), body_(std::move(body)), handler_(std::move(handler)) {}
 
-    void run(sqlite::Database& db) override {
-        if constexpr (std::is_void_v<Result>) {
-            body_(db);
-        } else {
-            outcome_.result = body_(db);
-        }
-    }
+    void run(sqlite::Database& db) override { outcome_.run(body_, db); }
     void deliver() override {
         outcome_.failure = std::move(failure_);
         outcome_.deliverTo(std::move(handler_));
@@ -99,11 +102,7 @@ public:
     TypedPointRead(Body body, Handler handler) : body_(std::move(body)), handler_(std::move(handler)) {}
     void run(sqlite::Database& db) noexcept override {
         try {
-            if constexpr (std::is_void_v<BodyResult<Body>>) {
-                body_(db);
-            } else {
-                outcome_.result = body_(db);
-            }
+            outcome_.run(body_, db);
         } catch (...) {
             outcome_.failure = std::current_exception();
         }
@@ -174,11 +173,7 @@ struct DataStore::Impl {
                     Outcome<Result> outcome;
                     try {
                         auto db = readers->borrow();
-                        if constexpr (std::is_void_v<Result>) {
-                            body(*db);
-                        } else {
-                            outcome.result = body(*db);
-                        }
+                        outcome.run(body, *db);
                     } catch (...) {
                         outcome.failure = std::current_exception();
                     }
@@ -251,7 +246,7 @@ struct DataStore::Impl {
     sqlite::Database writerDb;
     // Shared with streamed listings, which may hold a connection past the store's end.
     std::shared_ptr<ReadConnections> readers;
-    ReadConnections pointReaders;  // for readNow: they do not map the file
+    ReadConnections pointReaders;  // for readNow and readInTurn
     std::shared_ptr<PointReadTurns> pointTurns = std::make_shared<PointReadTurns>(pointReaders);
     KeptSums reportSums;  // the readers' copy of the report's kept sums
     std::chrono::milliseconds longestStreamPause{60000};

@@ -183,10 +183,7 @@ template <class OnRecord>
 void forEachListed(Database& db, const std::optional<Request::Params>& params, OnRecord onRecord) {
     const ListingAsk ask(params);
     sqlite::Statement& query = preparedListing(db, ask, planListing(db, ask), false);
-    struct ResetAtEnd {
-        sqlite::Statement& query;
-        ~ResetAtEnd() { query.reset(); }
-    } resetAtEnd{query};
+    const sqlite::Prepared resetAtEnd(query);
     TransactionReader reader;
     while (query.step()) onRecord(reader.read(query));
 }
@@ -333,10 +330,7 @@ std::vector<ListedKey> listedKeys(ReadConnections& readers, const std::optional<
         if (plan.newestPage) return std::move(*plan.newestPage);
         if (plan.walk != Walk::fileOrder) {
             sqlite::Statement& query = preparedListing(*db, ask, plan, true);
-            struct ResetAtEnd {
-                sqlite::Statement& query;
-                ~ResetAtEnd() { query.reset(); }
-            } resetAtEnd{query};
+            const sqlite::Prepared resetAtEnd(query);
             std::vector<ListedKey> keys;
             while (query.step()) keys.push_back({query.integer(0), query.integer(1)});
             return keys;

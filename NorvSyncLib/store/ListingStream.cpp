@@ -65,8 +65,7 @@ public:
     // being complete: the receiver is not left waiting for the rest of a line.
     ~ListingStream() {
         if (!ended_) {
-            if (begun_) sink_->abort();
-            if (done_) done_(begun_ ? nullptr : std::make_exception_ptr(std::runtime_error("The listing could not be completed")));
+            endUnfinished(begun_, std::make_exception_ptr(std::runtime_error("The listing could not be completed")));
         }
         // The keys (16 bytes a row) and the parts came from the reader threads' heaps, which keep
         // what is freed (after a few whole listings of 1,000,000 rows, 30 MB a thread): they go back.
@@ -127,8 +126,7 @@ private:
             ended_ = true;
             begun = begun_;
         }
-        if (begun) sink_->abort();
-        end(begun ? nullptr : std::make_exception_ptr(std::runtime_error("The store has closed")));
+        endUnfinished(begun, std::make_exception_ptr(std::runtime_error("The store has closed")));
         return false;
     }
 
@@ -214,8 +212,7 @@ private:
                 ended_ = true;
                 const bool begun = begun_;
                 lock.unlock();
-                if (begun) sink_->abort();
-                end(begun ? nullptr : part.failure);
+                endUnfinished(begun, part.failure);
                 lock.lock();
                 break;
             }
@@ -249,6 +246,13 @@ private:
         writer_.join(piece, part.records, part.count);
         if (last) writer_.end(piece);
         return sink_->write(piece);
+    }
+
+    // An answer that cannot be completed: one begun is cut off (half a line cannot be taken
+    // back), one not begun is answered with `failure` whole.
+    void endUnfinished(bool begun, std::exception_ptr failure) {
+        if (begun) sink_->abort();
+        end(begun ? nullptr : std::move(failure));
     }
 
     void end(std::exception_ptr failure) {

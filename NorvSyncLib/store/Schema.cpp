@@ -136,7 +136,6 @@ constexpr const char* kKeepStatistics =
     "CREATE TRIGGER transactions_recounted AFTER UPDATE ON transactions BEGIN " REMOVE("OLD.") ADD("NEW.") " END;"
     COUNT_CHANGES("sessions") COUNT_CHANGES("session_steps");
 
-
 }  // namespace
 
 const char* const kUnevenAmounts = "NOT " WHOLE_CENTS("");
