@@ -2,6 +2,8 @@
 
 #include <asio/post.hpp>
 
+#include <sched.h>
+
 namespace norv {
 namespace {
 
@@ -9,6 +11,20 @@ namespace {
 constexpr size_t kMaxBatchWrites = 1024;
 constexpr size_t kMaxBatchBytes = 8 << 20;
 constexpr std::chrono::milliseconds kIdlePause{20};
+constexpr std::chrono::microseconds kWatchAfterBatch{200};
+
+int processorsAllowed() {
+    cpu_set_t allowed;
+    return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+}
+
+void pauseBriefly() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 // Undoes a failed write's savepoint. False when the whole transaction is gone (SQLite rolls back
 // everything after some errors, such as a full disk), so that nothing of the batch so far stays.
@@ -68,6 +84,7 @@ void GroupCommitWriter::write(std::unique_ptr<WriteJob> job) {
         std::lock_guard lock(mutex_);
         if (!halted_) {
             queued_.push_back(std::move(job));
+            noteWaiting();
             wake_.notify_one();
             return;
         }
@@ -85,6 +102,7 @@ void GroupCommitWriter::halt() {
         for (auto& job : queued_) dropped.push_back(std::move(job));
         queued_.clear();
         tasks_.clear();
+        noteWaiting();
         wake_.notify_one();
     }
     failAsStopping(std::move(dropped));
@@ -100,6 +118,7 @@ void GroupCommitWriter::failAsStopping(std::vector<std::unique_ptr<WriteJob>> jo
 void GroupCommitWriter::runBetweenBatches(std::function<void(sqlite::Database&)> task) {
     std::lock_guard lock(mutex_);
     tasks_.push_back(std::move(task));
+    noteWaiting();
     wake_.notify_one();
 }
 
@@ -119,7 +138,21 @@ void GroupCommitWriter::runThread() {
         commitBatch(work.batch);
         deliverAll(std::move(work.batch));
         if (hooks_.delivered) hooks_.delivered(db_);
+        awaitArrivalBriefly();
     }
+}
+
+// A client that writes one record after another sends its next write about a hundred
+// microseconds after the last answer left (the answer's way out, the request's way in), and a
+// thread asleep on a condition variable takes tens of microseconds more to wake (more on a
+// virtual machine). Watching the queue that long after a batch costs less than the sleep and the
+// wake-up it saves; a process allowed one processor only would keep that processor from the very
+// thread that brings the write, so there the writer sleeps at once.
+void GroupCommitWriter::awaitArrivalBriefly() {
+    static const bool mayRunBeside = processorsAllowed() > 1;
+    if (!mayRunBeside) return;
+    const auto until = std::chrono::steady_clock::now() + kWatchAfterBatch;
+    while (waiting_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) pauseBriefly();
 }
 
 GroupCommitWriter::Work GroupCommitWriter::takeWork() {
@@ -146,6 +179,7 @@ GroupCommitWriter::Work GroupCommitWriter::takeWork() {
         work.batch.push_back(std::move(queued_.front()));
         queued_.pop_front();
     }
+    noteWaiting();
     return work;
 }
 

@@ -10,6 +10,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -87,6 +88,8 @@ private:
     };
 
     void runThread();
+    void awaitArrivalBriefly();
+    void noteWaiting() { waiting_.store(queued_.size() + tasks_.size(), std::memory_order_release); }
     Work takeWork();
     void commitBatch(std::vector<std::unique_ptr<WriteJob>>& batch);
     size_t commitFrom(std::vector<std::unique_ptr<WriteJob>>& batch, size_t first);
@@ -99,6 +102,8 @@ private:
     std::condition_variable wake_;
     std::deque<std::unique_ptr<WriteJob>> queued_;
     std::vector<std::function<void(sqlite::Database&)>> tasks_;
+    // How many writes and tasks wait; set under the lock, read without it while the writer waits.
+    std::atomic<size_t> waiting_{0};
     bool stopping_ = false;
     bool halted_ = false;
     // Only the writer's thread touches these.
