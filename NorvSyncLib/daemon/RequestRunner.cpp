@@ -102,6 +102,10 @@ void RequestRunner::Impl::start(const MethodRow* row, Request request, ReplyFunc
         stream(std::move(request), std::move(reply));
         return;
     }
+    if (getsThroughCallback(row, request, store)) {
+        answerGetThen(std::move(request), store, executor, [reply](const Response& response) { reply(response); });
+        return;
+    }
     auto task = [](const MethodRow* row, SyncStore& store, Request request, ReplyFunction reply) -> asio::awaitable<void> {
         const Response response = co_await handleRequest(row, std::move(request), store);
         reply(response);

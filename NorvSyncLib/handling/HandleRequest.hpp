@@ -7,6 +7,10 @@
 
 #include "NorvSyncLib/handling/MethodTable.hpp"
 
+#include <asio/any_io_executor.hpp>
+
+#include <functional>
+
 namespace norv {
 
 asio::awaitable<Response> handleRequest(Request request, SyncStore& store);
@@ -15,5 +19,12 @@ asio::awaitable<Response> handleRequest(Request request, SyncStore& store);
 // the methods that need no store.
 asio::awaitable<Response> handleRequest(const MethodRow* row, Request request, SyncStore& store,
                                         const LocalAnswers& local = {});
+
+// True for a `get` of one key whose store offers PointGets: answered by answerGetThen, with no
+// coroutine, as handleRequest would answer it.
+bool getsThroughCallback(const MethodRow* row, const Request& request, SyncStore& store);
+// Answers such a get: calls `reply` with its Response on `executor`.
+void answerGetThen(Request request, SyncStore& store, asio::any_io_executor executor,
+                   std::function<void(const Response&)> reply);
 
 }  // namespace norv

@@ -39,7 +39,7 @@ asio::awaitable<std::optional<Result>> callGet(Request& r, SyncStore& store) {
     }
     auto record = co_await store.get(std::move(*r.params->uuid));
     if (!record) co_return std::nullopt;
-    co_return Result{.transactions = std::vector{std::move(*record)}, .count = 1};
+    co_return foundOne(std::move(*record));
 }
 
 asio::awaitable<std::optional<Result>> callUpsert(Request& r, SyncStore& store) {
@@ -156,6 +156,10 @@ const MethodRow* methodRow(std::string_view text) {
     const auto method = methodFromText(text);
     if (!method || static_cast<size_t>(*method) >= kRows.size()) return nullptr;
     return &kRows[static_cast<size_t>(*method)];
+}
+
+MethodRow::Result foundOne(TransactionDTO record) {
+    return {.transactions = std::vector{std::move(record)}, .count = 1};
 }
 
 }  // namespace norv

@@ -41,4 +41,7 @@ struct MethodRow {
 // The row of a wire text (exact, case-sensitive); null for a text that names no method.
 const MethodRow* methodRow(std::string_view text);
 
+// The result of a `get` of one key that found its record.
+MethodRow::Result foundOne(TransactionDTO record);
+
 }  // namespace norv

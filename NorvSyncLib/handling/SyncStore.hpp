@@ -15,6 +15,7 @@
 
 namespace norv {
 
+class PointGets;
 class StreamedListing;
 
 // Entries of a change log after a cursor, in number order.
@@ -69,6 +70,8 @@ public:
 
     // The store's streamed listings, when it offers them (see StreamedListing.hpp).
     virtual StreamedListing* streamedListing() { return nullptr; }
+    // Its look-ups through a callback, when it offers them (see PointGets.hpp).
+    virtual PointGets* pointGets() { return nullptr; }
 };
 
 }  // namespace norv

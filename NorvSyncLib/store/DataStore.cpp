@@ -17,6 +17,8 @@
 #include "NorvSyncLib/store/StoreBackup.hpp"
 #include "NorvSyncLib/store/TransactionRows.hpp"
 
+#include <asio/bind_executor.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -406,12 +408,24 @@ asio::awaitable<void> DataStore::streamList(std::optional<Request::Params> param
     co_await std::move(streaming);
 }
 
-asio::awaitable<std::optional<TransactionDTO>> DataStore::get(std::string uuid) {
-    auto reading = impl_->readInTurn([key = parseUuid(uuid)](Database& db) -> std::optional<TransactionDTO> {
+namespace {
+
+auto lookUpTransaction(const std::string& uuid) {
+    return [key = parseUuid(uuid)](Database& db) -> std::optional<TransactionDTO> {
         if (!key) return std::nullopt;
         return findTransaction(db, *key);
-    });
+    };
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<TransactionDTO>> DataStore::get(std::string uuid) {
+    auto reading = impl_->readInTurn(lookUpTransaction(uuid));
     co_return co_await std::move(reading);
+}
+
+void DataStore::getThen(std::string uuid, asio::any_io_executor executor, Done done) {
+    impl_->readInTurnThen(lookUpTransaction(uuid), asio::bind_executor(std::move(executor), std::move(done)));
 }
 
 asio::awaitable<std::vector<TransactionDTO>> DataStore::getMany(std::vector<std::string> uuids) {

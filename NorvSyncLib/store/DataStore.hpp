@@ -6,6 +6,7 @@
 // on the caller's thread, long listings on reader threads. Callers on any thread await results.
 // Commits made to the file by other processes are announced through the remote-change callback.
 
+#include "NorvSyncLib/handling/PointGets.hpp"
 #include "NorvSyncLib/handling/StreamedListing.hpp"
 #include "NorvSyncLib/handling/SyncStore.hpp"
 #include "NorvSyncLib/store/DataStoreError.hpp"
@@ -19,7 +20,7 @@ namespace norv {
 
 class MirrorLedger;
 
-class DataStore final : public SyncStore, public StreamedListing {
+class DataStore final : public SyncStore, public StreamedListing, public PointGets {
 public:
     // Opens the store file, creating it (readable by its owner only) when missing. Throws
     // std::runtime_error with a readable reason when the file cannot be opened or is not a store
@@ -89,6 +90,9 @@ public:
     // Read on a reader thread (see MirrorConflicts.hpp).
     asio::awaitable<std::vector<ConflictDTO>> conflicts() override;
     StreamedListing* streamedListing() override { return this; }
+    PointGets* pointGets() override { return this; }
+    // Read in the caller's turn, as get() is.
+    void getThen(std::string uuid, asio::any_io_executor executor, Done done) override;
 
     // Listings without a search and of at most a short page are answered at once; the rest are
     // long, and are streamed by the daemon.

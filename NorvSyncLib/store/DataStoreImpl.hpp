@@ -155,11 +155,13 @@ struct DataStore::Impl {
     auto readInTurn(Body body) {
         using Result = BodyResult<Body>;
         return asio::async_initiate<decltype(asio::use_awaitable), typename CompletionOf<Result>::type>(
-            [this, body = std::move(body)](auto handler) mutable {
-                using Read = TypedPointRead<Body, decltype(handler)>;
-                pointTurns->add(std::make_unique<Read>(std::move(body), std::move(handler)));
-            },
+            [this, body = std::move(body)](auto handler) mutable { readInTurnThen(std::move(body), std::move(handler)); },
             asio::use_awaitable);
+    }
+    // The same, answered through `handler(failure, result)` on the handler's associated executor.
+    template <class Body, class Handler>
+    void readInTurnThen(Body body, Handler handler) {
+        pointTurns->add(std::make_unique<TypedPointRead<Body, Handler>>(std::move(body), std::move(handler)));
     }
 
     // Runs body(db) on a reader thread, on a read-only connection; the caller resumes on its own

@@ -1,11 +1,14 @@
 // A store served through the real socket server and dispatcher, checked on the wire.
 
 #include "NorvSyncLib/daemon/RequestRunner.hpp"
+#include "NorvSyncLib/handling/HandleRequest.hpp"
 #include "NorvSyncLib/memory/MockSyncStore.hpp"
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "NorvSyncLib/transport/SocketServer.hpp"
+#include "store/StoreFixture.hpp"
 #include "testutil/Await.hpp"
 #include "testutil/LineClient.hpp"
+#include "testutil/Records.hpp"
 #include "testutil/TempHome.hpp"
 
 #include <gtest/gtest.h>
@@ -53,6 +56,41 @@ TEST(ServingOverSocket, AnswersInFlightRequestsOutOfOrderWithTheirIds) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->id, 6);
     EXPECT_EQ(answer->result->transactions->at(0).importedAt, "x");  // the in-memory store keeps records as sent
+    server.stop();
+}
+
+// The daemon answers a get of one key from a store file without a coroutine: each answer on the
+// wire is the one the dispatcher gives for the same request, found, missing, malformed or failing.
+TEST(ServingOverSocket, GetsOfAStoreFileAnswerAsTheDispatcherDoes) {
+    test::TempHome home;
+    const std::string path = home.path() + "/orbwell.store";
+    asio::thread_pool caller(1);
+    DataStore store(path);
+    test::await(caller, store.upsert(test::transaction(test::key(1), "2024-03-07", -12.5)));
+    SocketServer server(home.socketPath());
+    RequestRunner runner(store, server.requestExecutor());
+    server.onRequest = runner.handler();
+    ASSERT_TRUE(server.start(5.0));
+    test::LineClient client(home.socketPath());
+
+    const std::string stored = "\"" + test::key(1) + "\"", missing = "\"" + test::key(2) + "\"";
+    std::int64_t id = 0;
+    auto expectSameAnswer = [&](const std::string& params) {
+        const std::string line = "{\"id\":" + std::to_string(++id) + ",\"method\":\"get\"" + params + "}";
+        client.send(line + "\n");
+        const auto dispatched = test::await(caller, handleRequest(*decodeRequest(line), store));
+        EXPECT_EQ(client.readLine().value_or("none") + "\n", encodeLine(dispatched).value_or("")) << line;
+    };
+    for (const std::string& params :
+         {",\"params\":{\"uuid\":" + stored + "}", ",\"params\":{\"uuid\":" + missing + "}",
+          std::string(",\"params\":{\"uuid\":\"not a key\"}"), ",\"params\":{\"uuids\":[" + stored + "," + missing + "]}",
+          ",\"params\":{\"uuid\":" + missing + ",\"uuids\":[" + stored + "]}", std::string(",\"params\":{}"),
+          std::string()}) {
+        expectSameAnswer(params);
+    }
+    // Another program takes the table away: both ways fail with SQLite's own text.
+    test::runOnFile(path, "ALTER TABLE transactions RENAME TO gone");
+    expectSameAnswer(",\"params\":{\"uuid\":" + stored + "}");
     server.stop();
 }
 
