@@ -18,6 +18,7 @@
 #include "NorvSyncLib/store/TransactionRows.hpp"
 
 #include <asio/bind_executor.hpp>
+#include <asio/prefer.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -425,7 +426,9 @@ asio::awaitable<std::optional<TransactionDTO>> DataStore::get(std::string uuid) 
 }
 
 void DataStore::getThen(std::string uuid, asio::any_io_executor executor, Done done) {
-    impl_->readInTurnThen(lookUpTransaction(uuid), asio::bind_executor(std::move(executor), std::move(done)));
+    // Tracked, so that the caller's loop keeps running until the answer came, as for a coroutine.
+    auto waiting = asio::prefer(std::move(executor), asio::execution::outstanding_work.tracked);
+    impl_->readInTurnThen(lookUpTransaction(uuid), asio::bind_executor(std::move(waiting), std::move(done)));
 }
 
 asio::awaitable<std::vector<TransactionDTO>> DataStore::getMany(std::vector<std::string> uuids) {

@@ -1,6 +1,7 @@
 #include "NorvSyncLib/store/PointReadTurns.hpp"
 
 #include <asio/post.hpp>
+#include <asio/prefer.hpp>
 
 #include <iterator>
 
@@ -11,8 +12,14 @@ PointReadTurns::~PointReadTurns() {
     helper_.join();
 }
 
+// A caller that keeps its loop running while it waits (a callback's executor tracks work; a
+// coroutine's does not, its spawn does) is on the same loop as one that does not.
+asio::any_io_executor PointReadTurns::loopOf(const PointRead& read) {
+    return asio::prefer(read.executor(), asio::execution::outstanding_work.untracked);
+}
+
 void PointReadTurns::add(std::unique_ptr<PointRead> read) {
-    auto executor = read->executor();
+    auto executor = loopOf(*read);
     std::unique_lock lock(mutex_);
     if (turn_ && *turn_ != executor) {
         // Another loop's turn is collecting: this read takes a turn of its own.

@@ -51,6 +51,7 @@ public:
 private:
     using Reads = std::vector<std::unique_ptr<PointRead>>;
 
+    static asio::any_io_executor loopOf(const PointRead& read);
     void endTurn();
     void postAlone(std::unique_ptr<PointRead> read);
     void readTogether(Reads& reads) noexcept;

@@ -25,11 +25,17 @@ protected:
         for (int n = 1; n <= kStored; ++n) run(store_->upsert(numbered(n)));
     }
 
-    // Spawns a get of key(n) on `loop` that writes what it answered into `answer`.
+    // Spawns a get of key(n) on `loop` that writes what it answered into `answer`; every other
+    // one asks through the callback the daemon uses, so that a turn holds both kinds.
     void spawnGet(asio::io_context& loop, int n, int& answer) {
-        asio::co_spawn(loop, store_->get(key(n)), [&answer](std::exception_ptr failure, std::optional<TransactionDTO> record) {
+        auto keep = [&answer](std::exception_ptr failure, std::optional<TransactionDTO> record) {
             answer = failure ? -1 : numberIn(record);
-        });
+        };
+        if (n % 2) {
+            store_->getThen(key(n), loop.get_executor(), keep);
+        } else {
+            asio::co_spawn(loop, store_->get(key(n)), keep);
+        }
     }
 
     static constexpr int kStored = 40;
