@@ -47,8 +47,9 @@ struct RequestRunner::Impl {
     };
 
     SyncStore& store;
-    // The store's streamed listings, when it offers them.
+    // The store's streamed listings and callback look-ups, when it offers them.
     StreamedListing* streamer;
+    PointGets* pointGets;
     asio::any_io_executor executor;
     LocalAnswers local;
     ChangeFeed* feed;
@@ -102,8 +103,8 @@ void RequestRunner::Impl::start(const MethodRow* row, Request request, ReplyFunc
         stream(std::move(request), std::move(reply));
         return;
     }
-    if (getsThroughCallback(row, request, store)) {
-        answerGetThen(std::move(request), store, executor, [reply](const Response& response) { reply(response); });
+    if (pointGets && isGetOfOneKey(row, request)) {
+        answerGetThen(std::move(request), *pointGets, executor, reply);
         return;
     }
     auto task = [](const MethodRow* row, SyncStore& store, Request request, ReplyFunction reply) -> asio::awaitable<void> {
@@ -158,7 +159,7 @@ void RequestRunner::Impl::writeAnswered(std::uint64_t connectionId, std::uint64_
 
 RequestRunner::RequestRunner(SyncStore& store, asio::any_io_executor executor, MirrorStatus mirrorStatus,
                              ChangeFeed* feed)
-    : impl_(std::make_unique<Impl>(Impl{store, store.streamedListing(), std::move(executor),
+    : impl_(std::make_unique<Impl>(Impl{store, store.streamedListing(), store.pointGets(), std::move(executor),
                                         LocalAnswers{std::move(mirrorStatus)}, feed, {}, 0})) {}
 
 RequestRunner::~RequestRunner() = default;

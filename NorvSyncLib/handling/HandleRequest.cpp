@@ -49,15 +49,14 @@ asio::awaitable<Response> handleRequest(const MethodRow* row, Request request, S
     co_return failureAnswer(id, failure);
 }
 
-bool getsThroughCallback(const MethodRow* row, const Request& request, SyncStore& store) {
-    return row && row->method == Method::get && request.params && request.params->uuid &&
-           !request.params->uuids && store.pointGets();
+bool isGetOfOneKey(const MethodRow* row, const Request& request) {
+    return row && row->method == Method::get && request.params && request.params->uuid && !request.params->uuids;
 }
 
-void answerGetThen(Request request, SyncStore& store, asio::any_io_executor executor,
+void answerGetThen(Request request, PointGets& gets, asio::any_io_executor executor,
                    std::function<void(const Response&)> reply) {
     const std::int64_t id = request.id;
-    store.pointGets()->getThen(
+    gets.getThen(
         std::move(*request.params->uuid), std::move(executor),
         [id, reply = std::move(reply)](std::exception_ptr failure, std::optional<TransactionDTO> record) {
             if (failure) return reply(failureAnswer(id, failure));

@@ -20,11 +20,13 @@ asio::awaitable<Response> handleRequest(Request request, SyncStore& store);
 asio::awaitable<Response> handleRequest(const MethodRow* row, Request request, SyncStore& store,
                                         const LocalAnswers& local = {});
 
-// True for a `get` of one key whose store offers PointGets: answered by answerGetThen, with no
-// coroutine, as handleRequest would answer it.
-bool getsThroughCallback(const MethodRow* row, const Request& request, SyncStore& store);
+class PointGets;
+
+// True for a `get` of one key: a store that offers PointGets answers it through answerGetThen,
+// with no coroutine, as handleRequest would answer it.
+bool isGetOfOneKey(const MethodRow* row, const Request& request);
 // Answers such a get: calls `reply` with its Response on `executor`.
-void answerGetThen(Request request, SyncStore& store, asio::any_io_executor executor,
+void answerGetThen(Request request, PointGets& gets, asio::any_io_executor executor,
                    std::function<void(const Response&)> reply);
 
 }  // namespace norv
