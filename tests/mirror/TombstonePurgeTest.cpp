@@ -55,6 +55,12 @@ TEST_F(TombstonePurge, TombstonesGoOnceEveryRecentDeviceHasPulledThemAndAReturni
     ASSERT_TRUE(a.upsert(mirrorRecord(kKept, "Kept")));
     ASSERT_TRUE(eventually([&] { return away.records().size() == 2 && b.records().size() == 2; }, 30s));
     const std::string awayDevice = away.mirrorState().device.value_or("?");
+    // A device applies what it pulled before it tells the server how far it got: stopped between
+    // the two, it would leave no mark to hold the tombstone back.
+    ASSERT_TRUE(eventually([&] {
+        return test::serverValue(*cluster_, "SELECT count(*) FROM norvsync.devices WHERE device = '" + awayDevice +
+                                                "' AND pulled >= (SELECT max(seq) FROM norvsync.changes)") == "1";
+    }, 30s));
     away.stop();
     ASSERT_TRUE(a.remove(kDeleted));
     ASSERT_TRUE(a.upsert(mirrorRecord(kLater, "Written after the deletion")));  // the newest change always stays
