@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace norv {
 namespace {
@@ -137,8 +138,12 @@ TEST_F(MirroredMembers, ADeletionWinsOverEarlierEditsAndALaterWriteBringsTheReco
     TransactionDTO edited = recordAt(1);
     edited.cat = "Edited before the deletion";
     ASSERT_TRUE(a.upsert(edited));
+    // Stamps order changes by the millisecond; two devices' changes within one are ordered by
+    // their ids, so each change here waits for a later millisecond than the one before.
+    std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(b.remove(keyOf(1)));
     ASSERT_TRUE(b.remove(keyOf(2)));
+    std::this_thread::sleep_for(5ms);
     TransactionDTO again = recordAt(2);
     again.desc = "Written after the deletion";
     ASSERT_TRUE(a.upsert(again));
