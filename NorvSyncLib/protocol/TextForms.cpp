@@ -2,6 +2,8 @@
 
 #include <uuid/uuid.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -65,12 +67,19 @@ std::pair<std::time_t, int> splitSeconds(TimePoint instant) {
     return {static_cast<std::time_t>(wholeSeconds), static_cast<int>(millis - wholeSeconds * 1000)};
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// Each byte's value as a hex digit, or -1.
+constexpr std::array<std::int8_t, 256> kHexDigitValues = [] {
+    std::array<std::int8_t, 256> values{};
+    values.fill(-1);
+    for (int digit = 0; digit < 10; ++digit) values['0' + digit] = static_cast<std::int8_t>(digit);
+    for (int digit = 0; digit < 6; ++digit) {
+        values['a' + digit] = values['A' + digit] = static_cast<std::int8_t>(10 + digit);
+    }
+    return values;
+}();
+
+// Where each of the 16 bytes of a UUID's text begins, around the dashes at 8, 13, 18 and 23.
+constexpr std::array<std::uint8_t, 16> kUuidByteAt = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
 
 // Reads "+hh:mm", "-hh:mm" or "Z" as an offset east of UTC in seconds.
 std::optional<int> readZone(std::string_view zone) {
@@ -144,20 +153,19 @@ std::string formatTimestamp(TimePoint instant) {
     return text;
 }
 
+// Every request of a record parses its key: the digits are looked up and checked once at the
+// end, since a branch per random hex digit is mispredicted every few digits.
 std::optional<Uuid> parseUuid(std::string_view text) {
-    if (text.size() != 36) return std::nullopt;
+    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return std::nullopt;
     Uuid uuid{};
-    size_t byte = 0;
-    for (size_t i = 0; i < 36;) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (text[i++] != '-') return std::nullopt;
-            continue;
-        }
-        int high = hexValue(text[i]), low = hexValue(text[i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        uuid[byte++] = static_cast<std::uint8_t>(high << 4 | low);
-        i += 2;
+    int invalid = 0;  // negative once a digit was none
+    for (size_t byte = 0; byte < uuid.size(); ++byte) {
+        const int high = kHexDigitValues[static_cast<unsigned char>(text[kUuidByteAt[byte]])];
+        const int low = kHexDigitValues[static_cast<unsigned char>(text[kUuidByteAt[byte] + 1])];
+        invalid |= high | low;
+        uuid[byte] = static_cast<std::uint8_t>((high & 0xF) << 4 | (low & 0xF));
     }
+    if (invalid < 0) return std::nullopt;
     return uuid;
 }
 

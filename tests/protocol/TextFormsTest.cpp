@@ -94,7 +94,9 @@ TEST(UuidText, StrictReadingUpperCaseWriting) {
     EXPECT_EQ(parseUuid("6F1C0D2E-AB12-4CDE-8F00-0123456789AB"), lower);
     for (const char* text : {"", "6f1c0d2e-ab12-4cde-8f00-0123456789a", "6f1c0d2eab124cde8f000123456789ab",
                              "{6f1c0d2e-ab12-4cde-8f00-0123456789ab}", "6f1c0d2e-ab12-4cde-8f00-0123456789ag",
-                             "6f1c0d2e+ab12-4cde-8f00-0123456789ab", "6f1c0d2e-ab12-4cde-8f00-0123456789ab "}) {
+                             "6f1c0d2e+ab12-4cde-8f00-0123456789ab", "6f1c0d2e-ab12-4cde-8f00-0123456789ab ",
+                             "x6f1c0d2-ab12-4cde-8f00-0123456789ab", "6f1c0d2e-ab12-4cde-8f00-01234567\x80\x80" "ab",
+                             "6f1c0d2e-ab12-4cde-8f0-00123456789ab"}) {
         EXPECT_FALSE(parseUuid(text)) << text;
     }
     EXPECT_NE(randomUuid(), randomUuid());
