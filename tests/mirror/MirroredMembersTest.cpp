@@ -251,6 +251,7 @@ TEST_F(MirroredMembers, StepsEditedApartAllSurviveAndTheSameStepFieldIsAConflict
     cluster_->stop();
     findStep(onA[3], 0)->title = "A's title";
     ASSERT_TRUE(a.upsertSession(onA[3]));
+    std::this_thread::sleep_for(5ms);  // B's change is the later one by the millisecond too
     findStep(onB[3], 0)->title = "B's title";
     ASSERT_TRUE(b.upsertSession(onB[3]));
     cluster_->start();
