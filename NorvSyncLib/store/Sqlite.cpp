@@ -121,21 +121,23 @@ std::int64_t Database::queryInteger(std::string_view sql) {
     return statement->step() ? statement->integer(0) : 0;
 }
 
+// Prepared once per connection: parsing BEGIN and ROLLBACK anew took a quarter of the time of a
+// read transaction of one row.
 ScopedTransaction::ScopedTransaction(Database& db, Kind kind) : db_(db) {
-    db_.execute(kind == Kind::write ? "BEGIN IMMEDIATE" : "BEGIN");
+    db_.prepared(kind == Kind::write ? "BEGIN IMMEDIATE" : "BEGIN")->run();
 }
 
 ScopedTransaction::~ScopedTransaction() {
     if (!open_) return;
     try {
-        db_.execute("ROLLBACK");
+        db_.prepared("ROLLBACK")->run();
     } catch (const SqliteError&) {
         // SQLite already rolled back (e.g. after an I/O error); nothing is left to undo.
     }
 }
 
 void ScopedTransaction::commit() {
-    db_.execute("COMMIT");
+    db_.prepared("COMMIT")->run();
     open_ = false;
 }
 
