@@ -21,7 +21,8 @@ constexpr const char* kSearchRule = "norv_search(\"desc\", raw, cat, sub, accoun
 
 // The newest rows a search with a small page tries first; past them it reads every row.
 constexpr std::int64_t kSearchFirstRows = 20000, kSmallestPageOfAll = 1000;
-// A search with at most this many candidates in the index reads just them, by row id.
+// A search with at most this many candidates in the index reads just them, by row id (a long
+// listing's search, more: see mostCandidates).
 constexpr size_t kMostCandidates = 5000;
 
 // Whether the listing has a range of days (a `from` or `to` that reads as a day; others are left out).
@@ -146,9 +147,19 @@ struct ListingPlan {
     std::optional<std::vector<ListedKey>> newestPage;
 };
 
+// How many candidates a search may read by row id. A small page finds its rows among the newest
+// sooner than among many candidates. A long listing reads its candidates up to a fifth of all rows:
+// at 1,000,000 rows, 77,000 candidates took a third of the time of reading every row in file
+// order, 162,000 two thirds, 262,000 as long.
+size_t mostCandidates(Database& db, bool smallPage) {
+    if (smallPage) return kMostCandidates;
+    const std::int64_t rows = db.queryInteger("SELECT rowCount FROM transaction_totals WHERE id = 1");
+    return std::max(kMostCandidates, static_cast<size_t>(std::max<std::int64_t>(rows, 0) / 5));
+}
+
 ListingPlan planListing(Database& db, const ListingAsk& ask) {
     const bool smallPage = ask.limit >= 0 && ask.limit + ask.offset <= kSmallestPageOfAll;
-    auto candidates = ask.searching ? fewSearchCandidates(db, ask.folded, kMostCandidates) : std::nullopt;
+    auto candidates = ask.searching ? fewSearchCandidates(db, ask.folded, mostCandidates(db, smallPage)) : std::nullopt;
     const auto fromOldest = pageFromOldest(db, ask.p, ask.searching, ask.limit, ask.offset);
     std::optional<std::vector<ListedKey>> newestPage;
     if (!candidates && !fromOldest && searchesAlone(ask.p, ask.searching) && smallPage) {

@@ -222,5 +222,38 @@ TEST_F(DataStoreTest, ASearchFindsTheSameRowsWhileItsIndexCatchesUp) {
     expectEachSearchFindsWhatTheRuleFinds("changes indexed");
 }
 
+// A search of a long listing reads its candidates by row id while they are at most a fifth of
+// the rows, and reads every row past that: either way, and paged or not, it lists exactly the rows
+// the rule finds, newest first. 30,000 rows: a fifth is 6,000, above the 5,000 of a small page.
+TEST_F(DataStoreTest, ALongSearchListsWhatTheRuleFindsWhicheverWayItReadsItsRows) {
+    runOnFile(path_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30000) "
+                     "INSERT INTO transactions (uuid, date, \"desc\", amount) SELECT CAST(printf('%016d', i) AS BLOB), "
+                     "i * 86400000000, (CASE WHEN i % 4 = 0 THEN 'Fourth ' ELSE '' END) || "
+                     "(CASE WHEN i % 5 = 0 THEN 'Fifth ' ELSE '' END) || (CASE WHEN i % 6 = 0 THEN 'Sixth' ELSE '' END), "
+                     "-1 FROM n");
+    run(store_->upsert(transaction(key(9001), "1970-01-01")));  // work, after which the writer indexes
+    ASSERT_TRUE(test::eventually([&] { return test::integerOnFile(path_, "SELECT count(*) FROM search_pending") == 0; }, std::chrono::seconds(60)));
+    const auto all = run(store_->list({}));
+    for (const auto& [word, matching] : {std::pair{"sixth", 5000}, {"fifth", 6000}, {"fourth", 7500}}) {
+        std::vector<std::string> expected;
+        for (const auto& r : all) {
+            if (containsFolded(r.desc, word)) expected.push_back(r.uuid);
+        }
+        ASSERT_EQ(expected.size(), static_cast<size_t>(matching)) << word;
+        for (const auto& [limit, offset] : {std::pair{-1, 0}, {20, 10}, {3000, 2000}}) {
+            Request::Params params{.search = word};
+            auto wanted = expected;
+            if (limit >= 0) {
+                params.limit = limit;
+                params.offset = offset;
+                wanted = std::vector(expected.begin() + offset, expected.begin() + offset + limit);
+            }
+            std::vector<std::string> listed;
+            for (const auto& record : run(store_->list(params))) listed.push_back(record.uuid);
+            EXPECT_EQ(listed, wanted) << word << ", limit " << limit;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace norv
