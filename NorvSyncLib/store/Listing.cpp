@@ -70,11 +70,16 @@ std::string listingSql(const Request::Params& p, bool searching, Walk walk, bool
     return "SELECT " + selected + where + order + " LIMIT :limit OFFSET :offset";
 }
 
+// How many rows the store holds, as its statistics keep it.
+std::int64_t storedRowCount(Database& db) {
+    return db.queryInteger("SELECT rowCount FROM transaction_totals WHERE id = 1");
+}
+
 // How many rows a listing holds, from the counts the store keeps, when its only filter is a
 // category or an account, or it has none.
 std::optional<std::int64_t> keptRowCount(Database& db, const Request::Params& p, bool searching) {
     if (searching || hasDays(p) || (p.category && p.account)) return std::nullopt;
-    if (!p.category && !p.account) return db.queryInteger("SELECT rowCount FROM transaction_totals WHERE id = 1");
+    if (!p.category && !p.account) return storedRowCount(db);
     auto refs = db.prepared(p.category ? "SELECT refs FROM category_refs WHERE key = ?" : "SELECT refs FROM account_refs WHERE key = ?");
     refs->bind(1, canonicalForm(p.category ? *p.category : *p.account));
     return refs->step() ? refs->integer(0) : 0;
@@ -153,8 +158,7 @@ struct ListingPlan {
 // order, 162,000 two thirds, 262,000 as long.
 size_t mostCandidates(Database& db, bool smallPage) {
     if (smallPage) return kMostCandidates;
-    const std::int64_t rows = db.queryInteger("SELECT rowCount FROM transaction_totals WHERE id = 1");
-    return std::max(kMostCandidates, static_cast<size_t>(std::max<std::int64_t>(rows, 0) / 5));
+    return std::max(kMostCandidates, static_cast<size_t>(std::max<std::int64_t>(storedRowCount(db), 0) / 5));
 }
 
 ListingPlan planListing(Database& db, const ListingAsk& ask) {
