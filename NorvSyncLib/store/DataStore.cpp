@@ -1,5 +1,4 @@
 #include "NorvSyncLib/common/Log.hpp"
-#include "NorvSyncLib/common/UnicodeText.hpp"
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "NorvSyncLib/store/ChangeLog.hpp"
 #include "NorvSyncLib/store/ChangeRecord.hpp"
@@ -49,32 +48,10 @@ std::string openPrivately(const std::string& path) {
     return path;
 }
 
-// norv_search(desc, raw, cat, sub, account, foldedNeedle): the search rule of a listing,
-// evaluated inside the query.
-void searchFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
-    auto textOf = [&](int i) {
-        auto data = reinterpret_cast<const char*>(sqlite3_value_text(argv[i]));
-        return std::string_view(data ? data : "", static_cast<size_t>(sqlite3_value_bytes(argv[i])));
-    };
-    const std::string_view needle = textOf(argc - 1);
-    for (int i = 0; i < argc - 1; ++i) {
-        if (containsFolded(textOf(i), needle)) {
-            sqlite3_result_int(context, 1);
-            return;
-        }
-    }
-    sqlite3_result_int(context, 0);
-}
-
-void addSearchFunction(Database& db) {
-    sqlite3_create_function_v2(db.handle(), "norv_search", 6, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                               searchFunction, nullptr, nullptr, nullptr);
-}
-
 // Read connections wait for a writer only while it checkpoints or recovers the log.
 void prepareReader(Database& db) {
     db.execute("PRAGMA busy_timeout = 5000");
-    addSearchFunction(db);
+    addSearchFunctions(db);
 }
 
 // Point reads keep as many pages as the writer does: a look-up of a random row then mostly reads
@@ -90,7 +67,7 @@ void prepareStore(Database& db, const std::string& path) {
     } catch (const std::exception& error) {
         throw std::runtime_error("cannot open the store file " + path + ": " + error.what());
     }
-    addSearchFunction(db);
+    addSearchFunctions(db);
 }
 
 std::int64_t changeCountOf(Database& db) {

@@ -18,6 +18,14 @@ using sqlite::Statement;
 namespace {
 
 constexpr const char* kSearchRule = "norv_search(\"desc\", raw, cat, sub, account, :search)";
+// The same rule where the rows are joined with the folded text the search's index keeps: a row
+// indexed and unchanged since is checked by a byte search of that text, the others by folding
+// their fields. The rows that wait are read once per query.
+constexpr const char* kStoredTextSearchRule =
+    "CASE WHEN folded IS NULL OR pk IN (SELECT id FROM search_pending) "
+    "THEN norv_search(\"desc\", raw, cat, sub, account, :search) ELSE norv_search_folded(folded, :search) END";
+// While at most this many rows wait to be indexed, a search may check the others by their stored text.
+constexpr int kMostRowsWaitingForStoredText = 1000;
 
 // The newest rows a search with a small page tries first; past them it reads every row.
 constexpr std::int64_t kSearchFirstRows = 20000, kSmallestPageOfAll = 1000;
@@ -45,12 +53,13 @@ enum class Walk { newestFirst, fileOrder, candidates, oldestFirst };
 
 // The listing's filters as conditions, each " AND ..."; with `noIndex`, none of them may choose an
 // index (the rows are reached another way).
-std::string filterConditions(const Request::Params& p, bool searching, bool noIndex) {
+std::string filterConditions(const Request::Params& p, bool searching, bool noIndex,
+                             const char* searchRule = kSearchRule) {
     const std::string plus = noIndex ? "+" : "";
     std::string where;
     if (p.from && parseDayDate(*p.from)) where += " AND " + plus + "date >= :from";
     if (p.to && parseDayDate(*p.to)) where += " AND " + plus + "date <= :to";
-    if (searching) where += std::string(" AND ") + kSearchRule;
+    if (searching) where += std::string(" AND ") + searchRule;
     if (p.category) where += " AND " + plus + "catKey = :category";
     if (p.account) where += " AND " + plus + "accountKey = :account";
     return where;
@@ -124,14 +133,25 @@ struct ListingAsk {
         : p(params.value_or(Request::Params{})),
           searching(p.search && !p.search->empty()),
           folded(searching ? foldedForSearch(*p.search) : std::string()),
+          storedTextAnswers(folded.find_first_of(std::string_view("\n\0", 2)) == std::string::npos),
           limit(p.limit.value_or(-1)),
           offset(std::max<std::int64_t>(p.offset.value_or(0), 0)) {}
 
     Request::Params p;
     bool searching;
     std::string folded;
+    // The stored text holds a row's folded fields one per line: a text without a line break is in
+    // it exactly when it is in one of them.
+    bool storedTextAnswers;
     std::int64_t limit, offset;
 };
+
+// Whether a read of every row may check the search by the text its index stores (see
+// everyRowSliceSql): while few rows wait to be indexed, each query reads those few and folds their
+// fields only.
+bool checksStoredText(Database& db, const ListingAsk& ask) {
+    return ask.searching && ask.storedTextAnswers && fewRowsWaiting(db, kMostRowsWaitingForStoredText);
+}
 
 // Binds the filters' values wherever the statement names them.
 void bindFilters(Statement& query, const ListingAsk& ask) {
@@ -153,17 +173,20 @@ struct ListingPlan {
 };
 
 // How many candidates a search may read by row id. A small page finds its rows among the newest
-// sooner than among many candidates. A long listing reads its candidates up to a fifth of all rows:
-// at 1,000,000 rows, 77,000 candidates took a third of the time of reading every row in file
-// order, 162,000 two thirds, 262,000 as long.
-size_t mostCandidates(Database& db, bool smallPage) {
+// sooner than among many candidates. A long listing reads its candidates up to a tenth of all rows
+// where reading every row checks the stored text (at 1,000,000 rows, a whole listing of a word in
+// 77,000 took 0.43-0.46 s by its candidates, 0.54-0.55 s reading every row; one in 160,000 took
+// 0.99-1.00 s by its candidates, 0.82 s reading every row), else up to a fifth (folding every
+// row's fields: 77,000 candidates took a third of the time, 162,000 two thirds, 262,000 as long).
+size_t mostCandidates(Database& db, const ListingAsk& ask, bool smallPage) {
     if (smallPage) return kMostCandidates;
-    return std::max(kMostCandidates, static_cast<size_t>(std::max<std::int64_t>(storedRowCount(db), 0) / 5));
+    const std::int64_t share = checksStoredText(db, ask) ? 10 : 5;
+    return std::max(kMostCandidates, static_cast<size_t>(std::max<std::int64_t>(storedRowCount(db), 0) / share));
 }
 
 ListingPlan planListing(Database& db, const ListingAsk& ask) {
     const bool smallPage = ask.limit >= 0 && ask.limit + ask.offset <= kSmallestPageOfAll;
-    auto candidates = ask.searching ? fewSearchCandidates(db, ask.folded, mostCandidates(db, smallPage)) : std::nullopt;
+    auto candidates = ask.searching ? fewSearchCandidates(db, ask.folded, mostCandidates(db, ask, smallPage)) : std::nullopt;
     const auto fromOldest = pageFromOldest(db, ask.p, ask.searching, ask.limit, ask.offset);
     std::optional<std::vector<ListedKey>> newestPage;
     if (!candidates && !fromOldest && searchesAlone(ask.p, ask.searching) && smallPage) {
@@ -218,18 +241,29 @@ namespace {
 // transaction of its own.
 constexpr auto kKeySliceTime = std::chrono::milliseconds(20);
 
+// The query of a slice of keysReadingEveryRow. Where it can, it checks rows by the folded text the
+// search's index stores for them, read beside each row in the same order, instead of folding each
+// row's fields: at 1,000,000 rows the keys of a search took 0.36-0.39 s instead of 0.97-1.00 s.
+// (Reading rows by id in another order, as the rows of a listing are read, the stored text cost
+// more than it saved.)
+std::string everyRowSliceSql(Database& db, const ListingAsk& ask) {
+    const bool storedText = checksStoredText(db, ask);
+    return "SELECT pk, date, (1" +
+           filterConditions(ask.p, ask.searching, false, storedText ? kStoredTextSearchRule : kSearchRule) + ")" +
+           (storedText ? " FROM transactions LEFT JOIN search_text ON id = pk" : " FROM transactions") +
+           " WHERE pk > :after AND pk <= :last ORDER BY pk";
+}
+
 // The keys of a listing whose walk reads every row: every row in file order, each slice in a read
 // transaction of its own (a row's id does not change, so each row is seen once), then the matches
 // sorted by date and paged. Rows added after `lastPk` came after the listing began.
 std::vector<ListedKey> keysReadingEveryRow(ReadConnections& readers, const ListingAsk& ask, std::int64_t lastPk) {
-    const std::string sql = "SELECT pk, date, (1" + filterConditions(ask.p, ask.searching, false) +
-                            ") FROM transactions WHERE pk > :after AND pk <= :last ORDER BY pk";
     std::vector<ListedKey> found;
     for (std::int64_t after = 0; after < lastPk;) {
         readers.waitForCheckpoint();
         auto db = readers.borrow();
         sqlite::ScopedTransaction slice(*db, sqlite::ScopedTransaction::Kind::read);
-        auto query = (*db).prepared(sql);
+        auto query = (*db).prepared(everyRowSliceSql(*db, ask));
         query->bind(query->indexOf(":after"), after).bind(query->indexOf(":last"), lastPk);
         bindFilters(*query, ask);
         const auto sliceEnds = std::chrono::steady_clock::now() + kKeySliceTime;

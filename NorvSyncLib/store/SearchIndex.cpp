@@ -98,7 +98,38 @@ std::optional<std::string> piecesQuery(std::string_view folded) {
     return query;
 }
 
+std::string_view textArgument(sqlite3_value* value) {
+    auto data = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    return std::string_view(data ? data : "", static_cast<size_t>(sqlite3_value_bytes(value)));
+}
+
+// norv_search(desc, raw, cat, sub, account, foldedNeedle): the search rule of a listing,
+// evaluated inside the query.
+void searchFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
+    const std::string_view needle = textArgument(argv[argc - 1]);
+    for (int i = 0; i < argc - 1; ++i) {
+        if (containsFolded(textArgument(argv[i]), needle)) {
+            sqlite3_result_int(context, 1);
+            return;
+        }
+    }
+    sqlite3_result_int(context, 0);
+}
+
+// norv_search_folded(folded, foldedNeedle): the search rule against a row's folded fields as the
+// search's index stores them.
+void storedTextSearchFunction(sqlite3_context* context, int, sqlite3_value** argv) {
+    sqlite3_result_int(context, textArgument(argv[0]).find(textArgument(argv[1])) != std::string_view::npos ? 1 : 0);
+}
+
 }  // namespace
+
+void addSearchFunctions(Database& db) {
+    sqlite3_create_function_v2(db.handle(), "norv_search", 6, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                               searchFunction, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(db.handle(), "norv_search_folded", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                               storedTextSearchFunction, nullptr, nullptr, nullptr);
+}
 
 bool indexWaitingRows(Database& db, int entries) {
     if (oldestWaiting(db, 1).entries == 0) return false;
@@ -108,6 +139,12 @@ bool indexWaitingRows(Database& db, int entries) {
     db.prepared("DELETE FROM search_pending WHERE n <= ?")->bind(1, waiting.last).run();
     indexing.commit();
     return waiting.entries == static_cast<size_t>(entries);
+}
+
+bool fewRowsWaiting(Database& db, int most) {
+    auto waiting = db.prepared("SELECT count(*) FROM (SELECT 1 FROM search_pending LIMIT ?)");
+    waiting->bind(1, std::int64_t{most} + 1);
+    return waiting->step() && waiting->integer(0) <= most;
 }
 
 std::optional<std::string> fewSearchCandidates(Database& db, std::string_view folded, size_t most) {

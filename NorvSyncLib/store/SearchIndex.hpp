@@ -2,7 +2,8 @@
 // The search's index of candidates (tables search_pending, search_text and search_index): the
 // writer indexes the rows that wait, a slice at a time, when it has nothing else to do; a search
 // takes from it the rows holding every three-character piece of its folded text, and the rows that
-// still wait, and checks each against the search rule.
+// still wait, and checks each against the search rule. A search that reads every row may check
+// the rows that do not wait against their text in search_text instead of folding their fields.
 
 #include "NorvSyncLib/store/Sqlite.hpp"
 
@@ -12,9 +13,16 @@
 
 namespace norv {
 
+// Adds the search rule to a connection: norv_search(desc, raw, cat, sub, account, foldedNeedle)
+// folds the fields, norv_search_folded(folded, foldedNeedle) looks in the text the index stores.
+void addSearchFunctions(sqlite::Database& db);
+
 // Indexes the rows of the oldest `entries` waiting entries in one transaction. Returns whether
 // entries still wait.
 bool indexWaitingRows(sqlite::Database& db, int entries);
+
+// Whether at most `most` rows wait to be indexed: every other row's stored text is current.
+bool fewRowsWaiting(sqlite::Database& db, int most);
 
 // The ids of the rows that may match `folded` (a search's folded text), as a JSON array, when
 // there are at most `most`; nothing when there are more, or when the text is too short for the

@@ -182,6 +182,9 @@ TEST_F(DataStoreTest, ASearchFindsTheSameRowsWhileItsIndexCatchesUp) {
         {.search = "müller"},   {.search = "MULLER"},          {.search = "REF 1234"},
         {.search = "ref 29"},   {.search = "\"a\"b"},         {.search = "zzqx"},
         {.search = "fu"},       {.search = "s\u00f6hne\nref"}, {.search = "savings", .account = "Savings"},
+        // Too short for the index: read from every row, by the stored text of the rows unchanged.
+        {.search = "77"},       {.search = "20"},              {.search = "m\u00fc"},
+        {.search = "ag"},       {.search = "\u00fc"},
         {.search = "ref 2", .limit = 5, .offset = 3},          {.from = "1975-01-01", .to = "1977-12-31", .search = "hne"}};
     const auto expectEachSearchFindsWhatTheRuleFinds = [&](const std::string& when) {
         const auto all = run(store_->list({}));
@@ -222,37 +225,43 @@ TEST_F(DataStoreTest, ASearchFindsTheSameRowsWhileItsIndexCatchesUp) {
     expectEachSearchFindsWhatTheRuleFinds("changes indexed");
 }
 
-// A search of a long listing reads its candidates by row id while they are at most a fifth of
-// the rows, and reads every row past that: either way, and paged or not, it lists exactly the rows
-// the rule finds, newest first. 30,000 rows: a fifth is 6,000, above the 5,000 of a small page.
+// A search of a long listing reads its candidates by row id while they are few enough, and reads
+// every row past that (checking the rows by their stored text once they are indexed, else by
+// folding their fields): every way, and paged or not, it lists exactly the rows the rule finds,
+// newest first. 30,000 rows: once they are indexed, 5,000 candidates are few enough (a small
+// page's bound; a tenth of the rows is less) and 6,000 are not; before, every row is a candidate.
 TEST_F(DataStoreTest, ALongSearchListsWhatTheRuleFindsWhicheverWayItReadsItsRows) {
     runOnFile(path_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30000) "
                      "INSERT INTO transactions (uuid, date, \"desc\", amount) SELECT CAST(printf('%016d', i) AS BLOB), "
                      "i * 86400000000, (CASE WHEN i % 4 = 0 THEN 'Fourth ' ELSE '' END) || "
                      "(CASE WHEN i % 5 = 0 THEN 'Fifth ' ELSE '' END) || (CASE WHEN i % 6 = 0 THEN 'Sixth' ELSE '' END), "
                      "-1 FROM n");
+    const auto expectLongSearchesListWhatTheRuleFinds = [&](const std::string& when) {
+        const auto all = run(store_->list({}));
+        for (const auto& [word, matching] : {std::pair{"sixth", 5000}, {"fifth", 6000}, {"fourth", 7500}}) {
+            std::vector<std::string> expected;
+            for (const auto& r : all) {
+                if (containsFolded(r.desc, word)) expected.push_back(r.uuid);
+            }
+            ASSERT_EQ(expected.size(), static_cast<size_t>(matching)) << word;
+            for (const auto& [limit, offset] : {std::pair{-1, 0}, {20, 10}, {3000, 2000}}) {
+                Request::Params params{.search = word};
+                auto wanted = expected;
+                if (limit >= 0) {
+                    params.limit = limit;
+                    params.offset = offset;
+                    wanted = std::vector(expected.begin() + offset, expected.begin() + offset + limit);
+                }
+                std::vector<std::string> listed;
+                for (const auto& record : run(store_->list(params))) listed.push_back(record.uuid);
+                EXPECT_EQ(listed, wanted) << when << ": " << word << ", limit " << limit;
+            }
+        }
+    };
+    expectLongSearchesListWhatTheRuleFinds("every row waits to be indexed");
     run(store_->upsert(transaction(key(9001), "1970-01-01")));  // work, after which the writer indexes
     ASSERT_TRUE(test::eventually([&] { return test::integerOnFile(path_, "SELECT count(*) FROM search_pending") == 0; }, std::chrono::seconds(60)));
-    const auto all = run(store_->list({}));
-    for (const auto& [word, matching] : {std::pair{"sixth", 5000}, {"fifth", 6000}, {"fourth", 7500}}) {
-        std::vector<std::string> expected;
-        for (const auto& r : all) {
-            if (containsFolded(r.desc, word)) expected.push_back(r.uuid);
-        }
-        ASSERT_EQ(expected.size(), static_cast<size_t>(matching)) << word;
-        for (const auto& [limit, offset] : {std::pair{-1, 0}, {20, 10}, {3000, 2000}}) {
-            Request::Params params{.search = word};
-            auto wanted = expected;
-            if (limit >= 0) {
-                params.limit = limit;
-                params.offset = offset;
-                wanted = std::vector(expected.begin() + offset, expected.begin() + offset + limit);
-            }
-            std::vector<std::string> listed;
-            for (const auto& record : run(store_->list(params))) listed.push_back(record.uuid);
-            EXPECT_EQ(listed, wanted) << word << ", limit " << limit;
-        }
-    }
+    expectLongSearchesListWhatTheRuleFinds("every row indexed");
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+#include "NorvSyncLib/common/UnicodeText.hpp"
+#include "NorvSyncLib/store/Listing.hpp"
+#include "NorvSyncLib/store/SearchIndex.hpp"
+#include "store/StoreFixture.hpp"
+#include "testutil/Eventually.hpp"
+#include "testutil/Records.hpp"
+
+#include <ostream>
+
+namespace norv {
+
+void PrintTo(const ListedKey& key, std::ostream* out) { *out << "row " << key.pk << " of " << key.date; }
+
+namespace {
+
+using test::runOnFile;
+
+// 300 rows written by another program and indexed by the store, which then closes: from there on
+// nothing indexes the rows that other programs change, and the keys of a search (short texts,
+// which the index cannot answer, read every row) are read from the file as it is.
+class SearchOfEveryRowTest : public test::StoreFixture {
+protected:
+    void SetUp() override {
+        runOnFile(path_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                         "INSERT INTO transactions (date, \"desc\", raw, amount, account, accountKey) SELECT "
+                         "i * 86400000000, CASE i % 3 WHEN 0 THEN 'M\u00fcller' WHEN 1 THEN 'Mu\u0308ller' ELSE 'Fuel' END, "
+                         "'REF ' || i, -1, 'Main', 'Main' FROM n");
+        run(store_->upsert(test::transaction(test::key(1), "1970-01-01")));  // work, after which the writer indexes
+        ASSERT_TRUE(test::eventually([&] { return test::integerOnFile(path_, "SELECT count(*) FROM search_pending") == 0; }));
+        store_.reset();
+    }
+
+    std::vector<ListedKey> keysOf(const std::string& search) {
+        ReadConnections readers(path_, addSearchFunctions);
+        return listedKeys(readers, Request::Params{.search = search});
+    }
+
+    // The rows the search rule finds, folding every row's fields, newest first.
+    std::vector<ListedKey> ruleFinds(const std::string& search) {
+        sqlite::Database db(path_);
+        addSearchFunctions(db);
+        auto rows = db.prepared("SELECT date, pk FROM transactions WHERE norv_search(\"desc\", raw, cat, sub, account, ?) "
+                                "ORDER BY date DESC, pk DESC");
+        rows->bind(1, foldedForSearch(search));
+        std::vector<ListedKey> found;
+        while (rows->step()) found.push_back({rows->integer(0), rows->integer(1)});
+        return found;
+    }
+
+    void expectKeysAsTheRuleFinds(const std::string& when) {
+        for (const std::string search : {"20", "ag", "m\u00fc", "\u00fc", "fu", "x", "l\n", "\nr"}) {
+            const auto found = ruleFinds(search);
+            EXPECT_EQ(keysOf(search), found) << when << ": " << search << " (the rule finds " << found.size() << ")";
+        }
+    }
+};
+
+TEST_F(SearchOfEveryRowTest, FindsWhatTheRuleFindsInRowsChangedSinceTheyWereIndexed) {
+    expectKeysAsTheRuleFinds("every row indexed");
+    // Rows that came to match, rows that match no more (the text stored for them still does), a
+    // row added and one removed, all since they were indexed; and a row whose stored text is gone.
+    runOnFile(path_, "UPDATE transactions SET raw = 'REF again' WHERE pk = 20;"
+                     "UPDATE transactions SET \"desc\" = 'Shop', raw = 'REF' WHERE pk IN (120, 201, 202, 3);"
+                     "DELETE FROM transactions WHERE pk IN (1, 200);"
+                     "INSERT INTO transactions (date, \"desc\", raw, amount) VALUES (0, 'Fu\u00dfweg', 'x', 1);"
+                     "DELETE FROM search_text WHERE id = 99");
+    expectKeysAsTheRuleFinds("rows changed since");
+    // More rows wait than a search reads beside the stored text (each change waits once more):
+    // every row's fields are folded.
+    for (const char* city : {"M\u00fcnchen ", "Graz ", "Bregenz ", "Agram "}) {
+        runOnFile(path_, std::string("UPDATE transactions SET account = '") + city + "' || pk");
+    }
+    ASSERT_GT(test::integerOnFile(path_, "SELECT count(*) FROM search_pending"), 1000);
+    expectKeysAsTheRuleFinds("every row changed since");
+}
+
+}  // namespace
+}  // namespace norv
