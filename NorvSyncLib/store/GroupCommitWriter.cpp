@@ -1,8 +1,8 @@
 #include "NorvSyncLib/store/GroupCommitWriter.hpp"
 
-#include <asio/post.hpp>
+#include "NorvSyncLib/common/ProcessorDemand.hpp"
 
-#include <sched.h>
+#include <asio/post.hpp>
 
 namespace norv {
 namespace {
@@ -12,11 +12,6 @@ constexpr size_t kMaxBatchWrites = 1024;
 constexpr size_t kMaxBatchBytes = 8 << 20;
 constexpr std::chrono::milliseconds kIdlePause{20};
 constexpr std::chrono::microseconds kWatchAfterBatch{200};
-
-int processorsAllowed() {
-    cpu_set_t allowed;
-    return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
-}
 
 void pauseBriefly() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -125,6 +120,7 @@ void GroupCommitWriter::runBetweenBatches(std::function<void(sqlite::Database&)>
 void GroupCommitWriter::runThread() {
     while (true) {
         Work work = takeWork();
+        const ProcessorDemand working;
         if (work.idle) {
             idleWorkLeft_ = hooks_.idle(db_);
             writesWentLast_ = false;

@@ -1,5 +1,6 @@
 #include "NorvSyncLib/store/ListingStream.hpp"
 
+#include "NorvSyncLib/common/ProcessorDemand.hpp"
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "NorvSyncLib/store/Listing.hpp"
 
@@ -131,6 +132,7 @@ private:
     }
 
     void pump() {
+        const ProcessorDemand reading;
         if (!keysRead_) {
             if (sink_->abandoned()) return end(nullptr);  // e.g. its client left before it began
             try {
@@ -167,6 +169,7 @@ private:
     }
 
     void readPart(KeyRange range) {
+        const ProcessorDemand reading;
         ReadPart part{range.first};
         try {
             readers_->waitForCheckpoint();

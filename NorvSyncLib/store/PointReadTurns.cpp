@@ -1,5 +1,7 @@
 #include "NorvSyncLib/store/PointReadTurns.hpp"
 
+#include "NorvSyncLib/common/ProcessorDemand.hpp"
+
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 
@@ -63,6 +65,7 @@ void PointReadTurns::endTurn() {
         Reads theirs(std::make_move_iterator(half), std::make_move_iterator(reads.end()));
         reads.erase(half, reads.end());
         asio::post(helper_, [this, theirs = std::move(theirs), executor]() mutable {
+            const ProcessorDemand reading;
             readTogether(theirs);
             helperBusy_ = false;
             asio::post(executor, [theirs = std::move(theirs)] {

@@ -1,0 +1,31 @@
+#pragma once
+// How many of the daemon's threads have work that wants a processor now (the writer from taking a
+// batch until it sleeps again, a long listing's reads). A thread that would rather watch for its
+// next work than sleep does so only while none has: on a machine of two processors, a thread that
+// watches would take the processor that another of ours needs.
+
+#include <atomic>
+
+namespace norv {
+
+class ProcessorDemand {
+public:
+    ProcessorDemand() { threads().fetch_add(1, std::memory_order_relaxed); }
+    ~ProcessorDemand() { threads().fetch_sub(1, std::memory_order_relaxed); }
+    ProcessorDemand(const ProcessorDemand&) = delete;
+    ProcessorDemand& operator=(const ProcessorDemand&) = delete;
+
+    static bool none() { return threads().load(std::memory_order_relaxed) == 0; }
+
+private:
+    static std::atomic<int>& threads() {
+        static std::atomic<int> count{0};
+        return count;
+    }
+};
+
+// How many processors the process may run on (1 when that cannot be told): watching for work
+// makes sense only beside another processor.
+int processorsAllowed();
+
+}  // namespace norv
