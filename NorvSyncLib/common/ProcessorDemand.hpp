@@ -1,8 +1,9 @@
 #pragma once
 // How many of the daemon's threads have work that wants a processor now (the writer from taking a
-// batch until it sleeps again, a long listing's reads). A thread that would rather watch for its
-// next work than sleep does so only while none has: on a machine of two processors, a thread that
-// watches would take the processor that another of ours needs.
+// batch until it sleeps again, a long listing's reads, the helper of a turn of point reads). A
+// thread that would rather watch for its next work than sleep does so only while none has: on a
+// machine of two processors, a thread that watches would take the processor that another of ours
+// needs.
 
 #include <atomic>
 

@@ -17,13 +17,15 @@ using sqlite::Statement;
 
 namespace {
 
-constexpr const char* kSearchRule = "norv_search(\"desc\", raw, cat, sub, account, :search)";
+#define FOLDING_SEARCH_RULE "norv_search(\"desc\", raw, cat, sub, account, :search)"
+constexpr const char* kSearchRule = FOLDING_SEARCH_RULE;
 // The same rule where the rows are joined with the folded text the search's index keeps: a row
 // indexed and unchanged since is checked by a byte search of that text, the others by folding
 // their fields. The rows that wait are read once per query.
 constexpr const char* kStoredTextSearchRule =
-    "CASE WHEN folded IS NULL OR pk IN (SELECT id FROM search_pending) "
-    "THEN norv_search(\"desc\", raw, cat, sub, account, :search) ELSE norv_search_folded(folded, :search) END";
+    "CASE WHEN folded IS NULL OR pk IN (SELECT id FROM search_pending) THEN " FOLDING_SEARCH_RULE
+    " ELSE norv_search_folded(folded, :search) END";
+#undef FOLDING_SEARCH_RULE
 // While at most this many rows wait to be indexed, a search may check the others by their stored text.
 constexpr int kMostRowsWaitingForStoredText = 1000;
 

@@ -49,8 +49,6 @@ void runWatchingBriefly(asio::io_context& io) {
     while (!io.stopped()) {
         if (io.poll() > 0) {
             lastWork = Clock::now();
-        } else if (io.stopped()) {
-            break;
         } else if (Clock::now() - lastWork >= kWatchAfterWork || !ProcessorDemand::none()) {
             if (io.run_one() == 0) break;
             lastWork = Clock::now();
