@@ -2,6 +2,7 @@
 
 #include "NorvSyncLib/common/UnicodeText.hpp"
 #include "NorvSyncLib/protocol/Codec.hpp"
+#include "NorvSyncLib/store/Schema.hpp"
 #include "NorvSyncLib/store/SearchIndex.hpp"
 #include "NorvSyncLib/store/TransactionRows.hpp"
 
@@ -290,9 +291,9 @@ std::vector<ListedKey> keysReadingEveryRow(ReadConnections& readers, const Listi
 constexpr size_t kKeysPerRead = 256;
 
 // The rows of `keys` as they are now, each at its key's place in `rows`; nothing where the row is
-// gone or no longer matches.
+// gone or (unless `unchanged`: no row changed since the keys were taken) no longer matches.
 void readKeyedRows(Database& db, const ListingAsk& ask, std::span<const ListedKey> keys,
-                   std::vector<std::optional<TransactionDTO>>& rows) {
+                   std::vector<std::optional<TransactionDTO>>& rows, bool unchanged = false) {
     std::vector<std::pair<std::int64_t, size_t>> places;  // row id, place in `keys`
     places.reserve(keys.size());
     std::string list = "[";
@@ -306,7 +307,7 @@ void readKeyedRows(Database& db, const ListingAsk& ask, std::span<const ListedKe
     rows.assign(keys.size(), std::nullopt);
     auto query = db.prepared(std::string("SELECT ") + kTransactionColumns +
                              ", pk FROM transactions WHERE pk IN (SELECT value FROM json_each(:keys))" +
-                             filterConditions(ask.p, ask.searching, true));
+                             (unchanged ? std::string() : filterConditions(ask.p, ask.searching, true)));
     query->bind(query->indexOf(":keys"), list);
     bindFilters(*query, ask);
     TransactionReader reader;
@@ -318,13 +319,17 @@ void readKeyedRows(Database& db, const ListingAsk& ask, std::span<const ListedKe
     }
 }
 
-// A search's rows, read by key: the index a walk would take cannot find them.
-size_t readRowsByKey(Database& db, const ListingAsk& ask, std::span<const ListedKey> keys, size_t next,
-                     const std::function<bool(TransactionDTO&&)>& onRow) {
+// A search's rows, read by key: the index a walk would take cannot find them. While the store's
+// count of changes is what it was when the keys were taken, every row still matches as it did
+// then and is not checked again: the check folds each row's fields (at 1,000,000 rows, a whole
+// listing of a search for 'a' took 3.1 s with it, 2.5 s without).
+size_t readRowsByKey(Database& db, const ListingAsk& ask, const ListedKeys& listed, std::span<const ListedKey> keys,
+                     size_t next, const std::function<bool(TransactionDTO&&)>& onRow) {
+    const bool unchanged = db.queryInteger(kReadChangeCount) == listed.changeCount;
     std::vector<std::optional<TransactionDTO>> rows;
     while (next < keys.size()) {
         const size_t count = std::min(kKeysPerRead, keys.size() - next);
-        readKeyedRows(db, ask, keys.subspan(next, count), rows);
+        readKeyedRows(db, ask, keys.subspan(next, count), rows, unchanged);
         for (auto& row : rows) {
             ++next;
             if (row && !onRow(std::move(*row))) return next;
@@ -371,30 +376,38 @@ size_t readRowsAlongTheWalk(Database& db, const ListingAsk& ask, std::span<const
 
 }  // namespace
 
-std::vector<ListedKey> listedKeys(ReadConnections& readers, const std::optional<Request::Params>& params) {
+ListedKeys listedKeys(ReadConnections& readers, const std::optional<Request::Params>& params) {
     const ListingAsk ask(params);
+    ListedKeys listed;
     std::int64_t lastPk = 0;
     {
         auto db = readers.borrow();
         sqlite::ScopedTransaction snapshot(*db, sqlite::ScopedTransaction::Kind::read);
+        // Before the slices of a read of every row too: while it is the same, they all read one state.
+        listed.changeCount = (*db).queryInteger(kReadChangeCount);
         ListingPlan plan = planListing(*db, ask);
-        if (plan.newestPage) return std::move(*plan.newestPage);
+        if (plan.newestPage) {
+            listed.keys = std::move(*plan.newestPage);
+            return listed;
+        }
         if (plan.walk != Walk::fileOrder) {
             sqlite::Statement& query = preparedListing(*db, ask, plan, true);
             const sqlite::Prepared resetAtEnd(query);
-            std::vector<ListedKey> keys;
-            while (query.step()) keys.push_back({query.integer(0), query.integer(1)});
-            return keys;
+            while (query.step()) listed.keys.push_back({query.integer(0), query.integer(1)});
+            return listed;
         }
         lastPk = (*db).queryInteger("SELECT ifnull(max(pk), 0) FROM transactions");
     }
-    return keysReadingEveryRow(readers, ask, lastPk);
+    listed.keys = keysReadingEveryRow(readers, ask, lastPk);
+    return listed;
 }
 
-size_t readListedRows(Database& db, const std::optional<Request::Params>& params, std::span<const ListedKey> keys,
-                      size_t next, const std::function<bool(TransactionDTO&&)>& onRow) {
+size_t readListedRows(Database& db, const std::optional<Request::Params>& params, const ListedKeys& listed,
+                      size_t end, size_t next, const std::function<bool(TransactionDTO&&)>& onRow) {
     const ListingAsk ask(params);
-    return ask.searching ? readRowsByKey(db, ask, keys, next, onRow) : readRowsAlongTheWalk(db, ask, keys, next, onRow);
+    const auto keys = std::span(listed.keys).first(end);
+    return ask.searching ? readRowsByKey(db, ask, listed, keys, next, onRow)
+                         : readRowsAlongTheWalk(db, ask, keys, next, onRow);
 }
 
 bool isLongListingOf(const std::optional<Request::Params>& params) {

@@ -26,15 +26,22 @@ struct ListedKey {
     auto operator<=>(const ListedKey&) const = default;
 };
 
-// The rows a listing holds now, in its order (its page only): read in one short read transaction
-// along an index, or, where the listing must read every row (a search its index cannot answer), in
-// slices of a read transaction each, and ordered here.
-std::vector<ListedKey> listedKeys(ReadConnections& readers, const std::optional<Request::Params>& params);
+// The rows a listing holds, in its order (its page only), and the store's count of changes when
+// they were taken: where the count is the same, no row has changed since.
+struct ListedKeys {
+    std::vector<ListedKey> keys;
+    std::int64_t changeCount = 0;
+};
 
-// The listing's rows for `keys` from `next` on, as they are now, in the keys' order, inside the
-// caller's read transaction: calls onRow for each row still there that still matches the listing,
-// until it returns false. Returns the place of the first key not handled.
-size_t readListedRows(sqlite::Database& db, const std::optional<Request::Params>& params, std::span<const ListedKey> keys,
-                      size_t next, const std::function<bool(TransactionDTO&&)>& onRow);
+// The rows a listing holds now: read in one short read transaction along an index, or, where the
+// listing must read every row (a search its index cannot answer), in slices of a read transaction
+// each, and ordered here.
+ListedKeys listedKeys(ReadConnections& readers, const std::optional<Request::Params>& params);
+
+// The listing's rows for `keys` (the first `end` of them) from `next` on, as they are now, in the
+// keys' order, inside the caller's read transaction: calls onRow for each row still there that
+// still matches the listing, until it returns false. Returns the place of the first key not handled.
+size_t readListedRows(sqlite::Database& db, const std::optional<Request::Params>& params, const ListedKeys& keys,
+                      size_t end, size_t next, const std::function<bool(TransactionDTO&&)>& onRow);
 
 }  // namespace norv

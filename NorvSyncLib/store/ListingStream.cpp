@@ -156,8 +156,8 @@ private:
                 if (!rest_.empty()) {
                     started.push_back({rest_.begin()->first, rest_.begin()->second});
                     rest_.erase(rest_.begin());
-                } else if (nextKey_ < keys_.size() && read_.size() + reading_ < kPartsAhead) {
-                    started.push_back({nextKey_, std::min(keys_.size(), nextKey_ + kKeysPerPart)});
+                } else if (nextKey_ < keys_.keys.size() && read_.size() + reading_ < kPartsAhead) {
+                    started.push_back({nextKey_, std::min(keys_.keys.size(), nextKey_ + kKeysPerPart)});
                     nextKey_ = started.back().end;
                 } else {
                     break;
@@ -176,7 +176,7 @@ private:
             auto db = readers_->borrow();
             sqlite::ScopedTransaction snapshot(*db, sqlite::ScopedTransaction::Kind::read);
             const auto partEnds = std::chrono::steady_clock::now() + kPartTime;
-            part.stoppedAt = readListedRows(*db, params_, std::span(keys_).first(range.end), range.first,
+            part.stoppedAt = readListedRows(*db, params_, keys_, range.end, range.first,
                                             [&](TransactionDTO&& row) { return addRow(part, row, partEnds); });
         } catch (...) {
             part.failure = std::current_exception();
@@ -207,7 +207,7 @@ private:
         bool pausing = false;
         while (!paused_ && !ended_) {
             auto next = read_.find(sentUpTo_);
-            const bool nothingToRead = keys_.empty() && !begun_;
+            const bool nothingToRead = keys_.keys.empty() && !begun_;
             if (next == read_.end() && !nothingToRead) break;
             ReadPart part = nothingToRead ? ReadPart{} : std::move(next->second);
             if (!nothingToRead) read_.erase(next);
@@ -220,7 +220,7 @@ private:
                 break;
             }
             sentUpTo_ = part.stoppedAt;
-            const bool last = sentUpTo_ == keys_.size();
+            const bool last = sentUpTo_ == keys_.keys.size();
             const bool first = !begun_;
             begun_ = true;
             lock.unlock();
@@ -275,7 +275,7 @@ private:
     const std::chrono::milliseconds longestPause_;
     // Read only once read, by the first pump (before any part starts).
     bool keysRead_ = false;
-    std::vector<ListedKey> keys_;
+    ListedKeys keys_;
     std::mutex mutex_;
     // Under the mutex: what is being read and waits to be sent, and how far the answer has come.
     size_t nextKey_ = 0, sentUpTo_ = 0;

@@ -167,5 +167,18 @@ TEST_F(ListingStreamTest, ASearchLeavesOutARowThatMatchesNoMore) {
     EXPECT_EQ(count, static_cast<std::int64_t>(listed.size()));
 }
 
+// Two letters: the keys come from reading every row, in slices.
+TEST_F(ListingStreamTest, ASearchThatReadsEveryRowLeavesOutARowThatMatchesNoMore) {
+    std::int64_t count = 0;
+    const auto listed = listedWhileChanged({.search = "pu"}, changesWhileHeld(), count);
+    EXPECT_EQ(listed, expected(true));
+    EXPECT_EQ(count, static_cast<std::int64_t>(listed.size()));
+}
+
+TEST_F(ListingStreamTest, ASearchWithNothingChangedListsEveryMatch) {
+    std::int64_t count = 0;
+    EXPECT_EQ(listedWhileChanged({.search = "purchase"}, "", count), expected(true, false));
+}
+
 }  // namespace
 }  // namespace norv

@@ -32,7 +32,7 @@ protected:
 
     std::vector<ListedKey> keysOf(const std::string& search) {
         ReadConnections readers(path_, addSearchFunctions);
-        return listedKeys(readers, Request::Params{.search = search});
+        return listedKeys(readers, Request::Params{.search = search}).keys;
     }
 
     // The rows the search rule finds, folding every row's fields, newest first.
