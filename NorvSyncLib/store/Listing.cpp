@@ -1,5 +1,6 @@
 #include "NorvSyncLib/store/Listing.hpp"
 
+#include "NorvSyncLib/common/ProcessorDemand.hpp"
 #include "NorvSyncLib/common/UnicodeText.hpp"
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "NorvSyncLib/store/Schema.hpp"
@@ -8,7 +9,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace norv {
@@ -257,17 +261,17 @@ std::string everyRowSliceSql(Database& db, const ListingAsk& ask) {
            " WHERE pk > :after AND pk <= :last ORDER BY pk";
 }
 
-// The keys of a listing whose walk reads every row: every row in file order, each slice in a read
-// transaction of its own (a row's id does not change, so each row is seen once), then the matches
-// sorted by date and paged. Rows added after `lastPk` came after the listing began.
-std::vector<ListedKey> keysReadingEveryRow(ReadConnections& readers, const ListingAsk& ask, std::int64_t lastPk) {
+// The matching keys of the rows with ids in (after, last], in file order, each slice in a read
+// transaction of its own (a row's id does not change, so each row is seen once).
+std::vector<ListedKey> keysOfRowsBetween(ReadConnections& readers, const ListingAsk& ask, std::int64_t after,
+                                         std::int64_t last) {
     std::vector<ListedKey> found;
-    for (std::int64_t after = 0; after < lastPk;) {
+    while (after < last) {
         readers.waitForCheckpoint();
         auto db = readers.borrow();
         sqlite::ScopedTransaction slice(*db, sqlite::ScopedTransaction::Kind::read);
         auto query = (*db).prepared(everyRowSliceSql(*db, ask));
-        query->bind(query->indexOf(":after"), after).bind(query->indexOf(":last"), lastPk);
+        query->bind(query->indexOf(":after"), after).bind(query->indexOf(":last"), last);
         bindFilters(*query, ask);
         const auto sliceEnds = std::chrono::steady_clock::now() + kKeySliceTime;
         bool more = false;
@@ -281,6 +285,51 @@ std::vector<ListedKey> keysReadingEveryRow(ReadConnections& readers, const Listi
         }
         if (!more) break;
     }
+    return found;
+}
+
+// From this many rows on, a read of every row takes the upper half of the row ids on a thread of
+// its own beside the caller's: on two processors, at 1,000,000 rows, a whole listing of a search
+// for 'ä' (13 MB, its time mostly the keys) took 0.22-0.25 s instead of 0.35-0.37 s.
+constexpr std::int64_t kRowsReadInTwoHalves = 100000;
+
+// The matching keys of the rows with ids up to `last`, in two halves at once where that pays.
+std::vector<ListedKey> keysOfRowsUpTo(ReadConnections& readers, const ListingAsk& ask, std::int64_t last) {
+    static const bool twoProcessors = processorsAllowed() > 1;
+    if (!twoProcessors || last < kRowsReadInTwoHalves) return keysOfRowsBetween(readers, ask, 0, last);
+    const std::int64_t middle = last / 2;
+    std::vector<ListedKey> upper;
+    std::exception_ptr upperFailed;
+    std::thread helper;
+    try {
+        helper = std::thread([&] {
+            const ProcessorDemand reading;
+            try {
+                upper = keysOfRowsBetween(readers, ask, middle, last);
+            } catch (...) {
+                upperFailed = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        return keysOfRowsBetween(readers, ask, 0, last);  // no thread to be had: one after the other
+    }
+    std::vector<ListedKey> found;
+    try {
+        found = keysOfRowsBetween(readers, ask, 0, middle);
+    } catch (...) {
+        helper.join();
+        throw;
+    }
+    helper.join();
+    if (upperFailed) std::rethrow_exception(upperFailed);
+    found.insert(found.end(), upper.begin(), upper.end());
+    return found;
+}
+
+// The keys of a listing whose walk reads every row: every row in file order, then the matches
+// sorted by date and paged. Rows added after `lastPk` came after the listing began.
+std::vector<ListedKey> keysReadingEveryRow(ReadConnections& readers, const ListingAsk& ask, std::int64_t lastPk) {
+    std::vector<ListedKey> found = keysOfRowsUpTo(readers, ask, lastPk);
     std::sort(found.begin(), found.end(), std::greater<>());
     const size_t first = std::min(found.size(), static_cast<size_t>(ask.offset));
     const size_t end = ask.limit < 0 ? found.size() : std::min(found.size(), first + static_cast<size_t>(ask.limit));

@@ -74,5 +74,20 @@ TEST_F(SearchOfEveryRowTest, FindsWhatTheRuleFindsInRowsChangedSinceTheyWereInde
     expectKeysAsTheRuleFinds("every row changed since");
 }
 
+// Enough rows that their keys are read in two halves by row id, at once: the rows either side of
+// the middle are each found once.
+using SearchOfManyRowsTest = test::StoreFixture;
+
+TEST_F(SearchOfManyRowsTest, FindsEachRowOnceEitherSideOfTheMiddle) {
+    runOnFile(path_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100001) "
+                     "INSERT INTO transactions (date, \"desc\", raw, amount) SELECT i, CASE WHEN i IN "
+                     "(1, 49999, 50000, 50001, 100001) THEN 'Taxi' ELSE 'Fuel' END, 'REF', -1 FROM n");
+    ReadConnections readers(path_, addSearchFunctions);
+    const auto keys = listedKeys(readers, Request::Params{.search = "xi"}).keys;
+    const std::vector<ListedKey> expected{{100001, 100001}, {50001, 50001}, {50000, 50000}, {49999, 49999}, {1, 1}};
+    EXPECT_EQ(keys, expected);
+    EXPECT_EQ(listedKeys(readers, Request::Params{.search = "fu"}).keys.size(), 100001u - expected.size());
+}
+
 }  // namespace
 }  // namespace norv
