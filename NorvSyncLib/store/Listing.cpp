@@ -258,46 +258,55 @@ std::string everyRowSliceSql(Database& db, const ListingAsk& ask) {
     return "SELECT pk, date, (1" +
            filterConditions(ask.p, ask.searching, false, storedText ? kStoredTextSearchRule : kSearchRule) + ")" +
            (storedText ? " FROM transactions LEFT JOIN search_text ON id = pk" : " FROM transactions") +
-           " WHERE pk > :after AND pk <= :last ORDER BY pk";
+           " WHERE pk >= :first AND pk <= :last ORDER BY pk";
 }
 
-// The matching keys of the rows with ids in (after, last], in file order, each slice in a read
-// transaction of its own (a row's id does not change, so each row is seen once).
-std::vector<ListedKey> keysOfRowsBetween(ReadConnections& readers, const ListingAsk& ask, std::int64_t after,
-                                         std::int64_t last) {
+// Row ids from `first` to `last`, both included. Any id may be stored, 0 and below too (another
+// program may choose them).
+struct RowIds {
+    std::int64_t first, last;
+
+    std::uint64_t span() const { return static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first); }
+    RowIds lowerHalf() const { return {first, first + static_cast<std::int64_t>(span() / 2)}; }
+    RowIds upperHalf() const { return {lowerHalf().last + 1, last}; }
+};
+
+// The matching keys of the rows with ids in `ids`, in file order, each slice in a read transaction
+// of its own (a row's id does not change, so each row is seen once).
+std::vector<ListedKey> keysOfRowsIn(ReadConnections& readers, const ListingAsk& ask, RowIds ids) {
     std::vector<ListedKey> found;
-    while (after < last) {
+    while (true) {
         readers.waitForCheckpoint();
         auto db = readers.borrow();
         sqlite::ScopedTransaction slice(*db, sqlite::ScopedTransaction::Kind::read);
         auto query = (*db).prepared(everyRowSliceSql(*db, ask));
-        query->bind(query->indexOf(":after"), after).bind(query->indexOf(":last"), last);
+        query->bind(query->indexOf(":first"), ids.first).bind(query->indexOf(":last"), ids.last);
         bindFilters(*query, ask);
         const auto sliceEnds = std::chrono::steady_clock::now() + kKeySliceTime;
+        std::int64_t seen = ids.last;
         bool more = false;
         for (size_t read = 1; query->step(); ++read) {
-            after = query->integer(0);
-            if (query->integer(2) != 0) found.push_back({query->integer(1), after});
+            seen = query->integer(0);
+            if (query->integer(2) != 0) found.push_back({query->integer(1), seen});
             if (read % 1024 == 0 && std::chrono::steady_clock::now() >= sliceEnds) {
                 more = true;
                 break;
             }
         }
-        if (!more) break;
+        if (!more || seen == ids.last) return found;
+        ids.first = seen + 1;
     }
-    return found;
 }
 
-// From this many rows on, a read of every row takes the upper half of the row ids on a thread of
-// its own beside the caller's: on two processors, at 1,000,000 rows, a whole listing of a search
-// for 'ä' (13 MB, its time mostly the keys) took 0.22-0.25 s instead of 0.35-0.37 s.
-constexpr std::int64_t kRowsReadInTwoHalves = 100000;
+// From this many row ids on, a read of every row takes the upper half of them on a thread of its
+// own beside the caller's: on two processors, at 1,000,000 rows, a whole listing of a search for
+// 'ä' (13 MB, its time mostly the keys) took 0.22-0.25 s instead of 0.35-0.37 s.
+constexpr std::uint64_t kRowIdsReadInTwoHalves = 100000;
 
-// The matching keys of the rows with ids up to `last`, in two halves at once where that pays.
-std::vector<ListedKey> keysOfRowsUpTo(ReadConnections& readers, const ListingAsk& ask, std::int64_t last) {
+// The matching keys of the rows with ids in `ids`, in two halves at once where that pays.
+std::vector<ListedKey> keysOfRows(ReadConnections& readers, const ListingAsk& ask, RowIds ids) {
     static const bool twoProcessors = processorsAllowed() > 1;
-    if (!twoProcessors || last < kRowsReadInTwoHalves) return keysOfRowsBetween(readers, ask, 0, last);
-    const std::int64_t middle = last / 2;
+    if (!twoProcessors || ids.span() < kRowIdsReadInTwoHalves) return keysOfRowsIn(readers, ask, ids);
     std::vector<ListedKey> upper;
     std::exception_ptr upperFailed;
     std::thread helper;
@@ -305,17 +314,17 @@ std::vector<ListedKey> keysOfRowsUpTo(ReadConnections& readers, const ListingAsk
         helper = std::thread([&] {
             const ProcessorDemand reading;
             try {
-                upper = keysOfRowsBetween(readers, ask, middle, last);
+                upper = keysOfRowsIn(readers, ask, ids.upperHalf());
             } catch (...) {
                 upperFailed = std::current_exception();
             }
         });
     } catch (const std::system_error&) {
-        return keysOfRowsBetween(readers, ask, 0, last);  // no thread to be had: one after the other
+        return keysOfRowsIn(readers, ask, ids);  // no thread to be had: one half after the other
     }
     std::vector<ListedKey> found;
     try {
-        found = keysOfRowsBetween(readers, ask, 0, middle);
+        found = keysOfRowsIn(readers, ask, ids.lowerHalf());
     } catch (...) {
         helper.join();
         throw;
@@ -327,9 +336,9 @@ std::vector<ListedKey> keysOfRowsUpTo(ReadConnections& readers, const ListingAsk
 }
 
 // The keys of a listing whose walk reads every row: every row in file order, then the matches
-// sorted by date and paged. Rows added after `lastPk` came after the listing began.
-std::vector<ListedKey> keysReadingEveryRow(ReadConnections& readers, const ListingAsk& ask, std::int64_t lastPk) {
-    std::vector<ListedKey> found = keysOfRowsUpTo(readers, ask, lastPk);
+// sorted by date and paged. Rows added after `ids` were taken came after the listing began.
+std::vector<ListedKey> keysReadingEveryRow(ReadConnections& readers, const ListingAsk& ask, RowIds ids) {
+    std::vector<ListedKey> found = keysOfRows(readers, ask, ids);
     std::sort(found.begin(), found.end(), std::greater<>());
     const size_t first = std::min(found.size(), static_cast<size_t>(ask.offset));
     const size_t end = ask.limit < 0 ? found.size() : std::min(found.size(), first + static_cast<size_t>(ask.limit));
@@ -428,7 +437,7 @@ size_t readRowsAlongTheWalk(Database& db, const ListingAsk& ask, std::span<const
 ListedKeys listedKeys(ReadConnections& readers, const std::optional<Request::Params>& params) {
     const ListingAsk ask(params);
     ListedKeys listed;
-    std::int64_t lastPk = 0;
+    RowIds ids{};
     {
         auto db = readers.borrow();
         sqlite::ScopedTransaction snapshot(*db, sqlite::ScopedTransaction::Kind::read);
@@ -445,9 +454,11 @@ ListedKeys listedKeys(ReadConnections& readers, const std::optional<Request::Par
             while (query.step()) listed.keys.push_back({query.integer(0), query.integer(1)});
             return listed;
         }
-        lastPk = (*db).queryInteger("SELECT ifnull(max(pk), 0) FROM transactions");
+        auto bounds = (*db).prepared("SELECT min(pk), max(pk) FROM transactions");
+        if (!bounds->step() || bounds->isNull(0)) return listed;  // no rows
+        ids = {bounds->integer(0), bounds->integer(1)};
     }
-    listed.keys = keysReadingEveryRow(readers, ask, lastPk);
+    listed.keys = keysReadingEveryRow(readers, ask, ids);
     return listed;
 }
 

@@ -5,6 +5,7 @@
 #include "testutil/Eventually.hpp"
 #include "testutil/Records.hpp"
 
+#include <cstdint>
 #include <ostream>
 
 namespace norv {
@@ -81,12 +82,23 @@ using SearchOfManyRowsTest = test::StoreFixture;
 TEST_F(SearchOfManyRowsTest, FindsEachRowOnceEitherSideOfTheMiddle) {
     runOnFile(path_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100001) "
                      "INSERT INTO transactions (date, \"desc\", raw, amount) SELECT i, CASE WHEN i IN "
-                     "(1, 49999, 50000, 50001, 100001) THEN 'Taxi' ELSE 'Fuel' END, 'REF', -1 FROM n");
+                     "(1, 50000, 50001, 50002, 100001) THEN 'Taxi' ELSE 'Fuel' END, 'REF', -1 FROM n");
     ReadConnections readers(path_, addSearchFunctions);
     const auto keys = listedKeys(readers, Request::Params{.search = "xi"}).keys;
-    const std::vector<ListedKey> expected{{100001, 100001}, {50001, 50001}, {50000, 50000}, {49999, 49999}, {1, 1}};
+    const std::vector<ListedKey> expected{{100001, 100001}, {50002, 50002}, {50001, 50001}, {50000, 50000}, {1, 1}};
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(listedKeys(readers, Request::Params{.search = "fu"}).keys.size(), 100001u - expected.size());
+}
+
+// Another program may give a row any id: the smallest and largest there are, 0, below 0.
+TEST_F(SearchOfManyRowsTest, FindsRowsWhateverTheirIds) {
+    runOnFile(path_, "INSERT INTO transactions (pk, date, \"desc\", raw, amount) VALUES "
+                     "(-9223372036854775808, 1, 'Taxi', 'REF', -1), (-5, 2, 'Taxi', 'REF', -1), (0, 3, 'Taxi', 'REF', -1),"
+                     "(7, 4, 'Fuel', 'REF', -1), (9223372036854775807, 5, 'Taxi', 'REF', -1)");
+    ReadConnections readers(path_, addSearchFunctions);
+    const std::vector<ListedKey> expected{
+        {5, INT64_MAX}, {3, 0}, {2, -5}, {1, INT64_MIN}};
+    EXPECT_EQ(listedKeys(readers, Request::Params{.search = "xi"}).keys, expected);
 }
 
 }  // namespace
