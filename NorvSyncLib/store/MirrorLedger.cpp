@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 
 namespace norv {
 namespace {
@@ -62,18 +63,28 @@ std::vector<MirrorChange> parkedIn(Database& db, const char* direction) {
     return parked;
 }
 
+// Any row id may be stored, 0 and below too (another program may choose them): chunks of rows
+// by id start from the smallest there can be.
+constexpr std::int64_t kFirstRowId = std::numeric_limits<std::int64_t>::min();
+
+// Where the chunk after one that ended at row `last` starts; nothing past the largest id.
+std::optional<std::int64_t> rowAfter(std::int64_t last) {
+    if (last == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+    return last + 1;
+}
+
 // Stamps the records of `kind` that have none (written before stamps were kept, or by another
-// program) from row `afterPk` on, one chunk; the last row id seen, or nothing at the end.
-std::optional<std::int64_t> stampUnstamped(Database& db, HybridClock& clock, const MirroredKind& kind, std::int64_t afterPk) {
-    auto query = db.prepared(std::string("SELECT pk, uuid FROM ") + kind.table + " WHERE pk > ? ORDER BY pk LIMIT ?");
-    query->bind(1, afterPk).bind(2, kQueueChunk);
+// program) from row `fromPk` on, one chunk; where the next chunk starts, or nothing at the end.
+std::optional<std::int64_t> stampUnstamped(Database& db, HybridClock& clock, const MirroredKind& kind, std::int64_t fromPk) {
+    auto query = db.prepared(std::string("SELECT pk, uuid FROM ") + kind.table + " WHERE pk >= ? ORDER BY pk LIMIT ?");
+    query->bind(1, fromPk).bind(2, kQueueChunk);
     std::vector<std::pair<std::int64_t, std::string>> found;
     while (query->step()) found.emplace_back(query->integer(0), query->blob(1));
     for (const auto& [pk, keyBlob] : found) {
         if (!storedStampRow(db, kind.name, keyBlob)) storeStamp(db, kind.name, keyBlob, clock.tick().text());
     }
     if (found.size() < static_cast<size_t>(kQueueChunk)) return std::nullopt;
-    return found.back().first;
+    return rowAfter(found.back().first);
 }
 
 // How far queueing a whole store has come: kind by kind (sessions before their steps), each
@@ -81,7 +92,7 @@ std::optional<std::int64_t> stampUnstamped(Database& db, HybridClock& clock, con
 struct QueueCursor {
     size_t kind = 0;
     bool kept = false;
-    std::int64_t afterPk = 0;
+    std::int64_t fromPk = kFirstRowId;
     std::string afterKey;
 };
 
@@ -91,22 +102,28 @@ std::optional<QueueCursor> queueStamped(Database& db, QueueCursor at) {
     if (at.kind >= kinds.size()) return std::nullopt;
     const MirroredKind& kind = kinds[at.kind];
     std::vector<std::string> keys;
+    bool moreLeft = false;
     if (!at.kept) {
         auto query = db.prepared(std::string("SELECT pk, uuid FROM ") + kind.table +
-                                 " WHERE pk > ? AND mirrorStamp IS NOT NULL ORDER BY pk LIMIT ?");
-        query->bind(1, at.afterPk).bind(2, kQueueChunk);
+                                 " WHERE pk >= ? AND mirrorStamp IS NOT NULL ORDER BY pk LIMIT ?");
+        query->bind(1, at.fromPk).bind(2, kQueueChunk);
+        std::int64_t last = at.fromPk;
         while (query->step()) {
-            at.afterPk = query->integer(0);
+            last = query->integer(0);
             keys.push_back(query->blob(1));
         }
+        const auto next = rowAfter(last);
+        moreLeft = keys.size() == static_cast<size_t>(kQueueChunk) && next;
+        if (next) at.fromPk = *next;
     } else {
         auto query = db.prepared("SELECT key FROM mirror_stamps WHERE kind = ? AND key > ? ORDER BY key LIMIT ?");
         query->bind(1, std::string_view(kind.name)).bind(2, at.afterKey).bind(3, kQueueChunk);
         while (query->step()) keys.push_back(query->blob(0));
         if (!keys.empty()) at.afterKey = keys.back();
+        moreLeft = keys.size() == static_cast<size_t>(kQueueChunk);
     }
     for (const auto& keyBlob : keys) queueInOutbox(db, kind.name, keyBlob);
-    if (keys.size() < static_cast<size_t>(kQueueChunk)) at = at.kept ? QueueCursor{at.kind + 1} : QueueCursor{at.kind, true};
+    if (!moreLeft) at = at.kept ? QueueCursor{at.kind + 1} : QueueCursor{at.kind, true};
     return at;
 }
 
@@ -245,8 +262,8 @@ void MirrorLedger::startOver(const std::string& serverId) {
 // remembers, in chunks beside client writes.
 void MirrorLedger::queueEverything() {
     for (const auto& kind : mirroredKinds()) {
-        std::optional<std::int64_t> after = 0;
-        while (after) write_([&](Database& db) { after = stampUnstamped(db, *clock_, kind, *after); });
+        std::optional<std::int64_t> from = kFirstRowId;
+        while (from) write_([&](Database& db) { from = stampUnstamped(db, *clock_, kind, *from); });
     }
     std::optional<QueueCursor> at = QueueCursor{};
     while (at) {

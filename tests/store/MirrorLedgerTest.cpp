@@ -111,11 +111,14 @@ TEST_F(MirrorLedgerTest, AServerWithoutThisStoresHistoryGetsEverythingOnce) {
     run(store_->upsert(test::transaction(key(2), "2024-03-08")));
     run(store_->delete_(key(2)));
     run(store_->upsertSession(test::session(key(3), {test::step(key(4), 0)})));
-    // A row written by another program has no stamp yet: it gets one.
-    test::runOnFile(path_, "INSERT INTO transactions (uuid) VALUES (CAST(x'00000000000040008000000000000009' AS TEXT))");
+    // Rows written by another program have no stamp yet: they get one, whatever ids it gave them.
+    test::runOnFile(path_, "INSERT INTO transactions (pk, uuid) VALUES "
+                           "(-5, CAST(x'00000000000040008000000000000009' AS TEXT)),"
+                           "(9223372036854775807, CAST(x'00000000000040008000000000000010' AS TEXT))");
 
     const std::vector<std::string> everything{"session " + key(3), "step " + key(4), "transaction " + key(1),
-                                              "transaction " + key(2) + " deleted", "transaction " + key(9)};
+                                              "transaction " + key(2) + " deleted", "transaction " + key(9),
+                                              "transaction " + key(10)};
     EXPECT_TRUE(ledger_->meetServer("server one", 0));
     const auto batch = ledger_->oldest(100);
     EXPECT_EQ(keysOf(batch.changes), everything);
@@ -125,8 +128,8 @@ TEST_F(MirrorLedgerTest, AServerWithoutThisStoresHistoryGetsEverythingOnce) {
             EXPECT_EQ(decodeTransaction(change.body)->date, "2024-03-07");
         }
     }
-    EXPECT_EQ(outboxSize(path_), 5);
-    EXPECT_EQ(ledger_->pending(), 5);
+    EXPECT_EQ(outboxSize(path_), 6);
+    EXPECT_EQ(ledger_->pending(), 6);
     EXPECT_FALSE(ledger_->meetServer("server one", 0));
     ledger_->finishPush(batch, {});
     EXPECT_EQ(ledger_->pending(), 0);
@@ -135,9 +138,9 @@ TEST_F(MirrorLedgerTest, AServerWithoutThisStoresHistoryGetsEverythingOnce) {
     EXPECT_FALSE(ledger_->meetServer("server one", 40));
     EXPECT_TRUE(ledger_->meetServer("server one", 30));  // restored from an older dump
     EXPECT_EQ(ledger_->lastNumber(), 0);
-    EXPECT_EQ(ledger_->pending(), 6);
+    EXPECT_EQ(ledger_->pending(), 7);
     EXPECT_TRUE(ledger_->meetServer("server two", 0));
-    EXPECT_EQ(ledger_->pending(), 6);
+    EXPECT_EQ(ledger_->pending(), 7);
 }
 
 // Another program's update and deletion travel like the daemon's own changes: stamped and queued
