@@ -454,7 +454,8 @@ ListedKeys listedKeys(ReadConnections& readers, const std::optional<Request::Par
             while (query.step()) listed.keys.push_back({query.integer(0), query.integer(1)});
             return listed;
         }
-        auto bounds = (*db).prepared("SELECT min(pk), max(pk) FROM transactions");
+        // Each its own query: SQLite finds a lone min() or max() at an end of the table, not both at once.
+        auto bounds = (*db).prepared("SELECT (SELECT min(pk) FROM transactions), (SELECT max(pk) FROM transactions)");
         if (!bounds->step() || bounds->isNull(0)) return listed;  // no rows
         ids = {bounds->integer(0), bounds->integer(1)};
     }
