@@ -38,10 +38,10 @@ struct ListedKeys {
 // each, and ordered here.
 ListedKeys listedKeys(ReadConnections& readers, const std::optional<Request::Params>& params);
 
-// The listing's rows for `keys` (the first `end` of them) from `next` on, as they are now, in the
+// The listing's rows for the first `end` of `listed`'s keys, from `next` on, as they are now, in the
 // keys' order, inside the caller's read transaction: calls onRow for each row still there that
 // still matches the listing, until it returns false. Returns the place of the first key not handled.
-size_t readListedRows(sqlite::Database& db, const std::optional<Request::Params>& params, const ListedKeys& keys,
+size_t readListedRows(sqlite::Database& db, const std::optional<Request::Params>& params, const ListedKeys& listed,
                       size_t end, size_t next, const std::function<bool(TransactionDTO&&)>& onRow);
 
 }  // namespace norv

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <limits>
 
 namespace norv {
 namespace {
@@ -65,11 +64,11 @@ std::vector<MirrorChange> parkedIn(Database& db, const char* direction) {
 
 // Any row id may be stored, 0 and below too (another program may choose them): chunks of rows
 // by id start from the smallest there can be.
-constexpr std::int64_t kFirstRowId = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kFirstRowId = INT64_MIN;
 
 // Where the chunk after one that ended at row `last` starts; nothing past the largest id.
 std::optional<std::int64_t> rowAfter(std::int64_t last) {
-    if (last == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+    if (last == INT64_MAX) return std::nullopt;
     return last + 1;
 }
 
@@ -112,8 +111,8 @@ std::optional<QueueCursor> queueStamped(Database& db, QueueCursor at) {
             last = query->integer(0);
             keys.push_back(query->blob(1));
         }
-        const auto next = rowAfter(last);
-        moreLeft = keys.size() == static_cast<size_t>(kQueueChunk) && next;
+        const auto next = keys.size() == static_cast<size_t>(kQueueChunk) ? rowAfter(last) : std::nullopt;
+        moreLeft = next.has_value();
         if (next) at.fromPk = *next;
     } else {
         auto query = db.prepared("SELECT key FROM mirror_stamps WHERE kind = ? AND key > ? ORDER BY key LIMIT ?");
