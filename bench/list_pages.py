@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Listing pages at a large store, over the socket: a search with `limit` 50 for words of every
-kind (common, rare, none, one and two letters, non-ASCII), `limit` 200 pages of a 90-day range, a
+kind (common, rare, none, one and two letters, common or found nowhere, non-ASCII), `limit` 200 pages of a 90-day range, a
 category and an account, and a page at offset 900,000. Takes a store kept by report.py (--keep),
 waits until the daemon has indexed every row for searching (and prints how long that took and
 what it added to the file), then
@@ -37,7 +37,7 @@ def shapes(store):
         category = database.execute("SELECT cat FROM transactions GROUP BY cat ORDER BY count(*) LIMIT 1").fetchone()[0]
         account = database.execute("SELECT account FROM transactions GROUP BY account ORDER BY count(*) LIMIT 1").fetchone()[0]
     start = time.strftime("%Y-%m-%d", time.gmtime(time.mktime(time.strptime(newest, "%Y-%m-%d")) - 89 * 86400))
-    words = ["pharmacy", "ramen", "Müller", "a", "ph", "zzqx", "REF 98013"]
+    words = ["pharmacy", "ramen", "Müller", "a", "ph", "zzqx", "REF 98013", "zq", "\u03a3"]
     return ([("search %r" % word, {"search": word, "limit": 50}) for word in words] +
             [("90 days to %s" % newest, {"from": start, "to": newest, "limit": 200}),
              ("category %r" % category, {"category": category, "limit": 200}),

@@ -19,6 +19,11 @@ bool isAscii(std::string_view text) {
 
 bool isValidUtf8(std::string_view bytes) { return simdjson::validate_utf8(bytes.data(), bytes.size()); }
 
+size_t characterCount(std::string_view text) {
+    return static_cast<size_t>(
+        std::ranges::count_if(text, [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }));
+}
+
 std::string canonicalForm(std::string_view text) {
     if (isAscii(text)) return std::string(text);
     utf8proc_uint8_t* mapped = nullptr;

@@ -11,6 +11,8 @@ namespace norv {
 
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
 bool isValidUtf8(std::string_view bytes);
+// How many characters (code points) the text holds: its bytes that do not continue a character.
+size_t characterCount(std::string_view text);
 // The text in canonical composed form (NFC); a text that is not valid UTF-8 comes back unchanged.
 std::string canonicalForm(std::string_view text);
 // True when the texts are canonically equivalent (composed and decomposed forms count as equal).

@@ -14,6 +14,7 @@ constexpr std::int64_t kMemberStampsVersion = 10800;
 constexpr std::int64_t kStepRecordsVersion = 10900;
 constexpr std::int64_t kSearchIndexVersion = 11000;
 constexpr std::int64_t kStampsInRowsVersion = 11100;
+constexpr std::int64_t kSearchTailsVersion = 11200;
 
 // Microseconds since 1970 at the moment a row is created without a value.
 #define NOW_MICROS "(CAST((julianday('now') - 2440587.5) * 86400000000 AS INTEGER))"
@@ -308,6 +309,13 @@ constexpr const char* kCreateSearchIndex =
     "BEGIN INSERT INTO search_pending (id) VALUES (OLD.pk); END;"
     "INSERT INTO search_pending (id) SELECT pk FROM transactions ORDER BY pk;";
 
+// A text of one or two characters in a row's folded text begins one of its pieces of three
+// characters, unless it lies in the text's last two characters: those are indexed on their own.
+// Only the indexing of waiting rows writes search_text, so writes of records never pay for them.
+constexpr const char* kIndexSearchTails =
+    "CREATE INDEX IF NOT EXISTS search_text_last_two ON search_text(substr(folded, -2));"
+    "CREATE INDEX IF NOT EXISTS search_text_last ON search_text(substr(folded, -1));";
+
 // A record's stamp (with its members' stamps and its outbox entry) lives in its own row, so that
 // a change writes one row: the row's page is written anyway. mirror_stamps keeps the stamps of
 // records that have no row (deleted: the tombstones that keep an older change from bringing one
@@ -450,6 +458,7 @@ void prepareSchema(sqlite::Database& db) {
         addStampColumns(db);
         db.execute(kStampsInRows);
     }
+    if (found < kSearchTailsVersion) db.execute(kIndexSearchTails);
     db.execute("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     creating.commit();
 }

@@ -65,6 +65,16 @@ Waiting oldestWaiting(Database& db, int entries) {
     return waiting;
 }
 
+// A piece of text as a string of a full-text query.
+std::string quotedPiece(std::string_view piece) {
+    std::string quoted = "\"";
+    for (char c : piece) {
+        quoted += c;
+        if (c == '"') quoted += c;
+    }
+    return quoted + '"';
+}
+
 // Pieces of three characters of a search's text asked of the index at most: a long text is
 // told apart by a few of them as well as by all.
 constexpr size_t kMostPieces = 12;
@@ -73,12 +83,11 @@ constexpr size_t kMostPieces = 12;
 // full-text query that wants them all, in any order: the index keeps no positions, and the search
 // rule checks the order. Overlapping pieces would tell little more, and a piece found in every row
 // costs the reading of its whole list.
-std::optional<std::string> piecesQuery(std::string_view folded) {
+std::string piecesQuery(std::string_view folded) {
     std::vector<size_t> starts;
     for (size_t at = 0; at < folded.size(); ++at) {
         if ((static_cast<unsigned char>(folded[at]) & 0xC0) != 0x80) starts.push_back(at);
     }
-    if (starts.size() < 3 || folded.find('\0') != std::string_view::npos) return std::nullopt;
     starts.push_back(folded.size());
     std::vector<size_t> pieces;  // indexes into `starts` of each piece's first character
     for (size_t first = 0; first + 3 < starts.size(); first += 3) pieces.push_back(first);
@@ -88,12 +97,7 @@ std::optional<std::string> piecesQuery(std::string_view folded) {
     for (size_t n = 0; n < asked; ++n) {
         const size_t first = pieces[asked == 1 ? 0 : n * (pieces.size() - 1) / (asked - 1)];
         if (!query.empty()) query += " AND ";
-        query += '"';
-        for (char c : folded.substr(starts[first], starts[first + 3] - starts[first])) {
-            query += c;
-            if (c == '"') query += c;
-        }
-        query += '"';
+        query += quotedPiece(folded.substr(starts[first], starts[first + 3] - starts[first]));
     }
     return query;
 }
@@ -122,6 +126,74 @@ void storedTextSearchFunction(sqlite3_context* context, int, sqlite3_value** arg
     sqlite3_result_int(context, textArgument(argv[0]).find(textArgument(argv[1])) != std::string_view::npos ? 1 : 0);
 }
 
+// Row ids gathered as a JSON array, up to a bound.
+class CandidateIds {
+public:
+    explicit CandidateIds(size_t most) : most_(most) {}
+
+    // Adds the ids the statement steps to (its first column). Returns false once past the bound.
+    bool add(sqlite::Statement& rows) {
+        while (rows.step()) {
+            if (++count_ > most_) return false;
+            if (count_ > 1) json_ += ',';
+            json_ += std::to_string(rows.integer(0));
+        }
+        return true;
+    }
+
+    size_t roomLeft() const { return most_ + 1 - std::min(count_, most_ + 1); }
+    std::string json() const { return json_ + "]"; }
+
+private:
+    size_t most_, count_ = 0;
+    std::string json_ = "[";
+};
+
+// Above every text that starts with a given one: no UTF-8 text holds these bytes.
+constexpr std::string_view kAboveEveryCharacter = "\xF4\x90\x80\x80";
+
+// The pieces of three characters the index holds that begin with `folded`, as a full-text query
+// that wants any of them; nothing when they name more than `most` rows between them.
+std::optional<std::string> piecesBeginningWith(Database& db, std::string_view folded, size_t most) {
+    // Lists the index's pieces with the number of rows holding each, in byte order.
+    db.execute("CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_terms USING fts5vocab(main, search_index, row)");
+    auto terms = db.prepared("SELECT term, doc FROM temp.search_terms WHERE term >= ? AND term < ?");
+    terms->bind(1, std::string(folded)).bind(2, std::string(folded) + std::string(kAboveEveryCharacter));
+    std::string query;
+    size_t rows = 0;
+    while (terms->step()) {
+        // A common text stops at its first few pieces: counting a piece's rows reads its list.
+        rows += static_cast<size_t>(terms->integer(1));
+        if (rows > most) return std::nullopt;
+        if (!query.empty()) query += " OR ";
+        query += quotedPiece(terms->text(0));
+    }
+    return query;
+}
+
+// Adds the rows that may hold `folded`, of one or two characters: those holding a piece of three
+// characters that begins with it, and those whose folded text ends in it (or, for one character,
+// holds it among its last two).
+bool addShortTextCandidates(Database& db, std::string_view folded, CandidateIds& ids) {
+    const auto pieces = piecesBeginningWith(db, folded, ids.roomLeft());
+    if (!pieces) return false;
+    if (!pieces->empty()) {
+        auto holding = db.prepared("SELECT rowid FROM search_index WHERE search_index MATCH ? LIMIT ?");
+        holding->bind(1, *pieces).bind(2, static_cast<std::int64_t>(ids.roomLeft()));
+        if (!ids.add(*holding)) return false;
+    }
+    const std::string text(folded);
+    auto ending = db.prepared(characterCount(folded) == 1
+                                  ? "SELECT id FROM search_text WHERE substr(folded, -1) = :text UNION ALL "
+                                    "SELECT id FROM search_text WHERE substr(folded, -2) >= :text AND "
+                                    "substr(folded, -2) < :above LIMIT :room"
+                                  : "SELECT id FROM search_text WHERE substr(folded, -2) = :text LIMIT :room");
+    ending->bind(ending->indexOf(":text"), text);
+    if (int above = ending->indexOf(":above"); above > 0) ending->bind(above, text + std::string(kAboveEveryCharacter));
+    ending->bind(ending->indexOf(":room"), static_cast<std::int64_t>(ids.roomLeft()));
+    return ids.add(*ending);
+}
+
 }  // namespace
 
 void addSearchFunctions(Database& db) {
@@ -148,25 +220,19 @@ bool fewRowsWaiting(Database& db, int most) {
 }
 
 std::optional<std::string> fewSearchCandidates(Database& db, std::string_view folded, size_t most) {
-    const auto query = piecesQuery(folded);
-    if (!query) return std::nullopt;
-    std::string ids = "[";
-    size_t count = 0;
-    auto add = [&](sqlite::Statement& rows) {
-        while (rows.step()) {
-            if (++count > most) return false;
-            if (count > 1) ids += ',';
-            ids += std::to_string(rows.integer(0));
-        }
-        return true;
-    };
-    auto indexed = db.prepared("SELECT rowid FROM search_index WHERE search_index MATCH ? LIMIT ?");
-    indexed->bind(1, *query).bind(2, static_cast<std::int64_t>(most + 1));
-    if (!add(*indexed)) return std::nullopt;
+    if (folded.empty() || folded.find('\0') != std::string_view::npos) return std::nullopt;
+    CandidateIds ids(most);
+    if (characterCount(folded) >= 3) {
+        auto indexed = db.prepared("SELECT rowid FROM search_index WHERE search_index MATCH ? LIMIT ?");
+        indexed->bind(1, piecesQuery(folded)).bind(2, static_cast<std::int64_t>(most + 1));
+        if (!ids.add(*indexed)) return std::nullopt;
+    } else if (!addShortTextCandidates(db, folded, ids)) {
+        return std::nullopt;
+    }
     auto waiting = db.prepared("SELECT id FROM search_pending LIMIT ?");
-    waiting->bind(1, static_cast<std::int64_t>(most + 1 - count));
-    if (!add(*waiting)) return std::nullopt;
-    return ids + "]";
+    waiting->bind(1, static_cast<std::int64_t>(ids.roomLeft()));
+    if (!ids.add(*waiting)) return std::nullopt;
+    return ids.json();
 }
 
 }  // namespace norv

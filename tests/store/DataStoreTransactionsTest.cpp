@@ -182,9 +182,12 @@ TEST_F(DataStoreTest, ASearchFindsTheSameRowsWhileItsIndexCatchesUp) {
         {.search = "müller"},   {.search = "MULLER"},          {.search = "REF 1234"},
         {.search = "ref 29"},   {.search = "\"a\"b"},         {.search = "zzqx"},
         {.search = "fu"},       {.search = "s\u00f6hne\nref"}, {.search = "savings", .account = "Savings"},
-        // Too short for the index: read from every row, by the stored text of the rows unchanged.
+        // Shorter than the index's pieces: the rows holding a piece that begins with the text, or
+        // ending in it; a common text reads every row, by the stored text of the rows unchanged.
         {.search = "77"},       {.search = "20"},              {.search = "m\u00fc"},
         {.search = "ag"},       {.search = "\u00fc"},
+        // Found only at the very end of a row's text (its account), where no piece of three begins.
+        {.search = "gs"},       {.search = "g"},               {.search = "GS", .limit = 3, .offset = 1},
         {.search = "ref 2", .limit = 5, .offset = 3},          {.from = "1975-01-01", .to = "1977-12-31", .search = "hne"}};
     const auto expectEachSearchFindsWhatTheRuleFinds = [&](const std::string& when) {
         const auto all = run(store_->list({}));

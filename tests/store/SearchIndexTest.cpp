@@ -16,13 +16,14 @@ namespace {
 
 using test::runOnFile;
 
-// 300 rows written by another program and indexed by the store, which then closes: from there on
-// nothing indexes the rows that other programs change, and the keys of a search (short texts,
-// which the index cannot answer, read every row) are read from the file as it is.
+// 18,000 rows written by another program and indexed by the store, which then closes: from there
+// on nothing indexes the rows that other programs change, and the keys of a search are read from
+// the file as it is. Short texts that are in more than 5,000 rows ("fu", "ü", "\nr") read
+// every row; the others ("20", "ag", "x") read their candidates.
 class SearchOfEveryRowTest : public test::StoreFixture {
 protected:
     void SetUp() override {
-        runOnFile(path_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+        runOnFile(path_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 18000) "
                          "INSERT INTO transactions (date, \"desc\", raw, amount, account, accountKey) SELECT "
                          "i * 86400000000, CASE i % 3 WHEN 0 THEN 'M\u00fcller' WHEN 1 THEN 'Mu\u0308ller' ELSE 'Fuel' END, "
                          "'REF ' || i, -1, 'Main', 'Main' FROM n");
