@@ -1,5 +1,6 @@
 #include "NorvSyncLib/common/UnicodeText.hpp"
 #include "NorvSyncLib/store/Listing.hpp"
+#include "NorvSyncLib/store/Schema.hpp"
 #include "NorvSyncLib/store/SearchIndex.hpp"
 #include "store/StoreFixture.hpp"
 #include "testutil/Eventually.hpp"
@@ -100,6 +101,24 @@ TEST_F(SearchOfManyRowsTest, FindsRowsWhateverTheirIds) {
     const std::vector<ListedKey> expected{
         {5, INT64_MAX}, {3, 0}, {2, -5}, {1, INT64_MIN}};
     EXPECT_EQ(listedKeys(readers, Request::Params{.search = "xi"}).keys, expected);
+}
+
+// A store from before the indexes of the texts' last characters gains them when it is opened, and
+// a short text found only there is found.
+TEST_F(SearchOfManyRowsTest, AnOlderStoreGainsTheIndexesOfItsTextsEnds) {
+    runOnFile(path_, "INSERT INTO transactions (date, \"desc\", raw, amount, account) VALUES "
+                     "(1, 'Fuel', 'REF', -1, 'Savings'), (2, 'Fuel', 'REF', -1, 'Main')");
+    run(store_->upsert(test::transaction(test::key(1), "1970-01-01")));  // work, after which the writer indexes
+    ASSERT_TRUE(test::eventually([&] { return test::integerOnFile(path_, "SELECT count(*) FROM search_pending") == 0; }));
+    store_.reset();
+    runOnFile(path_, "DROP INDEX search_text_last_two; DROP INDEX search_text_last; PRAGMA user_version = 11100");
+    store_ = std::make_unique<DataStore>(path_);
+    EXPECT_EQ(test::integerOnFile(path_, "SELECT count(*) FROM sqlite_master WHERE name IN "
+                                         "('search_text_last_two', 'search_text_last')"), 2);
+    EXPECT_EQ(test::integerOnFile(path_, "PRAGMA user_version"), kSchemaVersion);
+    const auto found = run(store_->list(Request::Params{.search = "gs"}));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].account, "Savings");
 }
 
 }  // namespace
