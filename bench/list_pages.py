@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Listing pages at a large store, over the socket: a search with `limit` 50 for words of every
-kind (common, rare, none, one and two letters, common or found nowhere, non-ASCII), `limit` 200 pages of a 90-day range, a
-category and an account, and a page at offset 900,000. Takes a store kept by report.py (--keep),
-waits until the daemon has indexed every row for searching (and prints how long that took and
-what it added to the file), then
+kind (common, rare, none, one and two letters, common or found nowhere, non-ASCII), `limit` 200
+pages of a 90-day range, a category, an account and a category in the largest account, and a page
+at offset 900,000. Takes a store kept by report.py (--keep), waits until the daemon has indexed
+every row for searching (and prints how long that took and what it added to the file), then
 prints p50 and p99 of each shape.
 
     python3 bench/list_pages.py --daemon build/NorvSync --store /tmp/report-1m.store [--rounds 50]
@@ -36,12 +36,14 @@ def shapes(store):
         newest = database.execute("SELECT date(max(date) / 1000000, 'unixepoch') FROM transactions").fetchone()[0]
         category = database.execute("SELECT cat FROM transactions GROUP BY cat ORDER BY count(*) LIMIT 1").fetchone()[0]
         account = database.execute("SELECT account FROM transactions GROUP BY account ORDER BY count(*) LIMIT 1").fetchone()[0]
+        largest = database.execute("SELECT account FROM transactions GROUP BY account ORDER BY count(*) DESC LIMIT 1").fetchone()[0]
     start = time.strftime("%Y-%m-%d", time.gmtime(time.mktime(time.strptime(newest, "%Y-%m-%d")) - 89 * 86400))
     words = ["pharmacy", "ramen", "Müller", "a", "ph", "zzqx", "REF 98013", "zq", "\u03a3"]
     return ([("search %r" % word, {"search": word, "limit": 50}) for word in words] +
             [("90 days to %s" % newest, {"from": start, "to": newest, "limit": 200}),
              ("category %r" % category, {"category": category, "limit": 200}),
              ("account %r" % account, {"account": account, "limit": 200}),
+             ("category %r in %r" % (category, largest), {"category": category, "account": largest, "limit": 200}),
              ("offset 900,000", {"limit": 50, "offset": 900000})])
 
 

@@ -60,23 +60,26 @@ enum class Walk { newestFirst, fileOrder, candidates, oldestFirst };
 
 // The listing's filters as conditions, each " AND ..."; with `noIndex`, none of them may choose an
 // index (the rows are reached another way).
+// With both a category and an account, `unindexedKey` names the one whose index is kept out.
+enum class UnindexedKey { none, category, account };
+
 std::string filterConditions(const Request::Params& p, bool searching, bool noIndex,
-                             const char* searchRule = kSearchRule) {
+                             const char* searchRule = kSearchRule, UnindexedKey unindexedKey = UnindexedKey::none) {
     const std::string plus = noIndex ? "+" : "";
     std::string where;
     if (p.from && parseDayDate(*p.from)) where += " AND " + plus + "date >= :from";
     if (p.to && parseDayDate(*p.to)) where += " AND " + plus + "date <= :to";
     if (searching) where += std::string(" AND ") + searchRule;
-    if (p.category) where += " AND " + plus + "catKey = :category";
-    if (p.account) where += " AND " + plus + "accountKey = :account";
+    if (p.category) where += " AND " + (unindexedKey == UnindexedKey::category ? "+" : plus) + "catKey = :category";
+    if (p.account) where += " AND " + (unindexedKey == UnindexedKey::account ? "+" : plus) + "accountKey = :account";
     return where;
 }
 
 // The listing's query, selecting its rows' columns, or with `keysOnly` just their days and row ids.
-std::string listingSql(const Request::Params& p, bool searching, Walk walk, bool keysOnly) {
+std::string listingSql(const Request::Params& p, bool searching, Walk walk, bool keysOnly, UnindexedKey unindexedKey) {
     std::string where = " FROM transactions WHERE 1";
     if (walk == Walk::candidates) where += " AND pk IN (SELECT value FROM json_each(:candidates))";
-    where += filterConditions(p, searching, walk == Walk::candidates);
+    where += filterConditions(p, searching, walk == Walk::candidates, kSearchRule, unindexedKey);
     const std::string selected = keysOnly ? "date, pk" : kTransactionColumns;
     if (walk == Walk::oldestFirst) {
         return "SELECT " + selected + " FROM (SELECT pk, " + (keysOnly ? std::string("date") : selected) + where +
@@ -91,14 +94,29 @@ std::int64_t storedRowCount(Database& db) {
     return db.queryInteger("SELECT rowCount FROM transaction_totals WHERE id = 1");
 }
 
+// How many rows hold the category (or else the account), as the store counts them.
+std::int64_t keptRowsOf(Database& db, const std::optional<std::string>& category, const std::optional<std::string>& account) {
+    auto refs = db.prepared(category ? "SELECT refs FROM category_refs WHERE key = ?" : "SELECT refs FROM account_refs WHERE key = ?");
+    refs->bind(1, canonicalForm(category ? *category : *account));
+    return refs->step() ? refs->integer(0) : 0;
+}
+
 // How many rows a listing holds, from the counts the store keeps, when its only filter is a
 // category or an account, or it has none.
 std::optional<std::int64_t> keptRowCount(Database& db, const Request::Params& p, bool searching) {
     if (searching || hasDays(p) || (p.category && p.account)) return std::nullopt;
     if (!p.category && !p.account) return storedRowCount(db);
-    auto refs = db.prepared(p.category ? "SELECT refs FROM category_refs WHERE key = ?" : "SELECT refs FROM account_refs WHERE key = ?");
-    refs->bind(1, canonicalForm(p.category ? *p.category : *p.account));
-    return refs->step() ? refs->integer(0) : 0;
+    return keptRowsOf(db, p.category, p.account);
+}
+
+// With both a category and an account, the one that holds more rows keeps its index out, so that
+// the walk takes the shorter index and checks the other key: SQLite, knowing neither count, walked
+// the account's, and a page of 50 of a small category in a large account read 12,500 rows to find
+// them (28 ms at 1,000,000 records).
+UnindexedKey unindexedKeyOf(Database& db, const Request::Params& p) {
+    if (!p.category || !p.account) return UnindexedKey::none;
+    return keptRowsOf(db, p.category, std::nullopt) <= keptRowsOf(db, std::nullopt, p.account) ? UnindexedKey::account
+                                                                                                : UnindexedKey::category;
 }
 
 // The page counted from the oldest row (its limit and offset there), when it lies past the middle.
@@ -177,6 +195,7 @@ struct ListingPlan {
     std::optional<std::string> candidates;
     std::int64_t limit, offset;
     std::optional<std::vector<ListedKey>> newestPage;
+    UnindexedKey unindexedKey;
 };
 
 // How many candidates a search may read by row id. A small page finds its rows among the newest
@@ -208,14 +227,15 @@ ListingPlan planListing(Database& db, const ListingAsk& ask) {
                                                                            : Walk::fileOrder;
     // A negative limit means no limit (SQLite's -1); a negative offset means none.
     const std::int64_t limit = fromOldest ? fromOldest->first : ask.limit >= 0 ? ask.limit : std::int64_t{-1};
-    return {walk, std::move(candidates), limit, fromOldest ? fromOldest->second : ask.offset, std::move(newestPage)};
+    return {walk, std::move(candidates), limit, fromOldest ? fromOldest->second : ask.offset, std::move(newestPage),
+            unindexedKeyOf(db, ask.p)};
 }
 
 // The listing query for `ask` along `plan`, bound and ready to step, on `db`'s statement cache;
 // inside the caller's read transaction, so that a search's candidates and its rows are of one state.
 sqlite::Statement& preparedListing(Database& db, const ListingAsk& ask, const ListingPlan& plan, bool keysOnly) {
     // The loan resets it, unbound.
-    sqlite::Statement& query = *db.prepared(listingSql(ask.p, ask.searching, plan.walk, keysOnly));
+    sqlite::Statement& query = *db.prepared(listingSql(ask.p, ask.searching, plan.walk, keysOnly, plan.unindexedKey));
     if (plan.candidates) query.bind(query.indexOf(":candidates"), *plan.candidates);
     bindFilters(query, ask);
     query.bind(query.indexOf(":limit"), plan.limit);
@@ -405,7 +425,8 @@ size_t readRowsAlongTheWalk(Database& db, const ListingAsk& ask, std::span<const
     if (next >= keys.size()) return next;
     auto walk = db.prepared(std::string("SELECT ") + kTransactionColumns +
                             ", date, pk FROM transactions WHERE (date, pk) <= (:day, :pk)" +
-                            filterConditions(ask.p, false, false) + " ORDER BY date DESC, pk DESC");
+                            filterConditions(ask.p, false, false, kSearchRule, unindexedKeyOf(db, ask.p)) +
+                            " ORDER BY date DESC, pk DESC");
     walk->bind(walk->indexOf(":day"), keys[next].date).bind(walk->indexOf(":pk"), keys[next].pk);
     bindFilters(*walk, ask);
     const int dateColumn = walk->columnCount() - 2, pkColumn = dateColumn + 1;

@@ -78,6 +78,10 @@ const ListingCase kListingCases[] = {
     {"categoryWithLimitGivesFullPages", {.category = "Food", .limit = 2}, {7, 5}},
     {"categoryWithLimitAndOffset", {.category = "Food", .limit = 2, .offset = 2}, {1}},
     {"account", {.account = "Savings"}, {3}},
+    // Both filters: whichever key holds fewer rows, the rows of both are listed.
+    {"categoryInALargerAccount", {.category = "Food", .account = "Main", .limit = 2, .offset = 1}, {5, 1}},
+    {"accountSmallerThanTheCategory", {.category = "Food", .account = "Savings"}, {}},
+    {"searchWithBothFilters", {.search = "cole", .category = "", .account = "Savings"}, {3}},
     {"limitZero", {.limit = 0}, {}},
     {"negativeLimitAndOffset", {.limit = -3, .offset = -1}, {7, 6, 5, 4, 3, 2, 1}},
     {"offsetBeyondEnd", {.offset = 50}, {}},
