@@ -312,9 +312,12 @@ constexpr const char* kCreateSearchIndex =
 // A text of one or two characters in a row's folded text begins one of its pieces of three
 // characters, unless it lies in the text's last two characters: those are indexed on their own.
 // Only the indexing of waiting rows writes search_text, so writes of records never pay for them.
+// Rows whose folded text holds a NUL were indexed only up to it: they wait to be indexed again,
+// now with a line break in its place.
 constexpr const char* kIndexSearchTails =
     "CREATE INDEX IF NOT EXISTS search_text_last_two ON search_text(substr(folded, -2));"
-    "CREATE INDEX IF NOT EXISTS search_text_last ON search_text(substr(folded, -1));";
+    "CREATE INDEX IF NOT EXISTS search_text_last ON search_text(substr(folded, -1));"
+    "INSERT INTO search_pending (id) SELECT id FROM search_text WHERE instr(CAST(folded AS BLOB), x'00') > 0;";
 
 // A record's stamp (with its members' stamps and its outbox entry) lives in its own row, so that
 // a change writes one row: the row's page is written anyway. mirror_stamps keeps the stamps of

@@ -14,6 +14,8 @@ namespace {
 
 // The searched fields of a row, folded, one per line: a piece of text never spans two fields
 // unless the search's own text holds a line break, and the search rule decides in the end anyway.
+// A NUL (another program may write one) becomes a line break too: the index reads a text only up
+// to its first NUL, and a search whose text holds either is checked against the fields themselves.
 std::optional<std::string> foldedRow(Database& db, std::int64_t id) {
     auto row = db.prepared("SELECT \"desc\", raw, cat, sub, account FROM transactions WHERE pk = ?");
     row->bind(1, id);
@@ -23,6 +25,7 @@ std::optional<std::string> foldedRow(Database& db, std::int64_t id) {
         if (field > 0) folded += '\n';
         folded += foldedForSearch(row->text(field));
     }
+    std::replace(folded.begin(), folded.end(), '\0', '\n');
     return folded;
 }
 

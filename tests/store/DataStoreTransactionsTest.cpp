@@ -188,6 +188,7 @@ TEST_F(DataStoreTest, ASearchFindsTheSameRowsWhileItsIndexCatchesUp) {
         {.search = "ag"},       {.search = "\u00fc"},
         // Found only at the very end of a row's text (its account), where no piece of three begins.
         {.search = "gs"},       {.search = "g"},               {.search = "GS", .limit = 3, .offset = 1},
+        {.search = "q"},        {.search = "nulacct"},         {.search = "ul"},
         {.search = "ref 2", .limit = 5, .offset = 3},          {.from = "1975-01-01", .to = "1977-12-31", .search = "hne"}};
     const auto expectEachSearchFindsWhatTheRuleFinds = [&](const std::string& when) {
         const auto all = run(store_->list({}));
@@ -222,7 +223,8 @@ TEST_F(DataStoreTest, ASearchFindsTheSameRowsWhileItsIndexCatchesUp) {
     run(store_->upsert(moved));
     runOnFile(path_, "UPDATE transactions SET raw = 'REF 1234 again' WHERE pk = 2000;"
                      "DELETE FROM transactions WHERE pk IN (1235, 2900);"
-                     "INSERT INTO transactions (uuid, date, \"desc\", amount) VALUES (CAST('new row' AS BLOB), 0, 'Müller', 1)");
+                     "INSERT INTO transactions (uuid, date, \"desc\", amount, account) VALUES (CAST('new row' AS BLOB), 0, 'Müller', 1, ''),"
+                     "(CAST('row with a NUL' AS BLOB), 0, 'Zq' || char(0) || 'x', 1, 'Nulacct')");
     expectEachSearchFindsWhatTheRuleFinds("rows changed since");
     ASSERT_TRUE(indexed());
     expectEachSearchFindsWhatTheRuleFinds("changes indexed");

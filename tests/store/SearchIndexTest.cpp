@@ -104,21 +104,33 @@ TEST_F(SearchOfManyRowsTest, FindsRowsWhateverTheirIds) {
 }
 
 // A store from before the indexes of the texts' last characters gains them when it is opened, and
-// a short text found only there is found.
-TEST_F(SearchOfManyRowsTest, AnOlderStoreGainsTheIndexesOfItsTextsEnds) {
-    runOnFile(path_, "INSERT INTO transactions (date, \"desc\", raw, amount, account) VALUES "
-                     "(1, 'Fuel', 'REF', -1, 'Savings'), (2, 'Fuel', 'REF', -1, 'Main')");
+// a short text found only there is found. Such a store indexed a row's text only up to a NUL in it:
+// that row is indexed again, and a text after the NUL is found through the index.
+TEST_F(SearchOfManyRowsTest, AnOlderStoreIsIndexedForShortTextsAndAfterANul) {
+    runOnFile(path_, "INSERT INTO transactions (pk, date, \"desc\", raw, cat, sub, amount, account) VALUES "
+                     "(1, 1, 'Fuel', 'REF', 'Food', 'Sub', -1, 'Main'), "
+                     "(2, 2, 'Fuel' || char(0) || 'x', 'REF', 'Food', 'Sub', -1, 'Savings')");
     run(store_->upsert(test::transaction(test::key(1), "1970-01-01")));  // work, after which the writer indexes
     ASSERT_TRUE(test::eventually([&] { return test::integerOnFile(path_, "SELECT count(*) FROM search_pending") == 0; }));
     store_.reset();
-    runOnFile(path_, "DROP INDEX search_text_last_two; DROP INDEX search_text_last; PRAGMA user_version = 11100");
+    // Row 2 as the older store indexed it: its text with the NUL, under the index up to the NUL.
+    runOnFile(path_, "INSERT INTO search_index (search_index, rowid, folded) SELECT 'delete', id, folded FROM search_text WHERE id = 2;"
+                     "UPDATE search_text SET folded = CAST(x'6675656c00780a7265660a666f6f640a7375620a736176696e6773' AS TEXT) "
+                     "WHERE id = 2;"
+                     "INSERT INTO search_index (rowid, folded) SELECT id, folded FROM search_text WHERE id = 2;"
+                     "DROP INDEX search_text_last_two; DROP INDEX search_text_last; PRAGMA user_version = 11100");
     store_ = std::make_unique<DataStore>(path_);
     EXPECT_EQ(test::integerOnFile(path_, "SELECT count(*) FROM sqlite_master WHERE name IN "
                                          "('search_text_last_two', 'search_text_last')"), 2);
     EXPECT_EQ(test::integerOnFile(path_, "PRAGMA user_version"), kSchemaVersion);
-    const auto found = run(store_->list(Request::Params{.search = "gs"}));
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].account, "Savings");
+    run(store_->upsert(test::transaction(test::key(2), "1970-01-01")));
+    ASSERT_TRUE(test::eventually([&] { return test::integerOnFile(path_, "SELECT count(*) FROM search_pending") == 0; }));
+    for (const char* search : {"gs", "savings"}) {
+        const auto found = run(store_->list(Request::Params{.search = search}));
+        ASSERT_EQ(found.size(), 1u) << search;
+        EXPECT_EQ(found[0].account, "Savings");
+    }
+    EXPECT_EQ(test::integerOnFile(path_, "SELECT count(*) FROM search_text WHERE instr(CAST(folded AS BLOB), x'00') > 0"), 0);
 }
 
 }  // namespace
