@@ -201,16 +201,32 @@ struct ListingPlan {
     UnindexedKey unindexedKey;
 };
 
+// From this many row ids on, a read of every row takes the upper half of them on a thread of its
+// own beside the caller's: on two processors, at 1,000,000 rows, a whole listing of a search for
+// 'ä' (13 MB, its time mostly the keys) took 0.22-0.25 s instead of 0.35-0.37 s.
+constexpr std::uint64_t kRowIdsReadInTwoHalves = 100000;
+
+// Whether a read of every row may take its two halves at once: only beside another processor.
+bool twoProcessors() {
+    static const bool two = processorsAllowed() > 1;
+    return two;
+}
+
 // How many candidates a search may read by row id. A small page finds its rows among the newest
 // sooner than among many candidates. A long listing reads its candidates up to a tenth of all rows
 // where reading every row checks the stored text (at 1,000,000 rows, a whole listing of a word in
 // 77,000 took 0.43-0.46 s by its candidates, 0.54-0.55 s reading every row; one in 160,000 took
 // 0.99-1.00 s by its candidates, 0.82 s reading every row), else up to a fifth (folding every
 // row's fields: 77,000 candidates took a third of the time, 162,000 two thirds, 262,000 as long).
+// Those were reads of every row on one thread; read in two halves at once, they take about half as
+// long, and so do half as many candidates (a text in 85,000 rows: 0.43 s by its candidates, 0.30 s
+// reading every row in halves; one in 35,000: 0.15 s, 0.21 s).
 size_t mostCandidates(Database& db, const ListingAsk& ask, bool smallPage) {
     if (smallPage) return kMostCandidates;
-    const std::int64_t share = checksStoredText(db, ask) ? 10 : 5;
-    return std::max(kMostCandidates, static_cast<size_t>(std::max<std::int64_t>(storedRowCount(db), 0) / share));
+    const std::int64_t rows = std::max<std::int64_t>(storedRowCount(db), 0);
+    const bool inHalves = twoProcessors() && static_cast<std::uint64_t>(rows) >= kRowIdsReadInTwoHalves;
+    const std::int64_t share = (checksStoredText(db, ask) ? 10 : 5) * (inHalves ? 2 : 1);
+    return std::max(kMostCandidates, static_cast<size_t>(rows / share));
 }
 
 ListingPlan planListing(Database& db, const ListingAsk& ask) {
@@ -321,15 +337,9 @@ std::vector<ListedKey> keysOfRowsIn(ReadConnections& readers, const ListingAsk& 
     }
 }
 
-// From this many row ids on, a read of every row takes the upper half of them on a thread of its
-// own beside the caller's: on two processors, at 1,000,000 rows, a whole listing of a search for
-// 'ä' (13 MB, its time mostly the keys) took 0.22-0.25 s instead of 0.35-0.37 s.
-constexpr std::uint64_t kRowIdsReadInTwoHalves = 100000;
-
 // The matching keys of the rows with ids in `ids`, in two halves at once where that pays.
 std::vector<ListedKey> keysOfRows(ReadConnections& readers, const ListingAsk& ask, RowIds ids) {
-    static const bool twoProcessors = processorsAllowed() > 1;
-    if (!twoProcessors || ids.span() < kRowIdsReadInTwoHalves) return keysOfRowsIn(readers, ask, ids);
+    if (!twoProcessors() || ids.span() < kRowIdsReadInTwoHalves) return keysOfRowsIn(readers, ask, ids);
     std::vector<ListedKey> upper;
     std::exception_ptr upperFailed;
     std::thread helper;

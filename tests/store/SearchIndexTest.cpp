@@ -78,10 +78,12 @@ TEST_F(SearchOfEveryRowTest, FindsWhatTheRuleFindsInRowsChangedSinceTheyWereInde
 }
 
 // Enough rows that their keys are read in two halves by row id, at once: the rows either side of
-// the middle are each found once.
+// the middle are each found once. The rows are written by another program while no store is open,
+// so that all of them wait to be indexed and every search reads every row.
 using SearchOfManyRowsTest = test::StoreFixture;
 
 TEST_F(SearchOfManyRowsTest, FindsEachRowOnceEitherSideOfTheMiddle) {
+    store_.reset();
     runOnFile(path_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100001) "
                      "INSERT INTO transactions (date, \"desc\", raw, amount) SELECT i, CASE WHEN i IN "
                      "(1, 50000, 50001, 50002, 100001) THEN 'Taxi' ELSE 'Fuel' END, 'REF', -1 FROM n");
@@ -92,11 +94,15 @@ TEST_F(SearchOfManyRowsTest, FindsEachRowOnceEitherSideOfTheMiddle) {
     EXPECT_EQ(listedKeys(readers, Request::Params{.search = "fu"}).keys.size(), 100001u - expected.size());
 }
 
-// Another program may give a row any id: the smallest and largest there are, 0, below 0.
+// Another program may give a row any id: the smallest and largest there are, 0, below 0. (More
+// rows wait than a search takes as candidates, so the search reads every row.)
 TEST_F(SearchOfManyRowsTest, FindsRowsWhateverTheirIds) {
+    store_.reset();
     runOnFile(path_, "INSERT INTO transactions (pk, date, \"desc\", raw, amount) VALUES "
                      "(-9223372036854775808, 1, 'Taxi', 'REF', -1), (-5, 2, 'Taxi', 'REF', -1), (0, 3, 'Taxi', 'REF', -1),"
-                     "(7, 4, 'Fuel', 'REF', -1), (9223372036854775807, 5, 'Taxi', 'REF', -1)");
+                     "(7, 4, 'Fuel', 'REF', -1), (9223372036854775807, 5, 'Taxi', 'REF', -1);"
+                     "WITH RECURSIVE n(i) AS (SELECT 8 UNION ALL SELECT i + 1 FROM n WHERE i < 6008) "
+                     "INSERT INTO transactions (pk, date, \"desc\", raw, amount) SELECT i, 0, 'Fuel', 'REF', -1 FROM n");
     ReadConnections readers(path_, addSearchFunctions);
     const std::vector<ListedKey> expected{
         {5, INT64_MAX}, {3, 0}, {2, -5}, {1, INT64_MIN}};
