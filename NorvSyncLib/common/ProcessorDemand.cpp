@@ -4,9 +4,12 @@
 
 namespace norv {
 
-int processorsAllowed() {
-    cpu_set_t allowed;
-    return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+bool anotherProcessorAllowed() {
+    static const bool allowed = [] {
+        cpu_set_t set;
+        return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+    }();
+    return allowed;
 }
 
 }  // namespace norv

@@ -25,8 +25,9 @@ private:
     }
 };
 
-// How many processors the process may run on (1 when that cannot be told): watching for work
-// makes sense only beside another processor.
-int processorsAllowed();
+// Whether the process may run on more than one processor (no, when that cannot be told): watching
+// for work, or reading beside another thread of ours, makes sense only beside another processor.
+// Read once.
+bool anotherProcessorAllowed();
 
 }  // namespace norv

@@ -145,8 +145,7 @@ void GroupCommitWriter::runThread() {
 // wake-up it saves; a process allowed one processor only would keep that processor from the very
 // thread that brings the write, so there the writer sleeps at once.
 void GroupCommitWriter::awaitArrivalBriefly() {
-    static const bool mayRunBeside = processorsAllowed() > 1;
-    if (!mayRunBeside) return;
+    if (!anotherProcessorAllowed()) return;
     const auto until = std::chrono::steady_clock::now() + kWatchAfterBatch;
     while (waiting_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) pauseBriefly();
 }

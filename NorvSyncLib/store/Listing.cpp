@@ -206,11 +206,8 @@ struct ListingPlan {
 // 'ä' (13 MB, its time mostly the keys) took 0.22-0.25 s instead of 0.35-0.37 s.
 constexpr std::uint64_t kRowIdsReadInTwoHalves = 100000;
 
-// Whether a read of every row may take its two halves at once: only beside another processor.
-bool twoProcessors() {
-    static const bool two = processorsAllowed() > 1;
-    return two;
-}
+// Whether a read of every row over this many ids takes its two halves at once.
+bool readsInTwoHalves(std::uint64_t ids) { return anotherProcessorAllowed() && ids >= kRowIdsReadInTwoHalves; }
 
 // How many candidates a search may read by row id. A small page finds its rows among the newest
 // sooner than among many candidates. A long listing reads its candidates up to a tenth of all rows
@@ -224,8 +221,7 @@ bool twoProcessors() {
 size_t mostCandidates(Database& db, const ListingAsk& ask, bool smallPage) {
     if (smallPage) return kMostCandidates;
     const std::int64_t rows = std::max<std::int64_t>(storedRowCount(db), 0);
-    const bool inHalves = twoProcessors() && static_cast<std::uint64_t>(rows) >= kRowIdsReadInTwoHalves;
-    const std::int64_t share = (checksStoredText(db, ask) ? 10 : 5) * (inHalves ? 2 : 1);
+    const std::int64_t share = (checksStoredText(db, ask) ? 10 : 5) * (readsInTwoHalves(static_cast<std::uint64_t>(rows)) ? 2 : 1);
     return std::max(kMostCandidates, static_cast<size_t>(rows / share));
 }
 
@@ -339,7 +335,7 @@ std::vector<ListedKey> keysOfRowsIn(ReadConnections& readers, const ListingAsk& 
 
 // The matching keys of the rows with ids in `ids`, in two halves at once where that pays.
 std::vector<ListedKey> keysOfRows(ReadConnections& readers, const ListingAsk& ask, RowIds ids) {
-    if (!twoProcessors() || ids.span() < kRowIdsReadInTwoHalves) return keysOfRowsIn(readers, ask, ids);
+    if (!readsInTwoHalves(ids.span())) return keysOfRowsIn(readers, ask, ids);
     std::vector<ListedKey> upper;
     std::exception_ptr upperFailed;
     std::thread helper;

@@ -152,6 +152,13 @@ private:
     std::string json_ = "[";
 };
 
+// Adds the rows the index names for a full-text query.
+bool addIndexed(Database& db, const std::string& query, CandidateIds& ids) {
+    auto indexed = db.prepared("SELECT rowid FROM search_index WHERE search_index MATCH ? LIMIT ?");
+    indexed->bind(1, query).bind(2, static_cast<std::int64_t>(ids.roomLeft()));
+    return ids.add(*indexed);
+}
+
 // Above every text that starts with a given one: no UTF-8 text holds these bytes.
 constexpr std::string_view kAboveEveryCharacter = "\xF4\x90\x80\x80";
 
@@ -180,11 +187,7 @@ std::optional<std::string> piecesBeginningWith(Database& db, std::string_view fo
 bool addShortTextCandidates(Database& db, std::string_view folded, CandidateIds& ids) {
     const auto pieces = piecesBeginningWith(db, folded, ids.roomLeft());
     if (!pieces) return false;
-    if (!pieces->empty()) {
-        auto holding = db.prepared("SELECT rowid FROM search_index WHERE search_index MATCH ? LIMIT ?");
-        holding->bind(1, *pieces).bind(2, static_cast<std::int64_t>(ids.roomLeft()));
-        if (!ids.add(*holding)) return false;
-    }
+    if (!pieces->empty() && !addIndexed(db, *pieces, ids)) return false;
     const std::string text(folded);
     auto ending = db.prepared(characterCount(folded) == 1
                                   ? "SELECT id FROM search_text WHERE substr(folded, -1) = :text UNION ALL "
@@ -225,13 +228,9 @@ bool fewRowsWaiting(Database& db, int most) {
 std::optional<std::string> fewSearchCandidates(Database& db, std::string_view folded, size_t most) {
     if (folded.empty() || folded.find('\0') != std::string_view::npos) return std::nullopt;
     CandidateIds ids(most);
-    if (characterCount(folded) >= 3) {
-        auto indexed = db.prepared("SELECT rowid FROM search_index WHERE search_index MATCH ? LIMIT ?");
-        indexed->bind(1, piecesQuery(folded)).bind(2, static_cast<std::int64_t>(most + 1));
-        if (!ids.add(*indexed)) return std::nullopt;
-    } else if (!addShortTextCandidates(db, folded, ids)) {
-        return std::nullopt;
-    }
+    const bool added = characterCount(folded) >= 3 ? addIndexed(db, piecesQuery(folded), ids)
+                                                   : addShortTextCandidates(db, folded, ids);
+    if (!added) return std::nullopt;
     auto waiting = db.prepared("SELECT id FROM search_pending LIMIT ?");
     waiting->bind(1, static_cast<std::int64_t>(ids.roomLeft()));
     if (!ids.add(*waiting)) return std::nullopt;

@@ -39,8 +39,7 @@ constexpr std::chrono::microseconds kWatchAfterWork{50};
 // processor (with one processor only, never): at one client sending one request at a time, a
 // ping took 46-50 us there and back and now takes 18-20 us.
 void runWatchingBriefly(asio::io_context& io) {
-    static const bool mayWatch = processorsAllowed() > 1;
-    if (!mayWatch) {
+    if (!anotherProcessorAllowed()) {
         io.run();
         return;
     }
