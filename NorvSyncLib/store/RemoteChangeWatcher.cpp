@@ -17,9 +17,15 @@ namespace norv {
 namespace {
 
 constexpr int kSettleMillis = 20;
-// Writes, and the store file or its directory going away or being replaced.
-constexpr std::uint32_t kWatchedEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE |
-                                         IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF;
+// Writes to the store's files are watched on the files themselves. A directory watched for
+// writes to its files makes the kernel look up the directory on every read and write of any
+// file in it, the daemon's own reads of the store included (a twentieth of a whole listing's
+// time went there).
+constexpr std::uint32_t kFileEvents = IN_MODIFY | IN_CLOSE_WRITE;
+// The store's files appearing, going away or being replaced, and the directory itself going away.
+constexpr std::uint32_t kDirectoryEvents =
+    IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr const char* kCompanionEndings[] = {"", "-wal", "-shm", "-journal"};
 
 std::string directoryOf(const std::string& path) {
     std::string parent = parentDirectory(path);
@@ -30,18 +36,28 @@ std::string directoryOf(const std::string& path) {
 }  // namespace
 
 RemoteChangeWatcher::RemoteChangeWatcher(const std::string& storePath, std::function<void()> onFilesChanged)
-    : fileName_(storePath.substr(storePath.find_last_of('/') + 1)), onFilesChanged_(std::move(onFilesChanged)) {
+    : storePath_(storePath), fileName_(storePath.substr(storePath.find_last_of('/') + 1)),
+      onFilesChanged_(std::move(onFilesChanged)) {
     const std::string directory = directoryOf(storePath);
     inotifyFd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (inotifyFd_ < 0 || stopFd_ < 0 ||
-        ::inotify_add_watch(inotifyFd_, directory.c_str(), kWatchedEvents) < 0) {
+    if (inotifyFd_ >= 0) directoryWatch_ = ::inotify_add_watch(inotifyFd_, directory.c_str(), kDirectoryEvents);
+    if (inotifyFd_ < 0 || stopFd_ < 0 || directoryWatch_ < 0) {
         const int error = errno;
         if (inotifyFd_ >= 0) ::close(inotifyFd_);
         if (stopFd_ >= 0) ::close(stopFd_);
         throw std::runtime_error("cannot watch " + directory + ": " + std::strerror(error));
     }
+    watchFiles();
     thread_ = std::thread([this] { watch(); });
+}
+
+// Each of the store's files that is there now; a file that comes later is watched when the
+// directory tells of it. Watching a file already watched changes nothing.
+void RemoteChangeWatcher::watchFiles() {
+    for (const char* ending : kCompanionEndings) {
+        ::inotify_add_watch(inotifyFd_, (storePath_ + ending).c_str(), kFileEvents);
+    }
 }
 
 RemoteChangeWatcher::~RemoteChangeWatcher() {
@@ -60,19 +76,23 @@ void RemoteChangeWatcher::watch() {
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
         if (fds[1].revents) return;
         if (!fds[0].revents) continue;
-        bool storeChanged = false;
+        bool storeChanged = false, filesCame = false;
         ssize_t length;
         while ((length = ::read(inotifyFd_, buffer, sizeof buffer)) > 0) {
             for (char* at = buffer; at < buffer + length;) {
                 auto* event = reinterpret_cast<inotify_event*>(at);
-                const bool aboutDirectory = event->mask & (IN_DELETE_SELF | IN_MOVE_SELF);
-                if (aboutDirectory ||
-                    (event->len > 0 && std::strncmp(event->name, fileName_.c_str(), fileName_.size()) == 0)) {
+                if (event->wd != directoryWatch_) {
+                    storeChanged |= (event->mask & kFileEvents) != 0;
+                } else if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
                     storeChanged = true;
+                } else if (event->len > 0 && std::strncmp(event->name, fileName_.c_str(), fileName_.size()) == 0) {
+                    storeChanged = true;
+                    filesCame |= (event->mask & (IN_CREATE | IN_MOVED_TO)) != 0;
                 }
                 at += sizeof(inotify_event) + event->len;
             }
         }
+        if (filesCame) watchFiles();
         if (!storeChanged) continue;
         onFilesChanged_();
         // The store's own writer changes the files many times a second under load: wait a little

@@ -1,6 +1,7 @@
 #pragma once
-// Wakes the store when its files change on disk (inotify on the store's directory, filtered to
-// the store file and its -wal and -shm companions), or go away with the directory. Idle costs nothing: the watcher's thread
+// Wakes the store when its files change on disk (inotify on the store file and its -wal and -shm
+// companions, and on its directory for files that come, go or are replaced), or go away with the
+// directory. Idle costs nothing: the watcher's thread
 // sleeps in poll(). The callback runs on the watcher's thread and must only hand work on.
 
 #include <functional>
@@ -18,11 +19,14 @@ public:
     RemoteChangeWatcher& operator=(const RemoteChangeWatcher&) = delete;
 
 private:
+    void watchFiles();
     void watch();
 
+    std::string storePath_;
     std::string fileName_;
     std::function<void()> onFilesChanged_;
     int inotifyFd_ = -1;
+    int directoryWatch_ = -1;
     int stopFd_ = -1;
     std::thread thread_;
 };
