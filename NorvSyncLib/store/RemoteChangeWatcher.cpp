@@ -19,8 +19,8 @@ namespace {
 constexpr int kSettleMillis = 20;
 // Writes to the store's files are watched on the files themselves. A directory watched for
 // writes to its files makes the kernel look up the directory on every read and write of any
-// file in it, the daemon's own reads of the store included (a twentieth of a whole listing's
-// time went there).
+// file in it, the daemon's own reads of the store included (a whole listing of 1,000,000 rows
+// read a page for each row, and took a tenth longer for it).
 constexpr std::uint32_t kFileEvents = IN_MODIFY | IN_CLOSE_WRITE;
 // The store's files appearing, going away or being replaced, and the directory itself going away.
 constexpr std::uint32_t kDirectoryEvents =
