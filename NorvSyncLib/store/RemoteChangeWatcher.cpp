@@ -1,6 +1,7 @@
 #include "NorvSyncLib/store/RemoteChangeWatcher.hpp"
 
 #include "NorvSyncLib/common/Files.hpp"
+#include "NorvSyncLib/common/Log.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -41,23 +42,29 @@ RemoteChangeWatcher::RemoteChangeWatcher(const std::string& storePath, std::func
     const std::string directory = directoryOf(storePath);
     inotifyFd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (inotifyFd_ >= 0) directoryWatch_ = ::inotify_add_watch(inotifyFd_, directory.c_str(), kDirectoryEvents);
-    if (inotifyFd_ < 0 || stopFd_ < 0 || directoryWatch_ < 0) {
+    std::string unwatched = directory;
+    if (inotifyFd_ >= 0 && stopFd_ >= 0 &&
+        (directoryWatch_ = ::inotify_add_watch(inotifyFd_, directory.c_str(), kDirectoryEvents)) >= 0) {
+        unwatched = watchFiles();
+    }
+    if (!unwatched.empty()) {
         const int error = errno;
         if (inotifyFd_ >= 0) ::close(inotifyFd_);
         if (stopFd_ >= 0) ::close(stopFd_);
-        throw std::runtime_error("cannot watch " + directory + ": " + std::strerror(error));
+        throw std::runtime_error("cannot watch " + unwatched + ": " + std::strerror(error));
     }
-    watchFiles();
     thread_ = std::thread([this] { watch(); });
 }
 
 // Each of the store's files that is there now; a file that comes later is watched when the
-// directory tells of it. Watching a file already watched changes nothing.
-void RemoteChangeWatcher::watchFiles() {
+// directory tells of it. Watching a file already watched changes nothing. Returns the file that
+// is there and could not be watched (errno tells why), or nothing.
+std::string RemoteChangeWatcher::watchFiles() {
     for (const char* ending : kCompanionEndings) {
-        ::inotify_add_watch(inotifyFd_, (storePath_ + ending).c_str(), kFileEvents);
+        const std::string path = storePath_ + ending;
+        if (::inotify_add_watch(inotifyFd_, path.c_str(), kFileEvents) < 0 && errno != ENOENT) return path;
     }
+    return {};
 }
 
 RemoteChangeWatcher::~RemoteChangeWatcher() {
@@ -92,7 +99,10 @@ void RemoteChangeWatcher::watch() {
                 at += sizeof(inotify_event) + event->len;
             }
         }
-        if (filesCame) watchFiles();
+        if (filesCame) {
+            const std::string unwatched = watchFiles();
+            if (!unwatched.empty()) logLine("Cannot watch " + unwatched + ": " + std::strerror(errno));
+        }
         if (!storeChanged) continue;
         onFilesChanged_();
         // The store's own writer changes the files many times a second under load: wait a little

@@ -12,14 +12,15 @@ namespace norv {
 
 class RemoteChangeWatcher {
 public:
-    // Starts watching; throws std::runtime_error when inotify is not available.
+    // Starts watching; throws std::runtime_error when inotify is not available, or cannot watch
+    // the directory or a file of the store that is there.
     RemoteChangeWatcher(const std::string& storePath, std::function<void()> onFilesChanged);
     ~RemoteChangeWatcher();
     RemoteChangeWatcher(const RemoteChangeWatcher&) = delete;
     RemoteChangeWatcher& operator=(const RemoteChangeWatcher&) = delete;
 
 private:
-    void watchFiles();
+    std::string watchFiles();
     void watch();
 
     std::string storePath_;
