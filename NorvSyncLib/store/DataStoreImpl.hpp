@@ -155,7 +155,9 @@ struct DataStore::Impl {
     auto readInTurn(Body body) {
         using Result = BodyResult<Body>;
         return asio::async_initiate<decltype(asio::use_awaitable), typename CompletionOf<Result>::type>(
-            [this, body = std::move(body)](auto handler) mutable { readInTurnThen(std::move(body), std::move(handler)); },
+            [this, body = std::move(body)](auto handler) mutable {
+                this->readInTurnThen(std::move(body), std::move(handler));
+            },
             asio::use_awaitable);
     }
     // The same, answered through `handler(failure, result)` on the handler's associated executor.

@@ -91,7 +91,7 @@ protected:
     }
 
     // The last device's clock runs 45 minutes ahead (where libfaketime loads).
-    std::map<std::string, std::string> settingsOf(int device) {
+    std::map<std::string, std::string> settingsOf([[maybe_unused]] int device) {
         auto settings = kVerifyOften;
 #if !defined(__SANITIZE_THREAD__)
         const char* library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
