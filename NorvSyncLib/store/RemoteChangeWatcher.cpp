@@ -88,7 +88,9 @@ void RemoteChangeWatcher::watch() {
         while ((length = ::read(inotifyFd_, buffer, sizeof buffer)) > 0) {
             for (char* at = buffer; at < buffer + length;) {
                 auto* event = reinterpret_cast<inotify_event*>(at);
-                if (event->wd != directoryWatch_) {
+                if (event->mask & IN_Q_OVERFLOW) {  // events were lost: look, and watch again
+                    storeChanged = filesCame = true;
+                } else if (event->wd != directoryWatch_) {
                     storeChanged |= (event->mask & kFileEvents) != 0;
                 } else if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
                     storeChanged = true;
