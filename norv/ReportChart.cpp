@@ -1,5 +1,6 @@
 #include "ReportChart.hpp"
 
+#include "NorvSyncLib/common/UnicodeText.hpp"
 #include "NorvSyncLib/import/CsvRows.hpp"
 
 #include <fmt/format.h>
@@ -26,12 +27,8 @@ std::string labelOf(const ReportRowDTO& row) {
     return label;
 }
 
-size_t columnsOf(const std::string& text) {
-    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
-
 std::string padded(const std::string& text, size_t columns) {
-    return text + std::string(columns > columnsOf(text) ? columns - columnsOf(text) : 0, ' ');
+    return text + std::string(columns > characterCount(text) ? columns - characterCount(text) : 0, ' ');
 }
 
 std::string money(double amount) { return fmt::format("{:.2f}", amount); }
@@ -64,7 +61,7 @@ void printReportChart(std::FILE* out, const std::vector<ReportRowDTO>& rows, con
     size_t labelColumns = 5, moneyColumns = 8;
     double largest = 0;
     for (const auto& row : rows) {
-        labelColumns = std::max(labelColumns, columnsOf(labelOf(row)));
+        labelColumns = std::max(labelColumns, characterCount(labelOf(row)));
         moneyColumns = std::max({moneyColumns, money(row.debits).size(), money(row.credits).size()});
         largest = std::max({largest, std::abs(row.debits), row.credits});
     }

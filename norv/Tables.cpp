@@ -1,5 +1,6 @@
 #include "Tables.hpp"
 
+#include "NorvSyncLib/common/UnicodeText.hpp"
 #include "NorvSyncLib/protocol/RecordFields.hpp"
 
 #include <fmt/format.h>
@@ -11,10 +12,6 @@ namespace {
 
 constexpr size_t kDescriptionColumns = 40;
 constexpr size_t kNameColumns = 24;
-
-size_t codePoints(const std::string& text) {
-    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
 
 std::string amountText(double amount) { return fmt::format("{:.2f}", amount); }
 
@@ -43,9 +40,9 @@ struct Table {
 
     void print(std::FILE* out) const {
         std::vector<size_t> widths(header.size());
-        for (size_t c = 0; c < header.size(); ++c) widths[c] = codePoints(header[c]);
+        for (size_t c = 0; c < header.size(); ++c) widths[c] = characterCount(header[c]);
         for (const auto& row : rows) {
-            for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], codePoints(row[c]));
+            for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], characterCount(row[c]));
         }
         printRow(out, header, widths);
         for (const auto& row : rows) printRow(out, row, widths);
@@ -54,7 +51,7 @@ struct Table {
     void printRow(std::FILE* out, const std::vector<std::string>& row, const std::vector<size_t>& widths) const {
         std::string line;
         for (size_t c = 0; c < row.size(); ++c) {
-            const size_t pad = widths[c] - codePoints(row[c]);
+            const size_t pad = widths[c] - characterCount(row[c]);
             const bool last = c + 1 == row.size();
             if (rightAligned[c]) line.append(pad, ' ');
             line += row[c];
@@ -70,12 +67,11 @@ struct Table {
 std::string shortened(const std::string& original, size_t columns) {
     std::string text = original;  // one table row stays on one line
     std::replace_if(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }, ' ');
-    if (codePoints(text) <= columns) return text;
+    if (characterCount(text) <= columns) return text;
     std::string out;
     size_t kept = 0;
     for (char c : text) {
-        const bool starts = (c & 0xC0) != 0x80;
-        if (starts && ++kept > columns - 1) break;
+        if (beginsCharacter(c) && ++kept > columns - 1) break;
         out += c;
     }
     return out + "\u2026";

@@ -20,8 +20,7 @@ bool isAscii(std::string_view text) {
 bool isValidUtf8(std::string_view bytes) { return simdjson::validate_utf8(bytes.data(), bytes.size()); }
 
 size_t characterCount(std::string_view text) {
-    return static_cast<size_t>(
-        std::ranges::count_if(text, [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }));
+    return static_cast<size_t>(std::ranges::count_if(text, beginsCharacter));
 }
 
 std::string canonicalForm(std::string_view text) {

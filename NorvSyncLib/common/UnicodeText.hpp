@@ -11,7 +11,9 @@ namespace norv {
 
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
 bool isValidUtf8(std::string_view bytes);
-// How many characters (code points) the text holds: its bytes that do not continue a character.
+// True when the byte begins a character (code point): it is not a continuation byte.
+inline bool beginsCharacter(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }
+// How many characters (code points) the text holds: its bytes that begin one.
 size_t characterCount(std::string_view text);
 // The text in canonical composed form (NFC); a text that is not valid UTF-8 comes back unchanged.
 std::string canonicalForm(std::string_view text);

@@ -89,7 +89,7 @@ constexpr size_t kMostPieces = 12;
 std::string piecesQuery(std::string_view folded) {
     std::vector<size_t> starts;
     for (size_t at = 0; at < folded.size(); ++at) {
-        if ((static_cast<unsigned char>(folded[at]) & 0xC0) != 0x80) starts.push_back(at);
+        if (beginsCharacter(folded[at])) starts.push_back(at);
     }
     starts.push_back(folded.size());
     std::vector<size_t> pieces;  // indexes into `starts` of each piece's first character
