@@ -118,8 +118,8 @@ std::optional<std::int64_t> keptRowCount(Database& db, const Request::Params& p,
 // them (26 ms at 1,000,000 records; now 0.2 ms).
 UnindexedKey unindexedKeyOf(Database& db, const Request::Params& p) {
     if (!p.category || !p.account) return UnindexedKey::none;
-    return keptRowsOf(db, kCategoryRows, *p.category) <= keptRowsOf(db, kAccountRows, *p.account) ? UnindexedKey::account
-                                                                                                  : UnindexedKey::category;
+    const bool categoryIsSmaller = keptRowsOf(db, kCategoryRows, *p.category) <= keptRowsOf(db, kAccountRows, *p.account);
+    return categoryIsSmaller ? UnindexedKey::account : UnindexedKey::category;
 }
 
 // The page counted from the oldest row (its limit and offset there), when it lies past the middle.
@@ -221,7 +221,8 @@ bool readsInTwoHalves(std::uint64_t ids) { return anotherProcessorAllowed() && i
 size_t mostCandidates(Database& db, const ListingAsk& ask, bool smallPage) {
     if (smallPage) return kMostCandidates;
     const std::int64_t rows = std::max<std::int64_t>(storedRowCount(db), 0);
-    const std::int64_t share = (checksStoredText(db, ask) ? 10 : 5) * (readsInTwoHalves(static_cast<std::uint64_t>(rows)) ? 2 : 1);
+    const bool inHalves = readsInTwoHalves(static_cast<std::uint64_t>(rows));
+    const std::int64_t share = (checksStoredText(db, ask) ? 10 : 5) * (inHalves ? 2 : 1);
     return std::max(kMostCandidates, static_cast<size_t>(rows / share));
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Wakes the store when its files change on disk (inotify on the store file and its -wal and -shm
 // companions, and on its directory for files that come, go or are replaced), or go away with the
-// directory. Idle costs nothing: the watcher's thread
-// sleeps in poll(). The callback runs on the watcher's thread and must only hand work on.
+// directory. Idle costs nothing: the watcher's thread sleeps in poll(). The callback runs on the
+// watcher's thread and must only hand work on.
 
 #include <functional>
 #include <string>
