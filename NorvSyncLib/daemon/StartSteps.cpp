@@ -7,8 +7,8 @@
 #include "NorvSyncLib/daemon/StartChecks.hpp"
 #include "NorvSyncLib/mirror/Mirror.hpp"
 #include "NorvSyncLib/mirror/MirrorConfig.hpp"
+#include "NorvSyncLib/sqlite/SqliteMemory.hpp"
 #include "NorvSyncLib/store/DataStore.hpp"
-#include "NorvSyncLib/store/SqliteMemory.hpp"
 #include "NorvSyncLib/transport/SocketServer.hpp"
 
 #include <signal.h>

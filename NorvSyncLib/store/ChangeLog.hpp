@@ -4,8 +4,8 @@
 // keeps it near one entry per record.
 
 #include "NorvSyncLib/handling/SyncStore.hpp"
-#include "NorvSyncLib/store/ReadConnections.hpp"
-#include "NorvSyncLib/store/Sqlite.hpp"
+#include "NorvSyncLib/sqlite/ReadConnections.hpp"
+#include "NorvSyncLib/sqlite/Sqlite.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -5,8 +5,8 @@
 // slice per transaction. On the first batch of each day, deletions logged more than
 // `deletionsKeptDays` before are forgotten, and cursors older than them answered "too old".
 
-#include "NorvSyncLib/store/GroupCommitWriter.hpp"
-#include "NorvSyncLib/store/ReadConnections.hpp"
+#include "NorvSyncLib/sqlite/GroupCommitWriter.hpp"
+#include "NorvSyncLib/sqlite/ReadConnections.hpp"
 
 #include <asio/thread_pool.hpp>
 

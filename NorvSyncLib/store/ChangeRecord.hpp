@@ -8,8 +8,8 @@
 // The outbox is append-only in id order; a record's stamp names its one live entry, which a new
 // change of the record replaces.
 
+#include "NorvSyncLib/sqlite/Sqlite.hpp"
 #include "NorvSyncLib/store/HybridClock.hpp"
-#include "NorvSyncLib/store/Sqlite.hpp"
 
 #include <optional>
 #include <string>

@@ -6,136 +6,22 @@
 // store's own .cpp files include this.
 
 #include "NorvSyncLib/common/Files.hpp"
+#include "NorvSyncLib/sqlite/Jobs.hpp"
+#include "NorvSyncLib/sqlite/RemoteChangeWatcher.hpp"
 #include "NorvSyncLib/store/ChangeLogUpkeep.hpp"
 #include "NorvSyncLib/store/DataStore.hpp"
-#include "NorvSyncLib/store/GroupCommitWriter.hpp"
 #include "NorvSyncLib/store/HybridClock.hpp"
-#include "NorvSyncLib/store/MirrorLedger.hpp"
 #include "NorvSyncLib/store/MirroredKinds.hpp"
+#include "NorvSyncLib/store/MirrorLedger.hpp"
 #include "NorvSyncLib/store/Models.hpp"
-#include "NorvSyncLib/store/PointReadTurns.hpp"
-#include "NorvSyncLib/store/ReadConnections.hpp"
 #include "NorvSyncLib/store/ReportSums.hpp"
-#include "NorvSyncLib/store/RemoteChangeWatcher.hpp"
 #include "NorvSyncLib/store/Rows.hpp"
 
-#include <asio/async_result.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <atomic>
-#include <future>
-#include <type_traits>
 
 namespace norv {
-
-// The outcome of a body: its value, or nothing for a void body.
-template <class Body>
-using BodyResult = decltype(std::declval<Body&>()(std::declval<sqlite::Database&>()));
-
-// The completion signature of an operation whose body returns Result.
-template <class Result>
-struct CompletionOf {
-    using type = void(std::exception_ptr, Result);
-};
-template <>
-struct CompletionOf<void> {
-    using type = void(std::exception_ptr);
-};
-
-// What a body ended with, handed to the caller's completion handler.
-template <class Result>
-struct Outcome {
-    std::exception_ptr failure;
-    Result result{};
-    template <class Body>
-    void run(Body& body, sqlite::Database& db) {
-        result = body(db);
-    }
-    template <class Handler>
-    void deliverTo(Handler handler) {
-        std::move(handler)(std::move(failure), std::move(result));
-    }
-};
-template <>
-struct Outcome<void> {
-    std::exception_ptr failure;
-    template <class Body>
-    void run(Body& body, sqlite::Database& db) {
-        body(db);
-    }
-    template <class Handler>
-    void deliverTo(Handler handler) {
-        std::move(handler)(std::move(failure));
-    }
-};
-
-// A write whose body returns Result, answered through an Asio completion handler.
-template <class Body, class Handler>
-class TypedWriteJob final : public WriteJob {
-public:
-    using Result = BodyResult<Body>;
-    TypedWriteJob(size_t bytes, Body body, Handler handler)
-        : WriteJob(bytes), body_(std::move(body)), handler_(std::move(handler)) {}
-
-    void run(sqlite::Database& db) override { outcome_.run(body_, db); }
-    void deliver() override {
-        outcome_.failure = std::move(failure_);
-        outcome_.deliverTo(std::move(handler_));
-    }
-    asio::any_io_executor executor() const override {
-        return asio::get_associated_executor(handler_, asio::any_io_executor(asio::system_executor()));
-    }
-
-private:
-    Body body_;
-    Handler handler_;
-    Outcome<Result> outcome_;
-};
-
-// A point read waiting for its turn, with the caller's completion handler.
-template <class Body, class Handler>
-class TypedPointRead final : public PointRead {
-public:
-    TypedPointRead(Body body, Handler handler) : body_(std::move(body)), handler_(std::move(handler)) {}
-    void run(sqlite::Database& db) noexcept override {
-        try {
-            outcome_.run(body_, db);
-        } catch (...) {
-            outcome_.failure = std::current_exception();
-        }
-    }
-    void fail(std::exception_ptr failure) noexcept override { outcome_.failure = std::move(failure); }
-    void deliver() override { outcome_.deliverTo(std::move(handler_)); }
-    asio::any_io_executor executor() const override { return asio::get_associated_executor(handler_); }
-
-private:
-    Body body_;
-    Handler handler_;
-    Outcome<BodyResult<Body>> outcome_;
-};
-
-// A write queued by a thread that is not an Asio executor's (the mirror's): it waits.
-class WaitedWriteJob final : public WriteJob {
-public:
-    explicit WaitedWriteJob(std::function<void(sqlite::Database&)> body) : WriteJob(64), body_(std::move(body)) {}
-    std::future<void> done() { return done_.get_future(); }
-    void run(sqlite::Database& db) override { body_(db); }
-    void deliver() override {
-        if (failure_) {
-            done_.set_exception(failure_);
-        } else {
-            done_.set_value();
-        }
-    }
-    asio::any_io_executor executor() const override { return asio::system_executor(); }
-
-private:
-    std::function<void(sqlite::Database&)> body_;
-    std::promise<void> done_;
-};
 
 struct DataStore::Impl {
     explicit Impl(const std::string& path);
@@ -153,64 +39,31 @@ struct DataStore::Impl {
     // the other point reads of that turn (see PointReadTurns). For reads of a row or two.
     template <class Body>
     auto readInTurn(Body body) {
-        using Result = BodyResult<Body>;
-        return asio::async_initiate<decltype(asio::use_awaitable), typename CompletionOf<Result>::type>(
-            [this, body = std::move(body)](auto handler) mutable {
-                this->readInTurnThen(std::move(body), std::move(handler));
-            },
-            asio::use_awaitable);
+        return norv::readInTurn(*pointTurns, std::move(body));
     }
     // The same, answered through `handler(failure, result)` on the handler's associated executor.
     template <class Body, class Handler>
     void readInTurnThen(Body body, Handler handler) {
-        pointTurns->add(std::make_unique<TypedPointRead<Body, Handler>>(std::move(body), std::move(handler)));
+        norv::readInTurnThen(*pointTurns, std::move(body), std::move(handler));
     }
 
     // Runs body(db) on a reader thread, on a read-only connection; the caller resumes on its own
     // executor. For reads that may take long, so that they never stall the caller's thread.
     template <class Body>
     auto readLong(Body body) {
-        using Result = BodyResult<Body>;
-        return asio::async_initiate<decltype(asio::use_awaitable), typename CompletionOf<Result>::type>(
-            [this, body = std::move(body)](auto handler) mutable {
-                asio::post(*longReads, [this, body = std::move(body), handler = std::move(handler)]() mutable {
-                    Outcome<Result> outcome;
-                    try {
-                        auto db = readers->borrow();
-                        outcome.run(body, *db);
-                    } catch (...) {
-                        outcome.failure = std::current_exception();
-                    }
-                    auto executor = asio::get_associated_executor(handler);
-                    asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-                        outcome.deliverTo(std::move(handler));
-                    });
-                });
-            },
-            asio::use_awaitable);
+        return norv::readLong(*longReads, *readers, std::move(body));
     }
 
     // Queues body(db) for the writer's next batch; the caller resumes on its own executor once the
     // batch is committed. `bytes` is about how much the write carries.
     template <class Body>
     auto write(size_t bytes, Body body) {
-        using Signature = typename CompletionOf<BodyResult<Body>>::type;
-        return asio::async_initiate<decltype(asio::use_awaitable), Signature>(
-            [this, bytes, body = std::move(body)](auto handler) mutable {
-                using Job = TypedWriteJob<Body, decltype(handler)>;
-                writer.write(std::make_unique<Job>(bytes, std::move(body), std::move(handler)));
-            },
-            asio::use_awaitable);
+        return norv::write(writer, bytes, std::move(body));
     }
 
     // Queues body(db) for the writer's next batch and waits until the batch is committed; throws
     // what the body or the commit threw.
-    void writeAndWait(std::function<void(sqlite::Database&)> body) {
-        auto job = std::make_unique<WaitedWriteJob>(std::move(body));
-        auto done = job->done();
-        writer.write(std::move(job));
-        done.get();
-    }
+    void writeAndWait(std::function<void(sqlite::Database&)> body) { norv::writeAndWait(writer, std::move(body)); }
 
     // Writer's thread, inside a write, before a record's change: while the store is mirrored, the
     // record as it stands (its members' stamps move only where the change makes them differ).

@@ -4,7 +4,7 @@
 // (ListingStream.hpp). Internal to the store.
 
 #include "NorvSyncLib/protocol/Messages.hpp"
-#include "NorvSyncLib/store/ReadConnections.hpp"
+#include "NorvSyncLib/sqlite/ReadConnections.hpp"
 
 #include <compare>
 #include <cstdint>

@@ -8,7 +8,7 @@
 
 #include "NorvSyncLib/protocol/AnswerSink.hpp"
 #include "NorvSyncLib/protocol/Messages.hpp"
-#include "NorvSyncLib/store/ReadConnections.hpp"
+#include "NorvSyncLib/sqlite/ReadConnections.hpp"
 
 #include <asio/thread_pool.hpp>
 

@@ -4,8 +4,8 @@
 // written on the writer's connection inside the write that applied the change.
 
 #include "NorvSyncLib/protocol/Messages.hpp"
+#include "NorvSyncLib/sqlite/Sqlite.hpp"
 #include "NorvSyncLib/store/MemberMerge.hpp"
-#include "NorvSyncLib/store/Sqlite.hpp"
 
 #include <cstdint>
 #include <vector>

@@ -2,12 +2,12 @@
 
 #include "NorvSyncLib/store/ChangeLog.hpp"
 
+#include "NorvSyncLib/sqlite/ReadConnections.hpp"
 #include "NorvSyncLib/store/ChangeRecord.hpp"
 #include "NorvSyncLib/store/MemberMerge.hpp"
 #include "NorvSyncLib/store/MirrorConflicts.hpp"
-#include "NorvSyncLib/store/MirrorState.hpp"
 #include "NorvSyncLib/store/MirroredKinds.hpp"
-#include "NorvSyncLib/store/ReadConnections.hpp"
+#include "NorvSyncLib/store/MirrorState.hpp"
 #include "NorvSyncLib/store/Rows.hpp"
 
 #include <algorithm>

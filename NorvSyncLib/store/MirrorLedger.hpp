@@ -11,9 +11,9 @@
 // after their commit. Any thread; the mirror's pusher and puller call it from theirs.
 
 #include "NorvSyncLib/protocol/TextForms.hpp"
+#include "NorvSyncLib/sqlite/Sqlite.hpp"
 #include "NorvSyncLib/store/HybridClock.hpp"
 #include "NorvSyncLib/store/RecordDigest.hpp"
-#include "NorvSyncLib/store/Sqlite.hpp"
 
 #include <cstdint>
 #include <functional>

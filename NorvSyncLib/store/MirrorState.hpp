@@ -4,8 +4,8 @@
 // last change number applied from it. Used on whatever connection the caller holds; writes belong
 // inside the caller's transaction. Internal to the store.
 
+#include "NorvSyncLib/sqlite/Sqlite.hpp"
 #include "NorvSyncLib/store/HybridClock.hpp"
-#include "NorvSyncLib/store/Sqlite.hpp"
 
 #include <optional>
 #include <string>

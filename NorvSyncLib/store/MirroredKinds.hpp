@@ -4,7 +4,7 @@
 // "some record" walks this table instead of naming the kinds. Internal to the store.
 
 #include "NorvSyncLib/protocol/TextForms.hpp"
-#include "NorvSyncLib/store/Sqlite.hpp"
+#include "NorvSyncLib/sqlite/Sqlite.hpp"
 
 #include <optional>
 #include <span>

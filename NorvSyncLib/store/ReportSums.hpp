@@ -6,7 +6,7 @@
 // from the file once per change of the data and folded in memory for each report.
 
 #include "NorvSyncLib/protocol/Messages.hpp"
-#include "NorvSyncLib/store/Sqlite.hpp"
+#include "NorvSyncLib/sqlite/Sqlite.hpp"
 
 #include <memory>
 #include <mutex>

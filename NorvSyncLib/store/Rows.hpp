@@ -3,7 +3,7 @@
 // look-up of a row by key. Used by the store's operation files only.
 
 #include "NorvSyncLib/protocol/TextForms.hpp"
-#include "NorvSyncLib/store/Sqlite.hpp"
+#include "NorvSyncLib/sqlite/Sqlite.hpp"
 
 #include <optional>
 #include <string>

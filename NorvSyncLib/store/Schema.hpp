@@ -6,7 +6,7 @@
 // 1.5.0 is 10500).
 // An older file gains what it lacks when opened.
 
-#include "NorvSyncLib/store/Sqlite.hpp"
+#include "NorvSyncLib/sqlite/Sqlite.hpp"
 
 #include <cstdint>
 #include <string>

@@ -6,7 +6,7 @@
 // rows that still wait, and checks each against the search rule. A search that reads every row may
 // check the rows that do not wait against their text in search_text instead of folding their fields.
 
-#include "NorvSyncLib/store/Sqlite.hpp"
+#include "NorvSyncLib/sqlite/Sqlite.hpp"
 
 #include <optional>
 #include <string>

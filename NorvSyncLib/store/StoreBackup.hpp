@@ -5,7 +5,7 @@
 // under its name only once it is whole and on disk. A restore checks that a file is a store this
 // version opens, intact, and puts it in place of the store, keeping the store it replaced.
 
-#include "NorvSyncLib/store/Sqlite.hpp"
+#include "NorvSyncLib/sqlite/Sqlite.hpp"
 
 #include <cstdint>
 #include <string>

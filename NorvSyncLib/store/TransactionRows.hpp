@@ -5,9 +5,9 @@
 
 #include "NorvSyncLib/protocol/Records.hpp"
 #include "NorvSyncLib/protocol/TextForms.hpp"
+#include "NorvSyncLib/sqlite/Sqlite.hpp"
 #include "NorvSyncLib/store/Models.hpp"
 #include "NorvSyncLib/store/Rows.hpp"
-#include "NorvSyncLib/store/Sqlite.hpp"
 
 #include <optional>
 

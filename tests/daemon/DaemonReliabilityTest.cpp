@@ -4,7 +4,7 @@
 
 #include "NorvSyncLib/common/Files.hpp"
 #include "NorvSyncLib/protocol/Codec.hpp"
-#include "NorvSyncLib/store/Sqlite.hpp"
+#include "NorvSyncLib/sqlite/Sqlite.hpp"
 #include "testutil/DaemonProcess.hpp"
 #include "testutil/LineClient.hpp"
 #include "testutil/TempHome.hpp"

@@ -5,10 +5,10 @@
 #include "NorvSyncLib/memory/MockSyncStore.hpp"
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "NorvSyncLib/transport/SocketServer.hpp"
-#include "store/StoreFixture.hpp"
 #include "testutil/Await.hpp"
 #include "testutil/LineClient.hpp"
 #include "testutil/Records.hpp"
+#include "testutil/StoreFixture.hpp"
 #include "testutil/TempHome.hpp"
 
 #include <gtest/gtest.h>

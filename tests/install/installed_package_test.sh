@@ -16,7 +16,7 @@ cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 [ -x "$prefix/bin/NorvSync" ] || fail "bin/NorvSync missing"
 [ -x "$prefix/bin/norv" ] || fail "bin/norv missing"
 [ -f "$prefix/include/NorvSyncLib/transport/BlockingClient.hpp" ] || fail "public header missing"
-[ ! -e "$prefix/include/NorvSyncLib/store/Sqlite.hpp" ] || fail "internal header installed"
+[ ! -e "$prefix/include/NorvSyncLib/sqlite/Sqlite.hpp" ] || fail "internal header installed"
 [ ! -e "$prefix/include/NorvSyncLib/store/MirrorLedger.hpp" ] || fail "internal header installed"
 "$prefix/bin/norv" --version | grep -q '^norv ' || fail "norv --version"
 

@@ -2,14 +2,14 @@
 
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "NorvSyncLib/store/HybridClock.hpp"
-#include "store/StoreFixture.hpp"
 #include "testutil/DaemonProcess.hpp"
+#include "testutil/Eventually.hpp"
 #include "testutil/LineClient.hpp"
 #include "testutil/MirrorDevice.hpp"
 #include "testutil/NorvRun.hpp"
-#include "testutil/Eventually.hpp"
 #include "testutil/PostgresCluster.hpp"
 #include "testutil/Records.hpp"
+#include "testutil/StoreFixture.hpp"
 #include "testutil/TempHome.hpp"
 
 #include <gtest/gtest.h>

@@ -6,10 +6,10 @@
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "NorvSyncLib/protocol/TextForms.hpp"
 #include "NorvSyncLib/store/HybridClock.hpp"
-#include "store/StoreFixture.hpp"
 #include "testutil/Eventually.hpp"
 #include "testutil/FreezingRelay.hpp"
 #include "testutil/MirrorDevice.hpp"
+#include "testutil/StoreFixture.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

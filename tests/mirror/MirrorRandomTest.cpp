@@ -9,10 +9,10 @@
 // NORV_MIRROR_RANDOM_ROUNDS (make soak-mirror) run others by hand.
 
 #include "NorvSyncLib/protocol/Codec.hpp"
-#include "store/StoreFixture.hpp"
 #include "testutil/Eventually.hpp"
 #include "testutil/MirrorDevice.hpp"
 #include "testutil/Records.hpp"
+#include "testutil/StoreFixture.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

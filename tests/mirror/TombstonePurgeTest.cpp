@@ -2,10 +2,10 @@
 // then every device; a device away longer deletes what was deleted meanwhile instead of sending it
 // back.
 
-#include "store/StoreFixture.hpp"
 #include "testutil/Eventually.hpp"
 #include "testutil/MirrorDevice.hpp"
 #include "testutil/PostgresCluster.hpp"
+#include "testutil/StoreFixture.hpp"
 
 #include <gtest/gtest.h>
 

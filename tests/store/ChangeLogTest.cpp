@@ -2,9 +2,9 @@
 // daemon's own writes and from other programs' commits alike; older entries compacted away and
 // old deletions forgotten.
 
-#include "StoreFixture.hpp"
 #include "testutil/Eventually.hpp"
 #include "testutil/Records.hpp"
+#include "testutil/StoreFixture.hpp"
 
 namespace norv {
 namespace {

@@ -1,6 +1,6 @@
 #include "NorvSyncLib/protocol/TextForms.hpp"
-#include "store/StoreFixture.hpp"
 #include "testutil/Records.hpp"
+#include "testutil/StoreFixture.hpp"
 
 #include <thread>
 

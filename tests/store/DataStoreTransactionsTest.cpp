@@ -1,8 +1,8 @@
 #include "NorvSyncLib/common/UnicodeText.hpp"
 #include "NorvSyncLib/protocol/TextForms.hpp"
-#include "store/StoreFixture.hpp"
 #include "testutil/Eventually.hpp"
 #include "testutil/Records.hpp"
+#include "testutil/StoreFixture.hpp"
 
 #include <sys/stat.h>
 

@@ -3,8 +3,8 @@
 
 #include "NorvSyncLib/common/UnicodeText.hpp"
 #include "NorvSyncLib/protocol/TextForms.hpp"
-#include "store/StoreFixture.hpp"
 #include "testutil/Records.hpp"
+#include "testutil/StoreFixture.hpp"
 
 #include <cmath>
 #include <random>

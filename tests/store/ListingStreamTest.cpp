@@ -1,7 +1,7 @@
 #include "NorvSyncLib/protocol/AnswerSink.hpp"
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "NorvSyncLib/protocol/TextForms.hpp"
-#include "store/StoreFixture.hpp"
+#include "testutil/StoreFixture.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>

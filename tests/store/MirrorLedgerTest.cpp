@@ -4,12 +4,12 @@
 
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "NorvSyncLib/protocol/TextForms.hpp"
+#include "NorvSyncLib/sqlite/ReadConnections.hpp"
 #include "NorvSyncLib/store/HybridClock.hpp"
 #include "NorvSyncLib/store/MirrorLedger.hpp"
-#include "NorvSyncLib/store/ReadConnections.hpp"
-#include "store/StoreFixture.hpp"
 #include "testutil/Eventually.hpp"
 #include "testutil/Records.hpp"
+#include "testutil/StoreFixture.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -4,8 +4,8 @@
 
 #include "NorvSyncLib/handling/Report.hpp"
 #include "NorvSyncLib/protocol/TextForms.hpp"
-#include "store/StoreFixture.hpp"
 #include "testutil/Records.hpp"
+#include "testutil/StoreFixture.hpp"
 
 #include <random>
 

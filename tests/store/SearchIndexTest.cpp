@@ -2,9 +2,9 @@
 #include "NorvSyncLib/store/Listing.hpp"
 #include "NorvSyncLib/store/Schema.hpp"
 #include "NorvSyncLib/store/SearchIndex.hpp"
-#include "store/StoreFixture.hpp"
 #include "testutil/Eventually.hpp"
 #include "testutil/Records.hpp"
+#include "testutil/StoreFixture.hpp"
 
 #include <cstdint>
 #include <ostream>

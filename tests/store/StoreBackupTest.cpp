@@ -3,9 +3,9 @@
 
 #include "NorvSyncLib/daemon/DailyBackups.hpp"
 #include "NorvSyncLib/store/StoreBackup.hpp"
-#include "StoreFixture.hpp"
 #include "testutil/Eventually.hpp"
 #include "testutil/Records.hpp"
+#include "testutil/StoreFixture.hpp"
 
 #include <sys/stat.h>
 

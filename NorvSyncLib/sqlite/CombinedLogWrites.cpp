@@ -1,4 +1,4 @@
-#include "NorvSyncLib/store/CombinedLogWrites.hpp"
+#include "NorvSyncLib/sqlite/CombinedLogWrites.hpp"
 
 #include <sqlite3.h>
 

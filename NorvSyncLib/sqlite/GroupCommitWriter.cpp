@@ -1,4 +1,4 @@
-#include "NorvSyncLib/store/GroupCommitWriter.hpp"
+#include "NorvSyncLib/sqlite/GroupCommitWriter.hpp"
 
 #include "NorvSyncLib/common/ProcessorDemand.hpp"
 

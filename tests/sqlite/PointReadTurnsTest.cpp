@@ -1,5 +1,5 @@
-#include "store/StoreFixture.hpp"
 #include "testutil/Records.hpp"
+#include "testutil/StoreFixture.hpp"
 
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>

@@ -3,7 +3,7 @@
 // last committed state and never waits for the writer, not even for its fsync. Any thread may
 // borrow; a connection is used by one borrower at a time and returns when the loan ends.
 
-#include "NorvSyncLib/store/Sqlite.hpp"
+#include "NorvSyncLib/sqlite/Sqlite.hpp"
 
 #include <chrono>
 #include <condition_variable>

@@ -4,8 +4,8 @@
 // work as before from many threads at once, through savepoints that journal every page they touch
 // and threads that end with blocks still kept (the sanitizer builds check the blocks themselves).
 
-#include "NorvSyncLib/store/SqliteMemory.hpp"
-#include "NorvSyncLib/store/Sqlite.hpp"
+#include "NorvSyncLib/sqlite/Sqlite.hpp"
+#include "NorvSyncLib/sqlite/SqliteMemory.hpp"
 #include "testutil/TempHome.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,10 @@
 #pragma once
-// A thin RAII layer over one SQLite connection: prepared statements kept for reuse, typed binding
-// and reading, and a scoped SQL transaction that commits when asked and rolls back otherwise.
+// The SQLite engine under the store, which knows no record: connections, the group-commit writer,
+// read connections and point-read turns, the file watcher, and the jobs they run (Jobs.hpp).
+//
+// This header: a thin RAII layer over one SQLite connection: prepared statements kept for reuse,
+// typed binding and reading, and a scoped SQL transaction that commits when asked and rolls back
+// otherwise.
 // Every failure throws SqliteError with SQLite's own message. A Database and its statements are
 // used by one thread at a time (the thread that has it: the writer, or a reader on loan).
 

@@ -1,4 +1,4 @@
-#include "NorvSyncLib/store/Sqlite.hpp"
+#include "NorvSyncLib/sqlite/Sqlite.hpp"
 
 namespace norv::sqlite {
 namespace {

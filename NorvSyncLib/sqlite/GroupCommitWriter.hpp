@@ -6,7 +6,7 @@
 // write is then on disk); a failed COMMIT fails every write of the batch and keeps nothing of it.
 // Answers go back in one hand-off per batch and executor. Any thread may queue.
 
-#include "NorvSyncLib/store/Sqlite.hpp"
+#include "NorvSyncLib/sqlite/Sqlite.hpp"
 
 #include <asio/any_io_executor.hpp>
 

@@ -1,4 +1,4 @@
-#include "NorvSyncLib/store/ReadConnections.hpp"
+#include "NorvSyncLib/sqlite/ReadConnections.hpp"
 
 namespace norv {
 

@@ -1,4 +1,4 @@
-#include "NorvSyncLib/store/PointReadTurns.hpp"
+#include "NorvSyncLib/sqlite/PointReadTurns.hpp"
 
 #include "NorvSyncLib/common/ProcessorDemand.hpp"
 

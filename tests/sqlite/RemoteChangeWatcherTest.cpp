@@ -1,7 +1,7 @@
 // The watcher must hear every write to the store's files, those that come after it started and
 // those that replace the store included, and nothing of the directory's other files.
 
-#include "NorvSyncLib/store/RemoteChangeWatcher.hpp"
+#include "NorvSyncLib/sqlite/RemoteChangeWatcher.hpp"
 #include "testutil/Eventually.hpp"
 #include "testutil/TempHome.hpp"
 

@@ -2,8 +2,8 @@
 // The writer is held at BEGIN by another connection's write lock, so that what queues meanwhile
 // forms the next batch.
 
-#include "store/StoreFixture.hpp"
 #include "testutil/Records.hpp"
+#include "testutil/StoreFixture.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>

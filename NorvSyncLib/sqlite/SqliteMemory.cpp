@@ -1,4 +1,4 @@
-#include "NorvSyncLib/store/SqliteMemory.hpp"
+#include "NorvSyncLib/sqlite/SqliteMemory.hpp"
 
 #include <sqlite3.h>
 

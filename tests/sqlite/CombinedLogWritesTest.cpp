@@ -3,8 +3,8 @@
 // process that ends without closing must leave every commit in the file; transactions larger
 // than what is held at once, and a log that restarts after a checkpoint, must come back intact.
 
-#include "NorvSyncLib/store/CombinedLogWrites.hpp"
-#include "NorvSyncLib/store/Sqlite.hpp"
+#include "NorvSyncLib/sqlite/CombinedLogWrites.hpp"
+#include "NorvSyncLib/sqlite/Sqlite.hpp"
 #include "testutil/TempHome.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "NorvSyncLib/store/RemoteChangeWatcher.hpp"
+#include "NorvSyncLib/sqlite/RemoteChangeWatcher.hpp"
 
 #include "NorvSyncLib/common/Files.hpp"
 #include "NorvSyncLib/common/Log.hpp"

@@ -9,7 +9,7 @@
 // Each read's snapshot starts after the turn in which it arrived, so it sees every write answered
 // before it was asked for.
 
-#include "NorvSyncLib/store/ReadConnections.hpp"
+#include "NorvSyncLib/sqlite/ReadConnections.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/thread_pool.hpp>
