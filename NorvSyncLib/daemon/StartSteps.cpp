@@ -5,6 +5,7 @@
 #include "NorvSyncLib/daemon/DailyBackups.hpp"
 #include "NorvSyncLib/daemon/SignalActions.hpp"
 #include "NorvSyncLib/daemon/StartChecks.hpp"
+#include "NorvSyncLib/mirror/ledger/MirrorLedger.hpp"
 #include "NorvSyncLib/mirror/Mirror.hpp"
 #include "NorvSyncLib/mirror/MirrorConfig.hpp"
 #include "NorvSyncLib/sqlite/SqliteMemory.hpp"
@@ -82,7 +83,8 @@ std::unique_ptr<Mirror> startMirror(const std::optional<MirrorConfig>& settings,
         store.forgetMirror();
         return nullptr;
     }
-    return std::make_unique<Mirror>(*settings, store.mirrorLedger(), [](const std::string& line) { logLine(line); });
+    auto ledger = std::make_shared<MirrorLedger>(store.mirrorPort());
+    return std::make_unique<Mirror>(*settings, std::move(ledger), [](const std::string& line) { logLine(line); });
 }
 
 std::unique_ptr<DailyBackups> startDailyBackups(const DataPaths& paths, DataStore& store) {

@@ -1,9 +1,9 @@
 #include "NorvSyncLib/mirror/Mirror.hpp"
 
+#include "NorvSyncLib/mirror/ledger/MirrorLedger.hpp"
 #include "NorvSyncLib/mirror/MirrorPuller.hpp"
 #include "NorvSyncLib/mirror/MirrorPusher.hpp"
 #include "NorvSyncLib/protocol/TextForms.hpp"
-#include "NorvSyncLib/store/MirrorLedger.hpp"
 
 namespace norv {
 namespace {
@@ -47,10 +47,20 @@ std::optional<std::string> waitingOf(const LinkState& pushing, const LinkState& 
     return std::nullopt;
 }
 
+// Changes of kinds that an earlier version kept because it did not know them.
+void applyKeptKinds(MirrorLedger& ledger, const MirrorLog& log) {
+    try {
+        ledger.applyKeptKinds();
+    } catch (const std::exception& error) {
+        log(std::string("Kept changes of a newer version could not be applied: ") + error.what());
+    }
+}
+
 }  // namespace
 
 Mirror::Mirror(MirrorConfig config, std::shared_ptr<MirrorLedger> ledger, MirrorLog log, MirrorPauses pauses)
     : config_(std::move(config)), ledger_(std::move(ledger)) {
+    applyKeptKinds(*ledger_, log);
     pusher_ = std::make_unique<MirrorPusher>(config_, outboxOf(ledger_), log, pauses);
     ledger_->setOnQueued([doorbell = pusher_->doorbell()] { doorbell->ring(); });
     puller_ = std::make_unique<MirrorPuller>(config_, inboxOf(ledger_), std::move(log), pauses);

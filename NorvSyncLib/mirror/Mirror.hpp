@@ -1,8 +1,9 @@
 #pragma once
 // The PostgreSQL mirror of one store: a pusher that ships the store's outbox and a puller that
-// brings other devices' changes and verifies, both working on the store's ledger (its one port
-// for the mirror). Built by the daemon from the configuration; stopped before the store stops.
-// status() may be called from any thread.
+// brings other devices' changes and verifies, both working on the mirror's ledger of the store
+// file (mirror/ledger), which the daemon builds over the store's port. Built by the daemon from
+// the configuration; as it starts it applies the changes an earlier version kept for it. Stopped
+// before the store stops. status() may be called from any thread.
 
 #include "NorvSyncLib/mirror/MirrorConfig.hpp"
 #include "NorvSyncLib/protocol/Messages.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // Changes going to and coming from the mirror's server (see ServerSchema for its tables).
 
-#include "NorvSyncLib/store/MirrorLedger.hpp"
+#include "NorvSyncLib/mirror/ledger/MirrorChange.hpp"
 
 #include <libpq-fe.h>
 

@@ -4,8 +4,8 @@
 // can take part (a known kind, a stamp, a canonical key): a row no device can apply would
 // otherwise differ for ever.
 
-#include "NorvSyncLib/store/MirrorLedger.hpp"
-#include "NorvSyncLib/store/RecordDigest.hpp"
+#include "NorvSyncLib/mirror/ledger/MirrorChange.hpp"
+#include "NorvSyncLib/mirror/ledger/RecordDigest.hpp"
 
 #include <libpq-fe.h>
 

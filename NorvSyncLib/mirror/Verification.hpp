@@ -4,8 +4,8 @@
 // the buckets that differ exchange their (kind, key, stamp) lists, and each side takes what the
 // other holds newer. Runs on the puller's thread, on its connection.
 
-#include "NorvSyncLib/store/MirrorLedger.hpp"
-#include "NorvSyncLib/store/RecordDigest.hpp"
+#include "NorvSyncLib/mirror/ledger/MirrorChange.hpp"
+#include "NorvSyncLib/mirror/ledger/RecordDigest.hpp"
 
 #include <libpq-fe.h>
 
@@ -22,16 +22,16 @@ namespace norv {
 struct LocalReplica {
     std::string device;
     std::function<std::int64_t()> lastNumber;
-    std::function<std::optional<MirrorLedger::RestingDigest>(std::int64_t mostWaiting)> digestAtRest;
-    std::function<MirrorLedger::BucketStamps(const std::set<int>& buckets)> stampsIn;
+    std::function<std::optional<RestingDigest>(std::int64_t mostWaiting)> digestAtRest;
+    std::function<BucketStamps(const std::set<int>& buckets)> stampsIn;
     // Applies changes fetched from the server (as a pull would), without moving the last number;
     // returns how many records it changed.
     std::function<std::int64_t(const std::vector<MirrorChange>&)> take;
     std::function<void(const std::vector<KeyStamp>&)> queueForPush;
     // Whether this device may have missed deletions (it was away while their tombstones were
-    // removed), and what to do with records the server no longer holds (MirrorLedger::forgetGone).
+    // removed), and what to do with records the server no longer holds (see the ledger's forgetGone).
     std::function<bool()> missedDeletions;
-    std::function<MirrorLedger::Forgotten(const std::vector<KeyStamp>&)> forgetGone;
+    std::function<ForgottenRecords(const std::vector<KeyStamp>&)> forgetGone;
 };
 
 // More records than this waiting to be pushed: the device is busy, and compares later.

@@ -9,6 +9,7 @@
 #include "NorvSyncLib/store/MemberMerge.hpp"
 #include "NorvSyncLib/store/MirrorConflicts.hpp"
 #include "NorvSyncLib/store/MirroredKinds.hpp"
+#include "NorvSyncLib/store/MirrorPort.hpp"
 #include "NorvSyncLib/store/MirrorState.hpp"
 #include "NorvSyncLib/store/ReportSums.hpp"
 #include "NorvSyncLib/store/Schema.hpp"
@@ -139,7 +140,7 @@ CommitHooks DataStore::Impl::commitHooks() {
                 [this] {
                     knownChangeCount = committingChangeCount;
                     savedClock = committingClock;
-                    if (queuedForMirror) mirrored->notifyQueued();
+                    if (queuedForMirror) ringQueued();
                 },
             // After the answers: a subscriber hears of its own writes after their answers.
             .delivered =
@@ -174,7 +175,7 @@ void DataStore::Impl::noteChange(Database& db, const char* kind, const Uuid& key
     if (before && !before->empty()) {
         if (auto after = mirroredKind(kind)->body(db, key); after && !after->empty()) changed = changedMembers(*before, *after);
     }
-    recordLocalChange(db, *clock, mirrored != nullptr, kind, rows::uuidBlob(key), changed ? &*changed : nullptr);
+    recordLocalChange(db, *clock, mirrored, kind, rows::uuidBlob(key), changed ? &*changed : nullptr);
     queuedForMirror = queuedForMirror || mirrored;
 }
 
@@ -252,12 +253,12 @@ void DataStore::Impl::stampProgramChanges(Database& db) {
     if (isReadOnly) return;  // nothing can be stamped; the records travel once a writer stamps them
     try {
         const bool any = takeProgramChanges(db, [&](const char* kind, const std::string& keyBlob) {
-            recordLocalChange(db, *clock, mirrored != nullptr, kind, keyBlob);
+            recordLocalChange(db, *clock, mirrored, kind, keyBlob);
             // A step's change is logged as its session's: which step changed is not known.
             if (std::string_view(kind) != kSessionKind) return;
             auto steps = db.prepared("SELECT s.uuid FROM session_steps s JOIN sessions p ON p.pk = s.session WHERE p.uuid = ?");
             steps->bind(1, keyBlob);
-            while (steps->step()) recordLocalChange(db, *clock, mirrored != nullptr, kStepKind, steps->blob(0));
+            while (steps->step()) recordLocalChange(db, *clock, mirrored, kStepKind, steps->blob(0));
         });
         queuedForMirror = queuedForMirror || (any && mirrored);
         programStampsDue = false;
@@ -277,7 +278,7 @@ void DataStore::Impl::stampProgramChangesOnItsOwn(Database& db) {
     } catch (const std::exception&) {
         programStampsDue = true;
     }
-    if (queuedForMirror && !programStampsDue) mirrored->notifyQueued();
+    if (queuedForMirror && !programStampsDue) ringQueued();
     queuedForMirror = false;
 }
 
@@ -305,37 +306,29 @@ asio::awaitable<std::vector<TransactionDTO>> DataStore::list(std::optional<Reque
     co_return co_await std::move(reading);
 }
 
-namespace {
-
-// Changes of kinds that an earlier version kept because it did not know them.
-void applyKeptKindsOnItsOwn(Database& db, MirrorLedger& ledger, DataStore::Impl& impl) {
-    try {
-        sqlite::ScopedTransaction applying(db, sqlite::ScopedTransaction::Kind::write);
-        const bool applied = ledger.applyKeptKinds(db);
-        applying.commit();
-        if (applied) impl.announceRemoteChange();
-    } catch (const std::exception& error) {
-        logLine(std::string("Kept changes of a newer version could not be applied: ") + error.what());
-    }
-}
-
-}  // namespace
-
-std::shared_ptr<MirrorLedger> DataStore::mirrorLedger() {
-    if (impl_->ledger) return impl_->ledger;
+MirrorPort DataStore::mirrorPort() {
     Impl* impl = impl_.get();
-    auto runWrite = [impl](std::function<void(Database&)> body) { impl->writeAndWait(std::move(body)); };
-    impl->ledger = std::make_shared<MirrorLedger>(impl->readers, runWrite, impl->clock, impl->clock->latest().device,
-                                                  [impl] { impl->announceRemoteChange(); });
     // Other programs' changes made while nobody stamped them (the daemon was not running) go
     // out with the first push.
-    impl->writer.runBetweenBatches([impl, ledger = impl->ledger](Database& db) {
-        impl->mirrored = ledger;
-        applyKeptKindsOnItsOwn(db, *ledger, *impl);
+    impl->writer.runBetweenBatches([impl](Database& db) {
+        impl->mirrored = true;
         impl->programStampsDue = true;
         impl->stampProgramChangesOnItsOwn(db);
     });
-    return impl->ledger;
+    return {.readers = impl->readers,
+            .writeAndWait = [impl](MirrorPort::WriteBody body) { impl->writeAndWait(std::move(body)); },
+            .clock = impl->clock,
+            .device = impl->clock->latest().device,
+            .announce = [impl] { impl->announceRemoteChange(); },
+            .onQueued = [impl](std::function<void()> onQueued) {
+                std::lock_guard lock(impl->queuedMutex);
+                impl->onQueued = std::move(onQueued);
+            }};
+}
+
+void DataStore::Impl::ringQueued() {
+    std::lock_guard lock(queuedMutex);
+    if (onQueued) onQueued();
 }
 
 void DataStore::watchChanges(std::function<void(std::int64_t)> changed) {

@@ -18,7 +18,7 @@
 
 namespace norv {
 
-class MirrorLedger;
+struct MirrorPort;
 
 class DataStore final : public SyncStore, public StreamedListing, public PointGets {
 public:
@@ -48,10 +48,9 @@ public:
     std::int64_t newestChange();
     ChangePage changesNow(std::int64_t since, std::int64_t limit, std::int64_t upTo);
 
-    // The store's port for a mirror (see MirrorLedger). From now on every local change is also
-    // queued in the outbox kept in the file; changes the ledger applies are announced like any
-    // change from elsewhere. The ledger must not be used once the store has stopped its work.
-    std::shared_ptr<MirrorLedger> mirrorLedger();
+    // The store's port for a mirror (see MirrorPort.hpp). From now on every local change is also
+    // queued in the outbox kept in the file, and so are other programs' changes not yet stamped.
+    MirrorPort mirrorPort();
     // The store is not mirrored: it forgets any earlier server and outbox, so that a mirror set
     // up later starts from the whole store.
     void forgetMirror();

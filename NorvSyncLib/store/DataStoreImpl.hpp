@@ -12,7 +12,6 @@
 #include "NorvSyncLib/store/DataStore.hpp"
 #include "NorvSyncLib/store/HybridClock.hpp"
 #include "NorvSyncLib/store/MirroredKinds.hpp"
-#include "NorvSyncLib/store/MirrorLedger.hpp"
 #include "NorvSyncLib/store/Models.hpp"
 #include "NorvSyncLib/store/ReportSums.hpp"
 #include "NorvSyncLib/store/Rows.hpp"
@@ -74,6 +73,8 @@ struct DataStore::Impl {
                     const std::optional<std::string>& before = std::nullopt);
     // Any thread: tells the clients of changes that came from elsewhere, once they are committed.
     void announceRemoteChange();
+    // Writer's thread, after a commit that queued records for the server.
+    void ringQueued();
 
     // Any thread: has the writer look for commits by other connections between its batches.
     void queueRemoteCheck();
@@ -134,10 +135,11 @@ struct DataStore::Impl {
     std::string savedClock;     // writer's thread: the stamp kept in the file
     std::string committingClock;
     // Writer's thread: while mirrored, changes go to the outbox and each commit that queued some
-    // tells the ledger.
-    std::shared_ptr<MirrorLedger> mirrored;
+    // rings onQueued.
+    bool mirrored = false;
     bool queuedForMirror = false;
-    std::shared_ptr<MirrorLedger> ledger;  // made on first asking
+    std::mutex queuedMutex;  // any thread sets onQueued; the writer rings it
+    std::function<void()> onQueued;
     // Before the writer: the writer's tasks use it until the writer's thread has ended.
     ChangeLogUpkeep upkeep{writer, readers, longReads, {}};
     GroupCommitWriter writer{writerDb, commitHooks()};

@@ -17,7 +17,7 @@ cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 [ -x "$prefix/bin/norv" ] || fail "bin/norv missing"
 [ -f "$prefix/include/NorvSyncLib/transport/BlockingClient.hpp" ] || fail "public header missing"
 [ ! -e "$prefix/include/NorvSyncLib/sqlite/Sqlite.hpp" ] || fail "internal header installed"
-[ ! -e "$prefix/include/NorvSyncLib/store/MirrorLedger.hpp" ] || fail "internal header installed"
+[ ! -e "$prefix/include/NorvSyncLib/mirror/ledger/MirrorLedger.hpp" ] || fail "internal header installed"
 "$prefix/bin/norv" --version | grep -q '^norv ' || fail "norv --version"
 
 units=$prefix/lib/systemd/user

@@ -1,4 +1,4 @@
-#include "NorvSyncLib/store/RecordDigest.hpp"
+#include "NorvSyncLib/mirror/ledger/RecordDigest.hpp"
 
 #include <openssl/evp.h>
 

@@ -6,8 +6,8 @@
 #include "NorvSyncLib/protocol/TextForms.hpp"
 #include "NorvSyncLib/sqlite/ReadConnections.hpp"
 #include "NorvSyncLib/store/HybridClock.hpp"
-#include "NorvSyncLib/store/MirrorLedger.hpp"
-#include "testutil/Eventually.hpp"
+#include "NorvSyncLib/mirror/ledger/MirrorLedger.hpp"
+#include "NorvSyncLib/store/MirrorPort.hpp"
 #include "testutil/Records.hpp"
 #include "testutil/StoreFixture.hpp"
 
@@ -35,6 +35,9 @@ std::string stampOf(const std::string& path, const std::string& uuid) {
     return stamp == "(none)" ? "" : stamp;
 }
 std::string membersOf(const std::string& path, const std::string& uuid) { return stampRowValue(path, uuid, "members"); }
+
+// A ledger over the store's port, as the daemon builds it.
+std::shared_ptr<MirrorLedger> ledgerOf(DataStore& store) { return std::make_shared<MirrorLedger>(store.mirrorPort()); }
 
 std::int64_t outboxSize(const std::string& path) {
     sqlite::Database db(path);
@@ -64,7 +67,7 @@ std::vector<std::string> keysOf(const std::vector<MirrorChange>& changes) {
 // The store's own ledger, on its writer.
 class MirrorLedgerTest : public test::StoreFixture {
 protected:
-    std::shared_ptr<MirrorLedger> ledger_ = store_->mirrorLedger();
+    std::shared_ptr<MirrorLedger> ledger_ = ledgerOf(*store_);
 };
 
 TEST_F(MirrorLedgerTest, AChangeOverwritesOnlyWhatCarriesASmallerStamp) {
@@ -204,7 +207,7 @@ TEST_F(MirrorLedgerTest, AStampStaysWithItsRecordWhateverAnotherProgramDoesWithI
     EXPECT_EQ(stampOf(path_, key(4)), "") << "a stamp does not go with its row to another key";
 
     store_ = std::make_unique<DataStore>(path_);
-    ledger_ = store_->mirrorLedger();
+    ledger_ = ledgerOf(*store_);
     run(store_->upsert(test::transaction(key(5), "2024-03-07")));  // after the program's changes are stamped
     const auto batch = ledger_->oldest(100);
     EXPECT_EQ(keysOf(batch.changes), (std::vector<std::string>{"transaction " + key(1) + " deleted", "transaction " + key(2),
@@ -225,7 +228,7 @@ TEST_F(MirrorLedgerTest, AnOlderStoresStampsMoveIntoTheirRowsOneChangeAtATime) {
     test::runOnFile(path_, test::stampsOutOfRowsSql() + "PRAGMA user_version = 11000");
 
     store_ = std::make_unique<DataStore>(path_);
-    ledger_ = store_->mirrorLedger();
+    ledger_ = ledgerOf(*store_);
     const auto upgraded = ledger_->digestAtRest(0);
     ASSERT_TRUE(upgraded);
     EXPECT_TRUE(upgraded->digest == before->digest);
@@ -332,33 +335,37 @@ TEST_F(MirrorLedgerTest, ACopiedStoreTakesANewDeviceIdAndTheOriginalKeepsItsOwn)
 
     DataStore copy(copyPath);
     EXPECT_TRUE(copy.tookNewDeviceId());
-    auto copied = copy.mirrorLedger();
+    auto copied = ledgerOf(copy);
     EXPECT_NE(copied->device(), original);
     EXPECT_EQ(copied->lastNumber(), 0);
     EXPECT_TRUE(copied->meetServer("server", 9));
 
     store_ = std::make_unique<DataStore>(path_);
     EXPECT_FALSE(store_->tookNewDeviceId());
-    EXPECT_EQ(store_->mirrorLedger()->device(), original);
-    EXPECT_FALSE(store_->mirrorLedger()->meetServer("server", 9));
+    EXPECT_EQ(ledgerOf(*store_)->device(), original);
+    EXPECT_FALSE(ledgerOf(*store_)->meetServer("server", 9));
 }
 
 // A ledger whose wall clock the test sets, on a file of its own.
 class ParkingTest : public test::StoreFixture {
 protected:
     ParkingTest() {
-        store_->mirrorLedger();  // the file's tables exist from here on
+        store_->mirrorPort();  // the file's tables exist from here on
         store_.reset();
         auto writer = std::make_shared<sqlite::Database>(path_);
         writer->execute("PRAGMA busy_timeout = 5000");
-        ledger_ = std::make_shared<MirrorLedger>(
-            std::make_shared<ReadConnections>(path_, [](sqlite::Database&) {}),
-            [writer](std::function<void(sqlite::Database&)> body) {
-                sqlite::ScopedTransaction writing(*writer, sqlite::ScopedTransaction::Kind::write);
-                body(*writer);
-                writing.commit();
-            },
-            clock_, "mine", [this] { ++announced_; });
+        ledger_ = std::make_shared<MirrorLedger>(MirrorPort{
+            .readers = std::make_shared<ReadConnections>(path_, [](sqlite::Database&) {}),
+            .writeAndWait =
+                [writer](MirrorPort::WriteBody body) {
+                    sqlite::ScopedTransaction writing(*writer, sqlite::ScopedTransaction::Kind::write);
+                    body(*writer);
+                    writing.commit();
+                },
+            .clock = clock_,
+            .device = "mine",
+            .announce = [this] { ++announced_; },
+            .onQueued = [](std::function<void()>) {}});
     }
     std::int64_t wall_ = 1'700'000'000'000;
     std::shared_ptr<HybridClock> clock_ = std::make_shared<HybridClock>("mine", [this] { return wall_; });
@@ -423,7 +430,7 @@ TEST_F(MirrorLedgerTest, MembersThisVersionDoesNotKnowGoBackWithTheNextChange) {
 }
 
 // A change of a kind this version does not know is kept, shown, and applied once a version that
-// knows the kind opens the store (here: the kept change is renamed to a known kind, as an upgrade
+// knows the kind mirrors the store (here: the kept change is renamed to a known kind, as an upgrade
 // would make it known).
 TEST_F(MirrorLedgerTest, AChangeOfAnUnknownKindIsKeptAndAppliedOnceTheKindIsKnown) {
     ledger_->apply({{"budget", key(1), remoteStamp(1), false, body(key(1), "Kept for later"), 1}}, 1);
@@ -436,8 +443,8 @@ TEST_F(MirrorLedgerTest, AChangeOfAnUnknownKindIsKeptAndAppliedOnceTheKindIsKnow
 
     test::runOnFile(path_, "UPDATE mirror_parked SET kind = 'transaction' WHERE direction = 'kind'");
     store_ = std::make_unique<DataStore>(path_);
-    ledger_ = store_->mirrorLedger();
-    ASSERT_TRUE(test::eventually([&] { return run(store_->get(key(1))).has_value(); }));
+    ledger_ = ledgerOf(*store_);
+    EXPECT_TRUE(ledger_->applyKeptKinds());  // as a mirror does when it starts
     EXPECT_EQ(run(store_->get(key(1)))->desc, "Kept for later");
     EXPECT_TRUE(ledger_->parkedNotes().empty());
     EXPECT_EQ(run(store_->changes(0, 10)).changes.at(0).source, "device");
@@ -492,7 +499,7 @@ TEST_F(MirrorLedgerTest, AnOlderStoresStepsTakeTheirSessionsStampAndPlace) {
                            "DROP TRIGGER search_row_changed; DROP TRIGGER search_row_removed;"
                            "PRAGMA user_version = 10800");
     store_ = std::make_unique<DataStore>(path_);
-    ledger_ = store_->mirrorLedger();
+    ledger_ = ledgerOf(*store_);
     const auto batch = ledger_->oldest(100);
     EXPECT_EQ(keysOf(batch.changes), (std::vector<std::string>{"session " + key(1), "step " + key(2), "step " + key(3)}));
     for (const auto& change : batch.changes) EXPECT_EQ(change.stamp, batch.changes.front().stamp) << change.key;
