@@ -5,6 +5,7 @@
 #include "NorvSyncLib/common/UnicodeText.hpp"
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "NorvSyncLib/protocol/TextForms.hpp"
+#include "NorvSyncLib/query/QueryEngine.hpp"
 #include "NorvSyncLib/store/DataStore.hpp"
 
 #include <sqlite3.h>
@@ -79,7 +80,7 @@ inline void bindRecordFields(sqlite3_stmt* statement, const TransactionDTO& r) {
 // Writes `count` transactions into a store file (created by DataStore, so the schema is ours)
 // in one SQL transaction: the fast way to a large store.
 inline void fillStore(const std::string& path, std::int64_t count) {
-    { DataStore create(path); }
+    { DataStore create(path, std::make_unique<QueryEngine>()); }
     sqlite3* db = nullptr;
     sqlite3_open(path.c_str(), &db);
     sqlite3_exec(db, "PRAGMA synchronous = OFF; BEGIN", nullptr, nullptr, nullptr);
@@ -109,7 +110,7 @@ inline void fillStore(const std::string& path, std::int64_t count) {
 class BareUpserter {
 public:
     explicit BareUpserter(const std::string& path) {
-        { DataStore create(path); }
+        { DataStore create(path, std::make_unique<QueryEngine>()); }
         sqlite3_open(path.c_str(), &db_);
         sqlite3_exec(db_, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;", nullptr, nullptr, nullptr);
         sqlite3_prepare_v2(db_, "SELECT pk FROM transactions WHERE uuid = ? ORDER BY pk LIMIT 1", -1, &find_, nullptr);

@@ -7,6 +7,7 @@
 #include "BenchUtil.hpp"
 
 #include "NorvSyncLib/protocol/Codec.hpp"
+#include "NorvSyncLib/query/QueryEngine.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
@@ -30,7 +31,7 @@ constexpr int kUpsertsPerIteration = 50;
 // One coroutine awaits the upserts one after another, as a request task of the daemon would.
 void Upsert_DataStore(benchmark::State& state) {
     ScratchDirectory dir;
-    DataStore store(dir.path() + "/orbwell.store");
+    DataStore store(dir.path() + "/orbwell.store", std::make_unique<QueryEngine>());
     asio::thread_pool pool(1);
     std::int64_t n = 0;
     for (auto _ : state) {
@@ -88,7 +89,7 @@ public:
 
 // The daemon's path for a whole listing: rows encoded straight into the pieces of the answer.
 void ListAllEncoded_DataStore(benchmark::State& state) {
-    DataStore store(filledStore(state.range(0)));
+    DataStore store(filledStore(state.range(0)), std::make_unique<QueryEngine>());
     asio::thread_pool pool(1);
     size_t bytes = 0;
     for (auto _ : state) {
@@ -166,7 +167,7 @@ void ListAllEncoded_BareSelect(benchmark::State& state) {
 BENCHMARK(ListAllEncoded_BareSelect)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void Stats_DataStore(benchmark::State& state) {
-    DataStore store(filledStore(state.range(0)));
+    DataStore store(filledStore(state.range(0)), std::make_unique<QueryEngine>());
     asio::thread_pool pool(1);
     for (auto _ : state) benchmark::DoNotOptimize(await(pool, store.stats()));
 }

@@ -1,4 +1,5 @@
 #include "NorvSyncLib/daemon/StartSteps.hpp"
+#include "NorvSyncLib/query/QueryEngine.hpp"
 
 #include "NorvSyncLib/common/Files.hpp"
 #include "NorvSyncLib/common/Log.hpp"
@@ -65,7 +66,7 @@ InstanceLock lockDataDirectory(const DataPaths& paths) {
 }
 
 std::unique_ptr<DataStore> openStore(const DataPaths& paths) {
-    auto store = startStep(kStoreFailed, [&] { return std::make_unique<DataStore>(paths.storePath); });
+    auto store = startStep(kStoreFailed, [&] { return std::make_unique<DataStore>(paths.storePath, std::make_unique<QueryEngine>()); });
     if (store->isReadOnly()) {
         logLine("Warning: the store file " + paths.storePath + " can only be read; every write will fail");
     }

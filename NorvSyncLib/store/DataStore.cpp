@@ -4,16 +4,13 @@
 #include "NorvSyncLib/store/ChangeLog.hpp"
 #include "NorvSyncLib/store/ChangeRecord.hpp"
 #include "NorvSyncLib/store/DataStoreImpl.hpp"
-#include "NorvSyncLib/store/Listing.hpp"
-#include "NorvSyncLib/store/ListingStream.hpp"
 #include "NorvSyncLib/store/MemberMerge.hpp"
 #include "NorvSyncLib/store/MirrorConflicts.hpp"
 #include "NorvSyncLib/store/MirroredKinds.hpp"
 #include "NorvSyncLib/store/MirrorPort.hpp"
 #include "NorvSyncLib/store/MirrorState.hpp"
-#include "NorvSyncLib/store/ReportSums.hpp"
+#include "NorvSyncLib/store/RecordQueries.hpp"
 #include "NorvSyncLib/store/Schema.hpp"
-#include "NorvSyncLib/store/SearchIndex.hpp"
 #include "NorvSyncLib/store/StoreBackup.hpp"
 #include "NorvSyncLib/store/TransactionRows.hpp"
 
@@ -50,25 +47,30 @@ std::string openPrivately(const std::string& path) {
 }
 
 // Read connections wait for a writer only while it checkpoints or recovers the log.
-void prepareReader(Database& db) {
-    db.execute("PRAGMA busy_timeout = 5000");
-    addSearchFunctions(db);
+// Streamed listings may open connections after the store is gone: the setup keeps the queries.
+ReadConnections::Setup readerSetup(std::shared_ptr<const RecordQueries> queries) {
+    return [queries = std::move(queries)](Database& db) {
+        db.execute("PRAGMA busy_timeout = 5000");
+        queries->prepare(db);
+    };
 }
 
 // Point reads keep as many pages as the writer does: a look-up of a random row then mostly reads
 // no page from the file (gets 4 x 16 at 100,000 rows: 12-15% more than with SQLite's 2 MiB).
-void preparePointReader(Database& db) {
-    prepareReader(db);
-    db.execute("PRAGMA cache_size = -32768");
+ReadConnections::Setup pointReaderSetup(std::shared_ptr<const RecordQueries> queries) {
+    return [setup = readerSetup(std::move(queries))](Database& db) {
+        setup(db);
+        db.execute("PRAGMA cache_size = -32768");
+    };
 }
 
-void prepareStore(Database& db, const std::string& path) {
+void prepareStore(Database& db, const std::string& path, const RecordQueries& queries) {
     try {
         prepareSchema(db);
     } catch (const std::exception& error) {
         throw std::runtime_error("cannot open the store file " + path + ": " + error.what());
     }
-    addSearchFunctions(db);
+    queries.prepare(db);
 }
 
 std::int64_t changeCountOf(Database& db) {
@@ -99,12 +101,13 @@ size_t bytesOf(const TransactionDTO& t) {
 
 }  // namespace
 
-DataStore::Impl::Impl(const std::string& storePath)
+DataStore::Impl::Impl(const std::string& storePath, std::unique_ptr<RecordQueries> recordQueries)
     : path(storePath),
+      queries(std::move(recordQueries)),
       writerDb(openPrivately(storePath), Database::Access::readWrite, sqlite::combinedLogWritesVfs()),
-      readers(std::make_shared<ReadConnections>(storePath, prepareReader)),
-      pointReaders(storePath, preparePointReader) {
-    prepareStore(writerDb, path);
+      readers(std::make_shared<ReadConnections>(storePath, readerSetup(queries))),
+      pointReaders(storePath, pointReaderSetup(queries)) {
+    prepareStore(writerDb, path, *queries);
     // The readers outlive the writer's thread, the only one that commits (see the members' order).
     sqlite3_wal_hook(writerDb.handle(), checkpointAfterCommit, readers.get());
     openedFile = identityOf(path).value_or(FileIdentity{});
@@ -149,17 +152,15 @@ CommitHooks DataStore::Impl::commitHooks() {
                     if (onChanges) onChanges(committingNewestChange);
                     upkeep.logged(db, committingNewestChange);
                 },
-            .idle = [this](Database& db) { return indexForSearch(db); }};
+            .idle = [this](Database& db) { return upkeepQueries(db); }};
 }
 
-// Rows changed since they were indexed are indexed a slice at a time: a write that comes
-// meanwhile waits for one slice at most. A slice commits like any write, synced: the writer's log
-// goes out through a file system that holds frames until the sync (see CombinedLogWrites.hpp).
-bool DataStore::Impl::indexForSearch(Database& db) {
-    constexpr int kEntriesPerSlice = 200;
+// A slice commits like any write, synced: the writer's log goes out through a file system that
+// holds frames until the sync (see CombinedLogWrites.hpp).
+bool DataStore::Impl::upkeepQueries(Database& db) {
     if (isReadOnly) return false;
     try {
-        return indexWaitingRows(db, kEntriesPerSlice);
+        return queries->upkeep(db);
     } catch (const std::exception&) {
         return false;  // the file is busy or full: tried again after the next write
     }
@@ -282,7 +283,8 @@ void DataStore::Impl::stampProgramChangesOnItsOwn(Database& db) {
     queuedForMirror = false;
 }
 
-DataStore::DataStore(const std::string& path) : impl_(std::make_unique<Impl>(path)) {
+DataStore::DataStore(const std::string& path, std::unique_ptr<RecordQueries> queries)
+    : impl_(std::make_unique<Impl>(path, std::move(queries))) {
     // The writer's idle upkeep starts after its first work: this one, once the store is ready.
     impl_->writer.runBetweenBatches([](Database&) {});
 }
@@ -299,8 +301,8 @@ void DataStore::watchRemoteChanges(std::function<void()> onRemoteChange, std::fu
 }
 
 asio::awaitable<std::vector<TransactionDTO>> DataStore::list(std::optional<Request::Params> params) {
-    const bool isLong = isLongListingOf(params);
-    auto body = [params = std::move(params)](Database& db) { return listTransactions(db, params); };
+    const bool isLong = impl_->queries->isLong(params);
+    auto body = [queries = impl_->queries.get(), params = std::move(params)](Database& db) { return queries->list(db, params); };
     if (!isLong) co_return impl_->readNow(std::move(body));
     auto reading = impl_->readLong(std::move(body));
     co_return co_await std::move(reading);
@@ -360,7 +362,7 @@ void DataStore::stopWork() {
 
 void DataStore::setLongestStreamPause(std::chrono::milliseconds longest) { impl_->longestStreamPause = longest; }
 
-bool DataStore::isLongListing(const std::optional<Request::Params>& params) const { return isLongListingOf(params); }
+bool DataStore::isLongListing(const std::optional<Request::Params>& params) const { return impl_->queries->isLong(params); }
 
 asio::awaitable<void> DataStore::streamList(std::optional<Request::Params> params, std::int64_t id,
                                             std::shared_ptr<AnswerSink> sink) {
@@ -372,8 +374,8 @@ asio::awaitable<void> DataStore::streamList(std::optional<Request::Params> param
                 auto executor = asio::get_associated_executor(*waiting);
                 asio::post(executor, [waiting, failure] { std::move(*waiting)(failure); });
             };
-            streamListing(impl_->readers, std::move(params), id, std::move(sink), impl_->longReads,
-                          impl_->longestStreamPause, std::move(done));
+            impl_->queries->stream(impl_->readers, std::move(params), id, std::move(sink), impl_->longReads,
+                                   impl_->longestStreamPause, std::move(done));
         },
         asio::use_awaitable);
     co_await std::move(streaming);
@@ -420,7 +422,7 @@ asio::awaitable<ChangePage> DataStore::changes(std::int64_t since, std::int64_t 
 }
 
 asio::awaitable<std::vector<ReportRowDTO>> DataStore::report(std::optional<Request::Params> params) {
-    co_return impl_->readNow([this, &params](Database& db) { return keptReport(db, impl_->reportSums, params); });
+    co_return impl_->readNow([this, &params](Database& db) { return impl_->queries->report(db, params); });
 }
 
 namespace {

@@ -19,13 +19,15 @@
 namespace norv {
 
 struct MirrorPort;
+class RecordQueries;
 
 class DataStore final : public SyncStore, public StreamedListing, public PointGets {
 public:
-    // Opens the store file, creating it (readable by its owner only) when missing. Throws
+    // Opens the store file, creating it (readable by its owner only) when missing; `queries`
+    // answers its listings, searches and reports (a QueryEngine, query/QueryEngine.hpp). Throws
     // std::runtime_error with a readable reason when the file cannot be opened or is not a store
     // of a version this code reads. The file's directory must exist.
-    explicit DataStore(const std::string& path);
+    DataStore(const std::string& path, std::unique_ptr<RecordQueries> queries);
     // Finishes the operation in progress, stops the store's threads and closes the file.
     ~DataStore() override;
     DataStore(const DataStore&) = delete;

@@ -13,7 +13,7 @@
 #include "NorvSyncLib/store/HybridClock.hpp"
 #include "NorvSyncLib/store/MirroredKinds.hpp"
 #include "NorvSyncLib/store/Models.hpp"
-#include "NorvSyncLib/store/ReportSums.hpp"
+#include "NorvSyncLib/store/RecordQueries.hpp"
 #include "NorvSyncLib/store/Rows.hpp"
 
 #include <asio/thread_pool.hpp>
@@ -23,7 +23,7 @@
 namespace norv {
 
 struct DataStore::Impl {
-    explicit Impl(const std::string& path);
+    Impl(const std::string& path, std::unique_ptr<RecordQueries> queries);
     ~Impl();
 
     // Runs body(db) at once on this thread, on a read-only connection. For reads whose cost does
@@ -96,9 +96,11 @@ struct DataStore::Impl {
     // the file this store opened, so that no write is acknowledged into a removed file.
     bool fileIsStillThere();
     CommitHooks commitHooks();
-    bool indexForSearch(sqlite::Database& db);
+    bool upkeepQueries(sqlite::Database& db);
 
     std::string path;
+    // Shared with the read connections' setup, which outlives the store with a streamed listing.
+    const std::shared_ptr<RecordQueries> queries;
     FileIdentity openedFile;
     // Declared in this order so that the threads end before the connections they use close.
     sqlite::Database writerDb;
@@ -106,7 +108,6 @@ struct DataStore::Impl {
     std::shared_ptr<ReadConnections> readers;
     ReadConnections pointReaders;  // for readNow and readInTurn
     std::shared_ptr<PointReadTurns> pointTurns = std::make_shared<PointReadTurns>(pointReaders);
-    KeptSums reportSums;  // the readers' copy of the report's kept sums
     std::chrono::milliseconds longestStreamPause{60000};
     std::function<void()> onRemoteChange;
     std::function<void()> onFileLost;

@@ -4,6 +4,7 @@
 #include "NorvSyncLib/handling/HandleRequest.hpp"
 #include "NorvSyncLib/memory/MockSyncStore.hpp"
 #include "NorvSyncLib/protocol/Codec.hpp"
+#include "NorvSyncLib/query/QueryEngine.hpp"
 #include "NorvSyncLib/transport/SocketServer.hpp"
 #include "testutil/Await.hpp"
 #include "testutil/LineClient.hpp"
@@ -65,7 +66,7 @@ TEST(ServingOverSocket, GetsOfAStoreFileAnswerAsTheDispatcherDoes) {
     test::TempHome home;
     const std::string path = home.path() + "/orbwell.store";
     asio::thread_pool caller(1);
-    DataStore store(path);
+    DataStore store(path, std::make_unique<QueryEngine>());
     test::await(caller, store.upsert(test::transaction(test::key(1), "2024-03-07", -12.5)));
     SocketServer server(home.socketPath());
     RequestRunner runner(store, server.requestExecutor());

@@ -2,6 +2,7 @@
 // The writer is held at BEGIN by another connection's write lock, so that what queues meanwhile
 // forms the next batch.
 
+#include "NorvSyncLib/query/QueryEngine.hpp"
 #include "testutil/Records.hpp"
 #include "testutil/StoreFixture.hpp"
 
@@ -132,7 +133,7 @@ TEST_F(GroupCommit, StopWorkFinishesTheBatchInProgressAndDropsTheQueue) {
     auto late = start(store_->upsert(transaction(key(3), "2024-03-03")));
     EXPECT_EQ(outcome(late), "NorvSync is stopping");
 
-    store_ = std::make_unique<DataStore>(path_);
+    store_ = std::make_unique<DataStore>(path_, std::make_unique<QueryEngine>());
     auto listed = run(store_->list(std::nullopt));
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].uuid, key(1));

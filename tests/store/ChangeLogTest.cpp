@@ -2,6 +2,7 @@
 // daemon's own writes and from other programs' commits alike; older entries compacted away and
 // old deletions forgotten.
 
+#include "NorvSyncLib/query/QueryEngine.hpp"
 #include "testutil/Eventually.hpp"
 #include "testutil/Records.hpp"
 #include "testutil/StoreFixture.hpp"
@@ -103,7 +104,7 @@ TEST_F(ChangeLog, OldDeletionsAreForgottenAndOlderCursorsRefused) {
     // As if everything so far had been logged 100 days ago.
     test::runOnFile(path_, "DELETE FROM change_days; INSERT INTO change_days VALUES (date('now', '-100 days'), 1);"
                            "INSERT INTO change_days VALUES (date('now', '-95 days'), " + std::to_string(early + 3) + ");");
-    store_ = std::make_unique<DataStore>(path_);
+    store_ = std::make_unique<DataStore>(path_, std::make_unique<QueryEngine>());
     run(store_->upsert(test::transaction(key(4), "2024-03-01")));
     EXPECT_EQ(entries(), (std::vector<std::string>{"transaction 000000000001 client", "transaction 000000000003 client",
                                                    "transaction 000000000004 client"}));

@@ -1,5 +1,6 @@
 #include "NorvSyncLib/common/UnicodeText.hpp"
 #include "NorvSyncLib/protocol/TextForms.hpp"
+#include "NorvSyncLib/query/QueryEngine.hpp"
 #include "testutil/Eventually.hpp"
 #include "testutil/Records.hpp"
 #include "testutil/StoreFixture.hpp"
@@ -31,7 +32,7 @@ TEST_F(DataStoreTest, FileIsOwnerOnlyAndSurvivesReopening) {
     struct stat info {};
     ASSERT_EQ(::stat(path_.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    store_ = std::make_unique<DataStore>(path_);
+    store_ = std::make_unique<DataStore>(path_, std::make_unique<QueryEngine>());
     EXPECT_TRUE(run(store_->get(key(1))));
 }
 

@@ -3,6 +3,7 @@
 
 #include "NorvSyncLib/common/UnicodeText.hpp"
 #include "NorvSyncLib/protocol/TextForms.hpp"
+#include "NorvSyncLib/query/QueryEngine.hpp"
 #include "testutil/Records.hpp"
 #include "testutil/StoreFixture.hpp"
 
@@ -172,7 +173,7 @@ TEST_F(KeptStatistics, AStoreFromBeforeTheStatisticsGainsThem) {
                         "DROP TABLE search_index; DROP TABLE search_text; DROP TABLE search_pending;"
                         "DROP TRIGGER search_row_added; DROP TRIGGER search_row_changed; DROP TRIGGER search_row_removed;"
                         "PRAGMA user_version = 10000;");
-    store_ = std::make_unique<DataStore>(path_);
+    store_ = std::make_unique<DataStore>(path_, std::make_unique<QueryEngine>());
     expectEqualToFresh(0);
     // The records already there are in the change log and the report's sums from the start.
     EXPECT_EQ(run(store_->changes(0, 100)).changes.size(), 20u);

@@ -2,6 +2,7 @@
 // they replace; the daily copies' names and settings.
 
 #include "NorvSyncLib/daemon/DailyBackups.hpp"
+#include "NorvSyncLib/query/QueryEngine.hpp"
 #include "NorvSyncLib/store/StoreBackup.hpp"
 #include "testutil/Eventually.hpp"
 #include "testutil/Records.hpp"
@@ -69,7 +70,7 @@ TEST_F(StoreBackup, ACopyTakenWhileFourClientsWriteHoldsEveryWriteAnsweredBefore
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(namesIn(home_.path() + "/copies"), std::vector<std::string>{"copy.store"});
 
-    DataStore opened(copyPath_);
+    DataStore opened(copyPath_, std::make_unique<QueryEngine>());
     for (int w = 0; w < kWriters; ++w) {
         for (int i = 0; i < before[w]; ++i) ASSERT_TRUE(holds(opened, w * 100000 + i)) << "writer " << w << " write " << i;
     }
@@ -113,7 +114,7 @@ TEST_F(StoreBackup, ARestoreBringsTheCopyBackKeepsTheReplacedStoreAndOutdatesOld
     EXPECT_EQ(test::integerOnFile(replacedPath(path_), "SELECT count(*) FROM transactions"), 3);  // 2, 3 and 4
     EXPECT_FALSE(fs::exists(path_ + "-wal"));
 
-    store_ = std::make_unique<DataStore>(path_);
+    store_ = std::make_unique<DataStore>(path_, std::make_unique<QueryEngine>());
     EXPECT_TRUE(store_->tookNewDeviceId());  // a mirror pulls what it lacks from the start
     EXPECT_TRUE(holds(*store_, 1));
     EXPECT_FALSE(holds(*store_, 4));
@@ -131,7 +132,7 @@ TEST_F(StoreBackup, ARestoreOfAnEmptyStoreStillNumbersPastTheReplacedOne) {
     const std::int64_t cursor = run(store_->changes(0, 10000)).cursor;
     store_.reset();
     restoreStore(copyPath_, path_);
-    store_ = std::make_unique<DataStore>(path_);
+    store_ = std::make_unique<DataStore>(path_, std::make_unique<QueryEngine>());
     EXPECT_THROW(run(store_->changes(cursor, 10)), DataStoreError);
     const std::int64_t fresh = run(store_->changes(0, 10000)).cursor;
     upsert(7);
@@ -179,7 +180,7 @@ TEST_F(StoreBackup, ARestoreRefusesWhatIsNotAWholeStoreOfThisVersionAndLeavesThe
     }
     EXPECT_FALSE(fs::exists(replacedPath(path_)));
     EXPECT_EQ(namesIn(home_.path()), (std::vector<std::string>{"copies", "orbwell.store"}));
-    store_ = std::make_unique<DataStore>(path_);
+    store_ = std::make_unique<DataStore>(path_, std::make_unique<QueryEngine>());
     EXPECT_TRUE(holds(*store_, 1));
     EXPECT_FALSE(store_->tookNewDeviceId());
 }

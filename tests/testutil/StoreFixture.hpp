@@ -2,6 +2,7 @@
 // A DataStore over a fresh file in a temporary home, far from UTC, plus direct SQL on its file
 // for what another program (or an older version) might have written.
 
+#include "NorvSyncLib/query/QueryEngine.hpp"
 #include "NorvSyncLib/store/DataStore.hpp"
 #include "testutil/Await.hpp"
 #include "testutil/ScopedTimeZone.hpp"
@@ -93,7 +94,7 @@ protected:
     TempHome home_;
     std::string path_ = home_.path() + "/orbwell.store";
     asio::thread_pool pool_{2};
-    std::unique_ptr<DataStore> store_ = std::make_unique<DataStore>(path_);
+    std::unique_ptr<DataStore> store_ = std::make_unique<DataStore>(path_, std::make_unique<QueryEngine>());
 
     template <class T>
     T run(asio::awaitable<T> operation) {

@@ -3,6 +3,7 @@
 
 #include "NorvSyncLib/memory/MockSyncStore.hpp"
 #include "NorvSyncLib/memory/SimulatedSyncStore.hpp"
+#include "NorvSyncLib/query/QueryEngine.hpp"
 #include "NorvSyncLib/store/DataStore.hpp"
 #include "testutil/Await.hpp"
 #include "testutil/TempHome.hpp"
@@ -22,7 +23,7 @@ struct MockStoreMaker {
 struct DataStoreMaker {
     TempHome home;
     std::unique_ptr<SyncStore> make(asio::any_io_executor) {
-        return std::make_unique<DataStore>(home.path() + "/orbwell.store");
+        return std::make_unique<DataStore>(home.path() + "/orbwell.store", std::make_unique<QueryEngine>());
     }
 };
 

@@ -5,9 +5,9 @@
 
 #include "NorvSyncLib/sqlite/ReadConnections.hpp"
 #include "NorvSyncLib/store/ChangeLog.hpp"
+#include "NorvSyncLib/store/ChangeRecord.hpp"
 #include "NorvSyncLib/store/MirroredKinds.hpp"
 #include "NorvSyncLib/store/MirrorState.hpp"
-#include "NorvSyncLib/store/ChangeRecord.hpp"
 #include "NorvSyncLib/store/Rows.hpp"
 
 namespace norv {

@@ -2,11 +2,12 @@
 // change may overwrite, a server whose history this store does not share gets everything again,
 // the outbox holds one entry per record, and what cannot go on is parked, never lost.
 
+#include "NorvSyncLib/mirror/ledger/MirrorLedger.hpp"
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "NorvSyncLib/protocol/TextForms.hpp"
+#include "NorvSyncLib/query/QueryEngine.hpp"
 #include "NorvSyncLib/sqlite/ReadConnections.hpp"
 #include "NorvSyncLib/store/HybridClock.hpp"
-#include "NorvSyncLib/mirror/ledger/MirrorLedger.hpp"
 #include "NorvSyncLib/store/MirrorPort.hpp"
 #include "testutil/Records.hpp"
 #include "testutil/StoreFixture.hpp"
@@ -206,7 +207,7 @@ TEST_F(MirrorLedgerTest, AStampStaysWithItsRecordWhateverAnotherProgramDoesWithI
     EXPECT_EQ(stampOf(path_, key(3)), stamps[3]);
     EXPECT_EQ(stampOf(path_, key(4)), "") << "a stamp does not go with its row to another key";
 
-    store_ = std::make_unique<DataStore>(path_);
+    store_ = std::make_unique<DataStore>(path_, std::make_unique<QueryEngine>());
     ledger_ = ledgerOf(*store_);
     run(store_->upsert(test::transaction(key(5), "2024-03-07")));  // after the program's changes are stamped
     const auto batch = ledger_->oldest(100);
@@ -227,7 +228,7 @@ TEST_F(MirrorLedgerTest, AnOlderStoresStampsMoveIntoTheirRowsOneChangeAtATime) {
     store_.reset();
     test::runOnFile(path_, test::stampsOutOfRowsSql() + "PRAGMA user_version = 11000");
 
-    store_ = std::make_unique<DataStore>(path_);
+    store_ = std::make_unique<DataStore>(path_, std::make_unique<QueryEngine>());
     ledger_ = ledgerOf(*store_);
     const auto upgraded = ledger_->digestAtRest(0);
     ASSERT_TRUE(upgraded);
@@ -333,14 +334,14 @@ TEST_F(MirrorLedgerTest, ACopiedStoreTakesANewDeviceIdAndTheOriginalKeepsItsOwn)
     const std::string copyPath = home_.path() + "/copy.store";
     std::filesystem::copy_file(path_, copyPath);
 
-    DataStore copy(copyPath);
+    DataStore copy(copyPath, std::make_unique<QueryEngine>());
     EXPECT_TRUE(copy.tookNewDeviceId());
     auto copied = ledgerOf(copy);
     EXPECT_NE(copied->device(), original);
     EXPECT_EQ(copied->lastNumber(), 0);
     EXPECT_TRUE(copied->meetServer("server", 9));
 
-    store_ = std::make_unique<DataStore>(path_);
+    store_ = std::make_unique<DataStore>(path_, std::make_unique<QueryEngine>());
     EXPECT_FALSE(store_->tookNewDeviceId());
     EXPECT_EQ(ledgerOf(*store_)->device(), original);
     EXPECT_FALSE(ledgerOf(*store_)->meetServer("server", 9));
@@ -442,7 +443,7 @@ TEST_F(MirrorLedgerTest, AChangeOfAnUnknownKindIsKeptAndAppliedOnceTheKindIsKnow
     store_.reset();
 
     test::runOnFile(path_, "UPDATE mirror_parked SET kind = 'transaction' WHERE direction = 'kind'");
-    store_ = std::make_unique<DataStore>(path_);
+    store_ = std::make_unique<DataStore>(path_, std::make_unique<QueryEngine>());
     ledger_ = ledgerOf(*store_);
     EXPECT_TRUE(ledger_->applyKeptKinds());  // as a mirror does when it starts
     EXPECT_EQ(run(store_->get(key(1)))->desc, "Kept for later");
@@ -498,7 +499,7 @@ TEST_F(MirrorLedgerTest, AnOlderStoresStepsTakeTheirSessionsStampAndPlace) {
                            "DROP TABLE search_index; DROP TABLE search_text; DROP TABLE search_pending; DROP TRIGGER search_row_added;"
                            "DROP TRIGGER search_row_changed; DROP TRIGGER search_row_removed;"
                            "PRAGMA user_version = 10800");
-    store_ = std::make_unique<DataStore>(path_);
+    store_ = std::make_unique<DataStore>(path_, std::make_unique<QueryEngine>());
     ledger_ = ledgerOf(*store_);
     const auto batch = ledger_->oldest(100);
     EXPECT_EQ(keysOf(batch.changes), (std::vector<std::string>{"session " + key(1), "step " + key(2), "step " + key(3)}));

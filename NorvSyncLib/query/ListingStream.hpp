@@ -4,7 +4,7 @@
 // while the receiver has no room, so a client that reads slowly, or not at all, keeps neither the
 // store's write-ahead log from being reset nor a read connection. The answer lists the rows that
 // matched when it began, in their order then, each as it is when its slice reads it; a row deleted
-// meanwhile, or changed so that it matches no more, is left out. Internal to the store.
+// meanwhile, or changed so that it matches no more, is left out. Internal to the query engine.
 
 #include "NorvSyncLib/protocol/AnswerSink.hpp"
 #include "NorvSyncLib/protocol/Messages.hpp"

@@ -1,4 +1,4 @@
-#include "NorvSyncLib/store/ReportSums.hpp"
+#include "NorvSyncLib/query/ReportSums.hpp"
 
 #include "NorvSyncLib/handling/Report.hpp"
 #include "NorvSyncLib/protocol/TextForms.hpp"

@@ -1,7 +1,8 @@
 #include "NorvSyncLib/common/UnicodeText.hpp"
-#include "NorvSyncLib/store/Listing.hpp"
+#include "NorvSyncLib/query/Listing.hpp"
+#include "NorvSyncLib/query/QueryEngine.hpp"
+#include "NorvSyncLib/query/SearchIndex.hpp"
 #include "NorvSyncLib/store/Schema.hpp"
-#include "NorvSyncLib/store/SearchIndex.hpp"
 #include "testutil/Eventually.hpp"
 #include "testutil/Records.hpp"
 #include "testutil/StoreFixture.hpp"
@@ -125,7 +126,7 @@ TEST_F(SearchOfManyRowsTest, AnOlderStoreIsIndexedForShortTextsAndAfterANul) {
                      "WHERE id = 2;"
                      "INSERT INTO search_index (rowid, folded) SELECT id, folded FROM search_text WHERE id = 2;"
                      "DROP INDEX search_text_last_two; DROP INDEX search_text_last; PRAGMA user_version = 11100");
-    store_ = std::make_unique<DataStore>(path_);
+    store_ = std::make_unique<DataStore>(path_, std::make_unique<QueryEngine>());
     EXPECT_EQ(test::integerOnFile(path_, "SELECT count(*) FROM sqlite_master WHERE name IN "
                                          "('search_text_last_two', 'search_text_last')"), 2);
     EXPECT_EQ(test::integerOnFile(path_, "PRAGMA user_version"), kSchemaVersion);

@@ -1,8 +1,8 @@
-#include "NorvSyncLib/store/ListingStream.hpp"
+#include "NorvSyncLib/query/ListingStream.hpp"
 
 #include "NorvSyncLib/common/ProcessorDemand.hpp"
 #include "NorvSyncLib/protocol/Codec.hpp"
-#include "NorvSyncLib/store/Listing.hpp"
+#include "NorvSyncLib/query/Listing.hpp"
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>

@@ -1,4 +1,4 @@
-#include "NorvSyncLib/store/SearchIndex.hpp"
+#include "NorvSyncLib/query/SearchIndex.hpp"
 
 #include "NorvSyncLib/common/UnicodeText.hpp"
 

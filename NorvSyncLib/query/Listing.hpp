@@ -1,7 +1,7 @@
 #pragma once
 // Listings of transactions: the query for the filters present (filtered, then paged), a whole
 // listing read at once, and for a long listing its keys and then its rows, a slice at a time
-// (ListingStream.hpp). Internal to the store.
+// (ListingStream.hpp). Internal to the query engine.
 
 #include "NorvSyncLib/protocol/Messages.hpp"
 #include "NorvSyncLib/sqlite/ReadConnections.hpp"
