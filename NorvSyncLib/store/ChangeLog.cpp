@@ -2,7 +2,7 @@
 
 #include "NorvSyncLib/protocol/TextForms.hpp"
 #include "NorvSyncLib/store/DataStoreError.hpp"
-#include "NorvSyncLib/store/MirroredKinds.hpp"
+#include "NorvSyncLib/store/RecordKinds.hpp"
 
 #include <algorithm>
 #include <array>

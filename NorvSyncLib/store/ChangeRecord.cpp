@@ -1,7 +1,7 @@
 #include "NorvSyncLib/store/ChangeRecord.hpp"
 
 #include "NorvSyncLib/store/MemberMerge.hpp"
-#include "NorvSyncLib/store/MirroredKinds.hpp"
+#include "NorvSyncLib/store/RecordKinds.hpp"
 
 namespace norv {
 
@@ -14,11 +14,6 @@ struct KeptStamp {
     std::string stamp, members;
     std::optional<std::int64_t> queued;
 };
-
-const char* tableOf(const char* kind) {
-    const MirroredKind* known = mirroredKind(kind);
-    return known ? known->table : nullptr;
-}
 
 std::optional<std::int64_t> optionalInteger(const sqlite::Statement& row, int column) {
     if (row.isNull(column)) return std::nullopt;
@@ -35,7 +30,7 @@ std::optional<KeptStamp> stampInTable(Database& db, const char* kind, const std:
 // In the record's first row (by pk), or in mirror_stamps: a record without a row, or a row
 // stamped before stamps moved into rows, until its next change.
 std::optional<KeptStamp> keptStampOf(Database& db, const char* kind, const std::string& keyBlob) {
-    if (const char* table = tableOf(kind)) {
+    if (const char* table = tableOfKind(kind)) {
         auto query = db.prepared(std::string("SELECT mirrorStamp, coalesce(mirrorMembers, ''), mirrorQueued FROM ") + table +
                                  " WHERE uuid = ? ORDER BY pk LIMIT 1");
         query->bind(1, keyBlob);
@@ -55,7 +50,7 @@ sqlite::Statement& bindMembers(sqlite::Statement& statement, int index, const st
 // outbox entry is `queued` when given, else the one already kept.
 void writeStamp(Database& db, const char* kind, const std::string& keyBlob, const std::string& stamp,
                 const std::string& members, std::optional<std::int64_t> queued) {
-    const char* table = tableOf(kind);
+    const char* table = tableOfKind(kind);
     if (table) {
         std::optional<std::int64_t> movedQueued;
         {

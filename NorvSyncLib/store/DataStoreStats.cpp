@@ -3,6 +3,7 @@
 
 #include "NorvSyncLib/common/UnicodeText.hpp"
 #include "NorvSyncLib/store/DataStoreImpl.hpp"
+#include "NorvSyncLib/store/Rows.hpp"
 #include "NorvSyncLib/store/Schema.hpp"
 
 namespace norv {

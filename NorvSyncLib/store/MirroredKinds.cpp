@@ -2,6 +2,8 @@
 
 #include "NorvSyncLib/protocol/RecordFields.hpp"
 #include "NorvSyncLib/protocol/UnknownMembers.hpp"
+#include "NorvSyncLib/store/SessionRows.hpp"
+#include "NorvSyncLib/store/TransactionRows.hpp"
 
 #include <array>
 

@@ -1,10 +1,12 @@
 #pragma once
 // The kinds of record that travel between devices, each described once: its name on the server,
-// its table here, and how its body is read and written. Every place that handles a change of
-// "some record" walks this table instead of naming the kinds. Internal to the store.
+// its table here, and how its body is read and written (by the rows' own files: TransactionRows,
+// SessionRows). Every place that handles a change of "some record" walks this table instead of
+// naming the kinds. Internal to the store and the mirror's ledger.
 
 #include "NorvSyncLib/protocol/TextForms.hpp"
 #include "NorvSyncLib/sqlite/Sqlite.hpp"
+#include "NorvSyncLib/store/RecordKinds.hpp"
 
 #include <optional>
 #include <span>
@@ -12,9 +14,6 @@
 #include <string_view>
 
 namespace norv {
-
-// Where the record that a record belongs to (a step's session) stands here.
-enum class ParentState { here, coming, gone };
 
 struct MirroredKind {
     const char* name;   // "transaction", "session", "step"
@@ -47,19 +46,6 @@ std::string withKeptMembers(sqlite::Database& db, const MirroredKind& kind, cons
 std::span<const MirroredKind> mirroredKinds();
 // Null for a kind this program does not know (from a newer one, or damaged).
 const MirroredKind* mirroredKind(std::string_view name);
-
-constexpr const char* kTransactionKind = "transaction";
-constexpr const char* kSessionKind = "session";
-constexpr const char* kStepKind = "step";
-
-// Defined with the store's operations on each kind.
-std::optional<std::string> mirroredTransactionBody(sqlite::Database& db, const Uuid& key);
-std::optional<std::string> mirroredSessionBody(sqlite::Database& db, const Uuid& key);
-bool applyMirroredTransaction(sqlite::Database& db, const Uuid& key, std::string_view body);
-bool applyMirroredSession(sqlite::Database& db, const Uuid& key, std::string_view body);
-std::optional<std::string> mirroredStepBody(sqlite::Database& db, const Uuid& key);
-bool applyMirroredStep(sqlite::Database& db, const Uuid& key, std::string_view body);
-ParentState stepSession(sqlite::Database& db, std::string_view body);
 
 // Deletes the record (a session's steps go with it, by the cascade).
 void deleteMirrored(sqlite::Database& db, const MirroredKind& kind, const std::string& keyBlob);

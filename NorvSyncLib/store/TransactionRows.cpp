@@ -2,7 +2,6 @@
 
 #include "NorvSyncLib/common/UnicodeText.hpp"
 #include "NorvSyncLib/protocol/Codec.hpp"
-#include "NorvSyncLib/store/MirroredKinds.hpp"
 
 #include <cstring>
 

@@ -10,6 +10,8 @@
 #include "NorvSyncLib/store/Rows.hpp"
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace norv {
 
@@ -35,5 +37,9 @@ private:
 void writeTransaction(sqlite::Database& db, const Transaction& t, bool withImportedAt = false);
 // The transaction with that key, or nothing.
 std::optional<TransactionDTO> findTransaction(sqlite::Database& db, const Uuid& key);
+
+// As the mirror carries it (see MirroredKind): the record's body, and the record written from one.
+std::optional<std::string> mirroredTransactionBody(sqlite::Database& db, const Uuid& key);
+bool applyMirroredTransaction(sqlite::Database& db, const Uuid& key, std::string_view body);
 
 }  // namespace norv
