@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <string_view>
 
 namespace norv::test {
 
@@ -108,11 +109,23 @@ RecordMap MirrorDevice::records() {
     return found;
 }
 
+// A statement that takes locks in another order than the devices' own (DROP SCHEMA ... CASCADE
+// beside their pushes) may be chosen as a deadlock's victim: the server rolls it back, and, as a
+// person would, it is run again.
 void runOnServer(const PostgresCluster& cluster, const std::string& sql) {
+    constexpr int kTries = 5;
     auto server = cluster.connect();
-    std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(server.get(), sql.c_str()), &PQclear);
-    const auto status = PQresultStatus(result.get());
-    EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(server.get());
+    for (int attempt = 1;; ++attempt) {
+        std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(server.get(), sql.c_str()), &PQclear);
+        const auto status = PQresultStatus(result.get());
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
+        const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+        const bool deadlock = state && std::string_view(state) == "40P01";
+        if (!deadlock || attempt == kTries) {
+            ADD_FAILURE() << sql << ": " << PQerrorMessage(server.get());
+            return;
+        }
+    }
 }
 
 std::string serverValue(const PostgresCluster& cluster, const std::string& sql) {
