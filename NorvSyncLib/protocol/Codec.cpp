@@ -1,7 +1,7 @@
 #include "NorvSyncLib/protocol/Codec.hpp"
 
-#include "NorvSyncLib/protocol/JsonOutput.hpp"
-#include "NorvSyncLib/protocol/RecordFields.hpp"
+#include "NorvSyncLib/protocol/FieldWriter.hpp"
+#include "NorvSyncLib/protocol/MessageFields.hpp"
 
 #include <simdjson.h>
 
@@ -18,147 +18,7 @@
 
 namespace norv {
 
-// ---- The messages' tables; the records' are in RecordFields.hpp.
-
-template <>
-struct Schema<Request::Params> {
-    using R = Request::Params;
-    static constexpr auto fields = std::make_tuple(
-        field("from", &R::from), field("to", &R::to), field("search", &R::search), field("category", &R::category),
-        field("account", &R::account), field("limit", &R::limit), field("offset", &R::offset),
-        field("uuid", &R::uuid), field("transaction", &R::transaction), field("session", &R::session),
-        field("since", &R::since), field("groupBy", &R::groupBy), field("path", &R::path),
-        field("uuids", &R::uuids));
-};
-
-template <>
-struct Schema<Request> {
-    using R = Request;
-    static constexpr auto fields =
-        std::make_tuple(field("id", &R::id), field("method", &R::method), field("params", &R::params));
-};
-
-template <>
-struct Schema<Response::DateRangeDTO> {
-    using R = Response::DateRangeDTO;
-    static constexpr auto fields = std::make_tuple(field("earliest", &R::earliest), field("latest", &R::latest));
-};
-
-template <>
-struct Schema<Response::StatsPayload> {
-    using R = Response::StatsPayload;
-    static constexpr auto fields = std::make_tuple(
-        field("totalCount", &R::totalCount), field("totalDebits", &R::totalDebits),
-        field("totalCredits", &R::totalCredits), field("categories", &R::categories),
-        field("accounts", &R::accounts), field("dateRange", &R::dateRange));
-};
-
-template <>
-struct Schema<Response::MirrorPayload> {
-    using R = Response::MirrorPayload;
-    static constexpr auto fields = std::make_tuple(
-        field("configured", &R::configured), field("server", &R::server), field("schema", &R::schema),
-        field("connected", &R::connected), field("pending", &R::pending), field("lastPush", &R::lastPush),
-        field("lastPull", &R::lastPull), field("lastError", &R::lastError), field("waiting", &R::waiting),
-        field("verified", &R::verified), field("inStep", &R::inStep), field("repaired", &R::repaired),
-        field("parked", &R::parked), field("device", &R::device));
-};
-
-template <>
-struct Schema<Response::ResultPayload> {
-    using R = Response::ResultPayload;
-    static constexpr auto fields = std::make_tuple(
-        field("transactions", &R::transactions), field("count", &R::count), field("ok", &R::ok),
-        field("stats", &R::stats), field("sessions", &R::sessions), field("session", &R::session),
-        field("mirror", &R::mirror), field("changes", &R::changes), field("cursor", &R::cursor),
-        field("more", &R::more), field("report", &R::report), field("backup", &R::backup),
-        field("conflicts", &R::conflicts));
-};
-
-template <>
-struct Schema<Response> {
-    using R = Response;
-    static constexpr auto fields = std::make_tuple(field("id", &R::id), field("result", &R::result),
-                                                   field("error", &R::error), field("event", &R::event),
-                                                   field("changes", &R::changes), field("resync", &R::resync),
-                                                   field("cursor", &R::cursor));
-};
-
 namespace {
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-
-// ---- Writing
-
-class Writer {
-public:
-    explicit Writer(OutputBuffer& out) : out_(out) {}
-    bool failed() const { return failed_; }
-
-    void write(const std::string& text) { putText(out_, text); }
-    void write(double number) {
-        if (!putNumber(out_, number)) failed_ = true;
-    }
-    void write(std::int64_t number) {
-        char* at = out_.room(24);
-        out_.commit(static_cast<size_t>(std::to_chars(at, at + 24, number).ptr - at));
-    }
-    void write(bool flag) { out_.put(flag ? std::string_view("true") : std::string_view("false")); }
-
-    template <class T>
-    void write(const std::vector<T>& list) {
-        out_.put('[');
-        for (size_t i = 0; i < list.size(); ++i) {
-            if (i) out_.put(',');
-            write(list[i]);
-        }
-        out_.put(']');
-    }
-
-    template <class Record, class = decltype(Schema<Record>::fields)>
-    void write(const Record& record) {
-        out_.put('{');
-        bool first = true;
-        std::apply([&](const auto&... fields) { (writeMember(record, fields, first), ...); }, Schema<Record>::fields);
-        out_.put('}');
-    }
-
-private:
-    template <class Record, class Member>
-    void writeMember(const Record& record, const Field<Record, Member>& field, bool& first) {
-        const Member& value = record.*field.member;
-        if constexpr (IsOptional<Member>::value) {
-            if (!value) return;
-        }
-        // Keys are plain ASCII without characters to escape.
-        char* at = out_.room(field.key.size() + 4);
-        size_t used = 0;
-        if (!first) at[used++] = ',';
-        at[used++] = '"';
-        std::memcpy(at + used, field.key.data(), field.key.size());
-        used += field.key.size();
-        at[used++] = '"';
-        at[used++] = ':';
-        out_.commit(used);
-        first = false;
-        if constexpr (IsOptional<Member>::value) {
-            write(*value);
-        } else {
-            write(value);
-        }
-    }
-
-    OutputBuffer& out_;
-    bool failed_ = false;
-};
 
 // Writes one value through the thread's buffer and appends it to `out` (plus `suffix`) unless
 // a double in it is not finite.
@@ -166,7 +26,7 @@ template <class Value>
 bool appendWritten(std::string& out, const Value& value, std::string_view suffix) {
     thread_local OutputBuffer buffer;
     buffer.clear();
-    Writer writer(buffer);
+    FieldWriter writer(buffer);
     writer.write(value);
     const bool written = !writer.failed();
     if (written) {

@@ -42,6 +42,12 @@ constexpr Field<Record, Member> field(std::string_view key, Member Record::*memb
 template <class Record>
 struct Schema;
 
+// Whether a member is optional (std::optional), for those that walk the tables.
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
 template <>
 struct Schema<TransactionDTO> {
     using R = TransactionDTO;

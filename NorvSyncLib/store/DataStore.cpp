@@ -1,15 +1,10 @@
 // The persistent store's life: opening the file, what the writer checks and notes around each
-// commit, watching the file for other programs, lending the mirror its port, and stopping.
+// commit, watching the file for other programs, and stopping.
 
 #include "NorvSyncLib/sqlite/CombinedLogWrites.hpp"
 #include "NorvSyncLib/store/ChangeLog.hpp"
-#include "NorvSyncLib/store/ChangeRecord.hpp"
 #include "NorvSyncLib/store/DataStoreImpl.hpp"
-#include "NorvSyncLib/store/MemberMerge.hpp"
-#include "NorvSyncLib/store/MirroredKinds.hpp"
-#include "NorvSyncLib/store/MirrorPort.hpp"
 #include "NorvSyncLib/store/MirrorState.hpp"
-#include "NorvSyncLib/store/Rows.hpp"
 #include "NorvSyncLib/store/Schema.hpp"
 
 #include <fcntl.h>
@@ -152,23 +147,6 @@ CommitHooks DataStore::Impl::commitHooks() {
             .idle = [this](Database& db) { return upkeepQueries(db); }};
 }
 
-ProgramCommits::Hooks DataStore::Impl::programHooks() {
-    return {.stamp =
-                [this](Database& db, const char* kind, const std::string& keyBlob) {
-                    recordLocalChange(db, *clock, mirrored, kind, keyBlob);
-                    queuedForMirror = queuedForMirror || mirrored;
-                },
-            .stampedOnItsOwn =
-                [this](bool stampedAny) {
-                    if (stampedAny && mirrored) ringQueued();
-                },
-            .announce =
-                [this](std::int64_t newest) {
-                    if (onRemoteChange) onRemoteChange();
-                    if (onChanges) onChanges(newest);
-                }};
-}
-
 // Once the file is gone there is nothing more to look at.
 void DataStore::Impl::lookForProgramCommits(Database& db) {
     if (!fileIsStillThere()) return;
@@ -202,29 +180,10 @@ bool DataStore::Impl::upkeepQueries(Database& db) {
     }
 }
 
-std::optional<std::string> DataStore::Impl::bodyBeforeChange(Database& db, const char* kind, const Uuid& key) {
-    if (!mirrored) return std::nullopt;
-    return mirroredKind(kind)->body(db, key);
-}
-
-void DataStore::Impl::noteChange(Database& db, const char* kind, const Uuid& key, const std::optional<std::string>& before) {
-    std::optional<std::vector<std::string>> changed;
-    if (before && !before->empty()) {
-        if (auto after = mirroredKind(kind)->body(db, key); after && !after->empty()) changed = changedMembers(*before, *after);
-    }
-    recordLocalChange(db, *clock, mirrored, kind, rows::uuidBlob(key), changed ? &*changed : nullptr);
-    queuedForMirror = queuedForMirror || mirrored;
-}
-
 void DataStore::Impl::announceRemoteChange() {
     writer.runBetweenBatches([this](Database&) {
         if (onRemoteChange) onRemoteChange();
     });
-}
-
-void DataStore::Impl::ringQueued() {
-    std::lock_guard lock(queuedMutex);
-    if (onQueued) onQueued();
 }
 
 DataStore::DataStore(const std::string& path, std::unique_ptr<RecordQueries> queries)
@@ -249,30 +208,6 @@ void DataStore::watchRemoteChanges(std::function<void()> onRemoteChange, std::fu
 
 void DataStore::watchChanges(std::function<void(std::int64_t)> changed) {
     impl_->writer.runBetweenBatches([impl = impl_.get(), changed = std::move(changed)](Database&) { impl->onChanges = changed; });
-}
-
-MirrorPort DataStore::mirrorPort() {
-    Impl* impl = impl_.get();
-    // Other programs' changes made while nobody stamped them (the daemon was not running) go
-    // out with the first push.
-    impl->writer.runBetweenBatches([impl](Database& db) {
-        impl->mirrored = true;
-        impl->programs.stampAll(db);
-    });
-    return {.readers = impl->readers,
-            .writeAndWait = [impl](MirrorPort::WriteBody body) { impl->writeAndWait(std::move(body)); },
-            .clock = impl->clock,
-            .device = impl->clock->latest().device,
-            .announce = [impl] { impl->announceRemoteChange(); },
-            .onQueued =
-                [impl](std::function<void()> onQueued) {
-                    std::lock_guard lock(impl->queuedMutex);
-                    impl->onQueued = std::move(onQueued);
-                }};
-}
-
-void DataStore::forgetMirror() {
-    impl_->writer.runBetweenBatches([](Database& db) { norv::forgetMirror(db); });
 }
 
 bool DataStore::tookNewDeviceId() const { return impl_->tookNewDeviceId; }
