@@ -1,6 +1,6 @@
 #pragma once
 // What `norv` shows on a terminal: aligned tables and short summaries of the daemon's answers.
-// (Piped, or with --json, it prints the daemon's lines instead; see Commands.)
+// (Piped, or with --json, it prints the daemon's lines instead; see Presenting.hpp.)
 
 #include "NorvSyncLib/protocol/Messages.hpp"
 
