@@ -1,5 +1,9 @@
 #pragma once
-// File-system helpers for the daemon's private files. Plain functions on the caller's thread.
+// The small shared pieces under every other room (common/): files, settings, the log, Unicode
+// text rules, the processors a thread may take.
+//
+// This header: file-system helpers for the daemon's private files. Plain functions on the
+// caller's thread.
 
 #include <sys/types.h>
 

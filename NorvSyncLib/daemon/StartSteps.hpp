@@ -1,5 +1,8 @@
 #pragma once
-// The daemon's start, step by step. Each step logs what a person should know and fails with a
+// The daemon's pieces (daemon/): its paths, its start, its instance lock, its signals, the
+// request runner, the change feed and the daily backups; it composes the rooms below.
+//
+// This header: the daemon's start, step by step. Each step logs what a person should know and fails with a
 // StartFailure, whose line the daemon prints on standard error before it exits with status 1.
 // Called in this order from the main thread.
 

@@ -1,9 +1,17 @@
 #pragma once
-// The store contract: nine awaitable operations over transaction and session records, each able
-// to fail by throwing. Implemented by DataStore (persistent), MockSyncStore and
-// SimulatedSyncStore (in memory). Every implementation accepts concurrent calls from any thread
-// and runs its operations one at a time on its own executor. A missing record is never an error:
-// look-ups answer empty, deletes answer false. A thrown exception's what() is the text clients see.
+// The handling (handling/): the store contract, the method table and the dispatcher that turns a
+// request into its answer; it knows only the protocol.
+//
+// This header: the store contract. Fourteen awaitable operations over transaction and session
+// records, each able to fail by throwing: nine that every store implements (list, get, upsert,
+// delete_, stats, and listSessions, getSession, upsertSession, deleteSession) and five with a
+// default (getMany, changes, report, backup, conflicts); beside them, two capabilities a store may
+// offer (streamed listings, point gets). Implemented by DataStore (persistent), MockSyncStore and
+// SimulatedSyncStore (in memory). Every implementation accepts concurrent calls from any thread,
+// and each operation sees one consistent state and is atomic: the in-memory stores run their
+// operations one at a time on their own executor, DataStore reads on read connections and writes
+// through its one writer. A missing record is never an error: look-ups answer empty, deletes
+// answer false. A thrown exception's what() is the text clients see.
 
 #include "NorvSyncLib/protocol/Messages.hpp"
 

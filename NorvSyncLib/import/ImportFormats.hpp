@@ -1,5 +1,8 @@
 #pragma once
-// The formats `norv import` reads, and which one a file is in, found from its first bytes:
+// The import (import/): bank exports and record files read into records, and sent to the daemon;
+// it knows the protocol and the transport, not the store.
+//
+// This header: the formats `norv import` reads, and which one a file is in, found from its first bytes:
 // "json" (records, one per line or an array), "qif", "ofx" (also QFX), "camt" (ISO 20022
 // camt.053) or, failing all of them, "csv".
 

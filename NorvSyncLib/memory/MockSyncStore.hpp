@@ -1,5 +1,9 @@
 #pragma once
-// An in-memory implementation of the store contract with fault injection: an armed error that the
+// The in-memory stores (memory/): a store with fault injection, and two devices that sync through
+// a shared set (SimulatedSyncStore, SharedSyncBacking, SyncPair), for programs that embed the
+// library.
+//
+// This header: an in-memory implementation of the store contract with fault injection: an armed error that the
 // next contract operation throws once, a delay that every transaction upsert waits on a monotonic
 // timer, and an observer of every stored transaction. Records are kept whole, as received.
 //

@@ -1,5 +1,8 @@
 #pragma once
-// The PostgreSQL mirror of one store: a pusher that ships the store's outbox and a puller that
+// The mirror (mirror/): the PostgreSQL side of sync (pusher, puller, verification, the server's
+// schema), with the mirror's side of the store file in mirror/ledger.
+//
+// This header: the PostgreSQL mirror of one store: a pusher that ships the store's outbox and a puller that
 // brings other devices' changes and verifies, both working on the mirror's ledger of the store
 // file (mirror/ledger), which the daemon builds over the store's port. Built by the daemon from
 // the configuration; as it starts it applies the changes an earlier version kept for it. Stopped

@@ -1,5 +1,8 @@
 #pragma once
-// The socket messages: a client sends Request lines, the daemon answers with Response lines
+// The protocol (protocol/): the socket's messages and records, their JSON reading and writing,
+// and their text forms; it knows nothing of sockets or stores.
+//
+// This header: the socket messages. A client sends Request lines, the daemon answers with Response lines
 // (or pushes an event Response). Plain values; JSON forms live in Codec.hpp.
 
 #include "NorvSyncLib/protocol/Records.hpp"

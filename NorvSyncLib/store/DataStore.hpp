@@ -1,10 +1,15 @@
 #pragma once
-// The persistent store: the store contract over one SQLite file. Writes go to one writer thread
-// that commits what queued meanwhile as one transaction, each write in a savepoint of its own: a
-// write either commits whole or leaves nothing, and is answered once its batch is on disk. Reads
-// run on read-only connections and never wait for a commit: point reads and statistics at once
-// on the caller's thread, long listings on reader threads. Callers on any thread await results.
-// Commits made to the file by other processes are announced through the remote-change callback.
+// The store (store/): the records in one SQLite file, over the engine (sqlite/): schema and
+// migrations, rows, the operations of the store contract, the change log, backups, the stamps
+// every write makes, and the port it lends the mirror; it knows nothing of PostgreSQL.
+//
+// This header: the persistent store, the store contract over one SQLite file. Writes go to one
+// writer thread that commits what queued meanwhile as one transaction, each write in a savepoint
+// of its own: a write either commits whole or leaves nothing, and is answered once its batch is
+// on disk. Reads run on read-only connections and never wait for a commit: point reads and
+// statistics at once on the caller's thread, long listings on reader threads. Callers on any
+// thread await results. Commits made to the file by other processes are announced through the
+// remote-change callback.
 
 #include "NorvSyncLib/handling/PointGets.hpp"
 #include "NorvSyncLib/handling/StreamedListing.hpp"
@@ -69,26 +74,35 @@ public:
     void stopWork();
 
     // The contract. Throws DataStoreError for invalid records and sqlite::SqliteError (a
-    // std::runtime_error) when the file cannot be read or written.
+    // std::runtime_error) when the file cannot be read or written. Where each runs ("at once": on
+    // the caller's thread, before the first suspension; the caller resumes on its own executor):
+    // A short listing at once, a long one (see isLongListing) on a reader thread.
     asio::awaitable<std::vector<TransactionDTO>> list(std::optional<Request::Params> params) override;
+    // At the end of the caller's turn of its loop, with the turn's other point reads.
     asio::awaitable<std::optional<TransactionDTO>> get(std::string uuid) override;
     // On a reader thread, in one read transaction.
     asio::awaitable<std::vector<TransactionDTO>> getMany(std::vector<std::string> uuids) override;
+    // In the writer's next batch; answered once the batch is on disk.
     asio::awaitable<void> upsert(TransactionDTO record) override;
     asio::awaitable<bool> delete_(std::string uuid) override;
+    // At once, from the figures the triggers keep.
     asio::awaitable<Response::StatsPayload> stats() override;
+    // On a reader thread, in one read transaction.
     asio::awaitable<std::vector<SessionDTO>> listSessions() override;
+    // At once, in one read transaction.
     asio::awaitable<std::optional<SessionDTO>> getSession(std::string uuid) override;
+    // In the writer's next batch, as upsert() and delete_() are.
     asio::awaitable<void> upsertSession(SessionDTO session) override;
     asio::awaitable<bool> deleteSession(std::string uuid) override;
+    // At once, from the change log.
     asio::awaitable<ChangePage> changes(std::int64_t since, std::int64_t limit) override;
-    // From the sums kept per month, category and account (see ReportSums.hpp).
+    // At once, from the sums kept per month, category and account (see query/ReportSums.hpp).
     asio::awaitable<std::vector<ReportRowDTO>> report(std::optional<Request::Params> params) override;
     // On a reader thread: SQLite's backup of one read transaction (see StoreBackup.hpp).
     asio::awaitable<BackupDTO> backup(std::string path) override;
     // The same on the calling thread.
     BackupDTO backupNow(const std::string& path);
-    // Read on a reader thread (see MirrorConflicts.hpp).
+    // At once, from the conflicts kept (see MirrorConflicts.hpp).
     asio::awaitable<std::vector<ConflictDTO>> conflicts() override;
     StreamedListing* streamedListing() override { return this; }
     PointGets* pointGets() override { return this; }
@@ -96,12 +110,13 @@ public:
     void getThen(std::string uuid, asio::any_io_executor executor, Done done) override;
 
     // Listings without a search and of at most a short page are answered at once; the rest are
-    // long, and are streamed by the daemon.
-    // How long a streamed listing may wait for its receiver to read on (60 s unless set).
-    void setLongestStreamPause(std::chrono::milliseconds longest);
+    // long, and are streamed by the daemon, on the reader threads, a slice at a time.
     bool isLongListing(const std::optional<Request::Params>& params) const override;
     asio::awaitable<void> streamList(std::optional<Request::Params> params, std::int64_t id,
                                      std::shared_ptr<AnswerSink> sink) override;
+    // How long a streamed listing may wait for its receiver to read on (60 s unless set); set
+    // before the store serves.
+    void setLongestStreamPause(std::chrono::milliseconds longest);
 
     struct Impl;
 

@@ -1,5 +1,8 @@
 #pragma once
-// The daemon's listening side: a Unix-domain stream socket at a path, served by one I/O thread of
+// The transport (transport/): the socket server with its connections and answer queues, the
+// socket clients, and the cutting of bytes into lines; it knows nothing of stores.
+//
+// This header: the daemon's listening side: a Unix-domain stream socket at a path, served by one I/O thread of
 // its own. That thread accepts, reads, cuts lines, decodes each line as a Request and hands it,
 // with a reply handle, to the installed handler, then writes the answers: everything one read
 // produced (and everything answered meanwhile) leaves in one write. An unreadable line is answered

@@ -1,5 +1,6 @@
 #pragma once
-// The mirror's side of the store file, built by the daemon over the store's port (MirrorPort).
+// The mirror's side of the store file (mirror/ledger/), built by the daemon over the store's port
+// (MirrorPort).
 // The store's writer stamps every local change of a record and, while the store is mirrored,
 // queues the record in the outbox in the same savepoint as the change itself (ChangeRecord). The
 // ledger has three faces:
