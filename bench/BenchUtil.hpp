@@ -7,6 +7,7 @@
 #include "NorvSyncLib/protocol/TextForms.hpp"
 #include "NorvSyncLib/query/QueryEngine.hpp"
 #include "NorvSyncLib/store/DataStore.hpp"
+#include "testutil/Records.hpp"
 
 #include <sqlite3.h>
 
@@ -26,11 +27,7 @@
 
 namespace norv::bench {
 
-inline std::string keyFor(std::int64_t n) {
-    char text[40];
-    std::snprintf(text, sizeof text, "0000BE4C-0000-4000-8000-%012lld", static_cast<long long>(n));
-    return text;
-}
+inline std::string keyFor(std::int64_t n) { return test::numberedKey("0000BE4C", static_cast<unsigned long long>(n)); }
 
 inline std::string dayFor(std::int64_t n) {
     char text[16];

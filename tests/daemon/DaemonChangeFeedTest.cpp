@@ -3,7 +3,9 @@
 
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "testutil/DaemonProcess.hpp"
-#include "testutil/LineClient.hpp"
+#include "testutil/RawClient.hpp"
+#include "testutil/Records.hpp"
+#include "testutil/RequestLines.hpp"
 #include "testutil/TempHome.hpp"
 
 #include <gtest/gtest.h>
@@ -18,25 +20,19 @@
 namespace norv {
 namespace {
 
-using test::LineClient;
+using test::RawClient;
 using namespace std::chrono_literals;
 
 constexpr int kSmallBuffer = 4096;
 
-std::string keyOf(int n) {
-    char text[40];
-    std::snprintf(text, sizeof text, "C0FFEE00-0000-4000-8000-%012d", n);
-    return text;
-}
+std::string keyOf(int n) { return test::numberedKey("C0FFEE00", n); }
 
-std::string upsertLine(std::int64_t id, int n) {
-    TransactionDTO record{keyOf(n), "2024-03-07", "RAW", "Desc", -2.5, std::nullopt, "Main", "Food", "Sub", {},
-                          "DEBIT", false, "", ""};
-    return *encodeLine(Request{id, "upsert", Request::Params{.transaction = record}});
+TransactionDTO recordOf(int n) {
+    return {keyOf(n), "2024-03-07", "RAW", "Desc", -2.5, std::nullopt, "Main", "Food", "Sub", {}, "DEBIT", false, "", ""};
 }
 
 // Subscribes and returns the cursor the daemon answered.
-std::int64_t subscribe(LineClient& client, std::optional<std::int64_t> since = std::nullopt) {
+std::int64_t subscribe(RawClient& client, std::optional<std::int64_t> since = std::nullopt) {
     client.send(*encodeLine(Request{1, "changes.subscribe", Request::Params{.since = since}}));
     auto answer = decodeResponse(client.readLine().value_or(""));
     EXPECT_TRUE(answer && answer->result && answer->result->cursor);
@@ -44,7 +40,7 @@ std::int64_t subscribe(LineClient& client, std::optional<std::int64_t> since = s
 }
 
 // The next changes event's entries, as "key-end source" texts.
-std::vector<std::string> nextEvent(LineClient& client) {
+std::vector<std::string> nextEvent(RawClient& client) {
     auto event = decodeResponse(client.readLine(5s).value_or(""));
     std::vector<std::string> entries;
     if (!event || event->event != "changes" || !event->changes) return {"no changes event"};
@@ -62,11 +58,11 @@ protected:
 };
 
 TEST_F(DaemonChangeFeed, SubscribersHearEveryWriteInOrderTheWriterAfterItsAnswer) {
-    LineClient first(home_.socketPath()), second(home_.socketPath()), writer(home_.socketPath());
+    RawClient first(home_.socketPath()), second(home_.socketPath()), writer(home_.socketPath());
     subscribe(first);
     subscribe(second);
     subscribe(writer);
-    writer.send(upsertLine(2, 1) + upsertLine(3, 2));
+    writer.send(test::upsertLine(2, recordOf(1)) + test::upsertLine(3, recordOf(2)));
     // The writer hears of each of its writes only after that write's answer.
     std::set<std::int64_t> answered;
     std::vector<std::string> heardByWriter;
@@ -84,7 +80,7 @@ TEST_F(DaemonChangeFeed, SubscribersHearEveryWriteInOrderTheWriterAfterItsAnswer
         }
     }
     EXPECT_EQ(heardByWriter, (std::vector<std::string>{"000001 client", "000002 client"}));
-    for (LineClient* client : {&first, &second}) {
+    for (RawClient* client : {&first, &second}) {
         std::vector<std::string> heard;
         while (heard.size() < 2) {
             auto entries = nextEvent(*client);
@@ -102,7 +98,7 @@ TEST_F(DaemonChangeFeed, SubscribersHearEveryWriteInOrderTheWriterAfterItsAnswer
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(other);
-    for (LineClient* client : {&first, &second}) {
+    for (RawClient* client : {&first, &second}) {
         EXPECT_EQ(client->readLine(5s), "{\"event\":\"sync\"}");
         auto entries = nextEvent(*client);
         ASSERT_EQ(entries.size(), 1u);
@@ -112,7 +108,7 @@ TEST_F(DaemonChangeFeed, SubscribersHearEveryWriteInOrderTheWriterAfterItsAnswer
     // Unsubscribed, a client hears no more changes.
     first.send(*encodeLine(Request{9, "changes.unsubscribe", std::nullopt}));
     EXPECT_EQ(first.readLine(), "{\"id\":9,\"result\":{\"ok\":true}}");
-    writer.send(upsertLine(4, 3));
+    writer.send(test::upsertLine(4, recordOf(3)));
     std::optional<std::string> line;
     while ((line = writer.readLine()) && line->starts_with("{\"event\"")) {
     }
@@ -124,16 +120,16 @@ TEST_F(DaemonChangeFeed, SubscribersHearEveryWriteInOrderTheWriterAfterItsAnswer
 TEST_F(DaemonChangeFeed, AResubscriberWithItsCursorGetsWhatItMissedOnce) {
     std::int64_t cursor = 0;
     {
-        LineClient leaving(home_.socketPath());
+        RawClient leaving(home_.socketPath());
         cursor = subscribe(leaving);
     }
-    LineClient writer(home_.socketPath());
+    RawClient writer(home_.socketPath());
     std::string burst;
-    for (int n = 1; n <= 1000; ++n) burst += upsertLine(n + 1, n);
+    for (int n = 1; n <= 1000; ++n) burst += test::upsertLine(n + 1, recordOf(n));
     writer.send(burst);
     for (int n = 1; n <= 1000; ++n) ASSERT_TRUE(writer.readLine()) << n;
 
-    LineClient back(home_.socketPath());
+    RawClient back(home_.socketPath());
     EXPECT_EQ(subscribe(back, cursor), cursor);
     std::set<std::string> heard;
     size_t entries = 0;
@@ -151,14 +147,14 @@ TEST_F(DaemonChangeFeed, AResubscriberWithItsCursorGetsWhatItMissedOnce) {
 // A subscriber that never reads while others write: the daemon does not hold its events without
 // bound; once it reads again it is told to list again, with a cursor to go on from.
 TEST_F(DaemonChangeFeed, ASubscriberThatDoesNotReadIsToldToResync) {
-    LineClient idle(home_.socketPath());
+    RawClient idle(home_.socketPath());
     ::setsockopt(idle.fd(), SOL_SOCKET, SO_RCVBUF, &kSmallBuffer, sizeof kSmallBuffer);
     subscribe(idle);
-    LineClient writer(home_.socketPath());
+    RawClient writer(home_.socketPath());
     constexpr int kWrites = 50000;  // about 5 MiB of entries, past the bound of 4
     for (int first = 1; first <= kWrites; first += 1000) {
         std::string burst;
-        for (int n = first; n < first + 1000; ++n) burst += upsertLine(n + 1, n);
+        for (int n = first; n < first + 1000; ++n) burst += test::upsertLine(n + 1, recordOf(n));
         writer.send(burst);
         for (int n = first; n < first + 1000; ++n) ASSERT_TRUE(writer.readLine()) << n;
     }
@@ -179,11 +175,11 @@ TEST_F(DaemonChangeFeed, ASubscriberThatDoesNotReadIsToldToResync) {
 TEST_F(DaemonChangeFeed, ACursorFromBeforeAForgottenDeletionIsToldToResync) {
     std::int64_t early = 0;
     {
-        LineClient writer(home_.socketPath());
-        writer.send(upsertLine(2, 1) + upsertLine(3, 2));
+        RawClient writer(home_.socketPath());
+        writer.send(test::upsertLine(2, recordOf(1)) + test::upsertLine(3, recordOf(2)));
         for (int answer = 0; answer < 2; ++answer) ASSERT_TRUE(writer.readLine());
         early = subscribe(writer);
-        writer.send(*encodeLine(Request{4, "delete", Request::Params{.uuid = keyOf(1)}}) + upsertLine(5, 2));
+        writer.send(*encodeLine(Request{4, "delete", Request::Params{.uuid = keyOf(1)}}) + test::upsertLine(5, recordOf(2)));
         std::set<std::string> answers;
         while (answers.size() < 2) {
             auto line = writer.readLine(5s);
@@ -202,8 +198,8 @@ TEST_F(DaemonChangeFeed, ACursorFromBeforeAForgottenDeletionIsToldToResync) {
 
     test::DaemonProcess again(home_.path());
     ASSERT_TRUE(again.waitUntilReady());
-    LineClient back(home_.socketPath());
-    back.send(upsertLine(6, 3));  // the day's first write forgets the old deletion
+    RawClient back(home_.socketPath());
+    back.send(test::upsertLine(6, recordOf(3)));  // the day's first write forgets the old deletion
     EXPECT_EQ(back.readLine(), "{\"id\":6,\"result\":{\"ok\":true}}");
     EXPECT_EQ(subscribe(back, early), early);
     auto event = decodeResponse(back.readLine(5s).value_or(""));

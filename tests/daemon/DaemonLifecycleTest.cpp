@@ -1,7 +1,7 @@
 // The real NorvSync binary, started with a temporary HOME, as a user meets it.
 
 #include "testutil/DaemonProcess.hpp"
-#include "testutil/LineClient.hpp"
+#include "testutil/RawClient.hpp"
 #include "testutil/TempHome.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@ namespace norv {
 namespace {
 
 using test::DaemonProcess;
-using test::LineClient;
+using test::RawClient;
 using test::TempHome;
 using namespace std::chrono_literals;
 
@@ -41,9 +41,9 @@ TEST(DaemonLifecycle, ReadyLineSocketModeAndInvalidJson) {
     ASSERT_EQ(::stat(home.socketPath().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-    LineClient client(home.socketPath());
+    RawClient client(home.socketPath());
     EXPECT_TRUE(daemon.waitForOutput("[NorvSync] Client connected (1 total)"));
-    LineClient second(home.socketPath());
+    RawClient second(home.socketPath());
     EXPECT_TRUE(daemon.waitForOutput("[NorvSync] Client connected (2 total)"));
     client.send("\n");
     EXPECT_EQ(client.readLine(), "{\"error\":\"Invalid JSON\"}");
@@ -68,7 +68,7 @@ TEST_P(DaemonSignals, EndWithTheirLineFileAndStatus) {
     TempHome home;
     DaemonProcess daemon(home.path());
     ASSERT_TRUE(daemon.waitUntilReady());
-    LineClient client(home.socketPath());
+    RawClient client(home.socketPath());
     ASSERT_TRUE(daemon.waitForOutput("[NorvSync] Client connected"));
     daemon.signal(c.signal);
     EXPECT_EQ(daemon.waitForExit(), 0);
@@ -94,7 +94,7 @@ TEST(DaemonLifecycle, StopLogsListenerAndClientEnds) {
     TempHome home;
     DaemonProcess daemon(home.path());
     ASSERT_TRUE(daemon.waitUntilReady());
-    LineClient client(home.socketPath());
+    RawClient client(home.socketPath());
     ASSERT_TRUE(daemon.waitForOutput("[NorvSync] Client connected (1 total)"));
     daemon.signal(SIGTERM);
     ASSERT_EQ(daemon.waitForExit(), 0);
@@ -117,7 +117,7 @@ TEST(DaemonLifecycle, LeftoverSocketAfterCrashIsReplaced) {
     ASSERT_TRUE(exists(home.socketPath()));
     DaemonProcess daemon(home.path());
     ASSERT_TRUE(daemon.waitUntilReady());
-    LineClient client(home.socketPath());
+    RawClient client(home.socketPath());
     client.send("{}\n");
     EXPECT_EQ(client.readLine(), "{\"error\":\"Invalid JSON\"}");
 }
@@ -132,7 +132,7 @@ TEST(DaemonLifecycle, LiveDaemonIsNotReplaced) {
     EXPECT_EQ(second.errorLines()[0], "[NorvSync] Failed to start socket server: NorvSync is already running for " +
                                           home.dataDirectory() + " (pid " + std::to_string(first.pid()) + ")");
     EXPECT_FALSE(second.waitForOutput("[NorvSync] Ready", 0ms));
-    LineClient client(home.socketPath());  // the first one still serves
+    RawClient client(home.socketPath());  // the first one still serves
     client.send("\n");
     EXPECT_EQ(client.readLine(), "{\"error\":\"Invalid JSON\"}");
 }

@@ -6,7 +6,9 @@
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "NorvSyncLib/sqlite/Sqlite.hpp"
 #include "testutil/DaemonProcess.hpp"
-#include "testutil/LineClient.hpp"
+#include "testutil/RawClient.hpp"
+#include "testutil/Records.hpp"
+#include "testutil/RequestLines.hpp"
 #include "testutil/TempHome.hpp"
 
 #include <gtest/gtest.h>
@@ -24,33 +26,31 @@ namespace norv {
 namespace {
 
 using test::DaemonProcess;
-using test::LineClient;
+using test::RawClient;
 using test::TempHome;
 using namespace std::chrono_literals;
 
 constexpr const char* kPing = "{\"id\":1,\"method\":\"ping\"}\n";
 constexpr const char* kPong = "{\"id\":1,\"result\":{\"ok\":true}}";
 
-std::string upsertLine(std::int64_t id, int n, size_t rawBytes = 8) {
-    char uuid[40];
-    std::snprintf(uuid, sizeof uuid, "00000000-0000-4000-8000-%012d", n);
-    TransactionDTO record{uuid, "2024-03-07", std::string(rawBytes, 'r'), "Description of a purchase", -2.5,
-                          std::nullopt, "Main", "Food", "Sub", {"t"}, "DEBIT", false, "", ""};
-    return *encodeLine(Request{id, "upsert", Request::Params{.transaction = record}});
+// A purchase of record `n` with a bank text of `rawBytes` bytes.
+TransactionDTO purchase(int n, size_t rawBytes = 8) {
+    return {test::key(n), "2024-03-07", std::string(rawBytes, 'r'), "Description of a purchase", -2.5, std::nullopt,
+            "Main", "Food", "Sub", {"t"}, "DEBIT", false, "", ""};
 }
 
 // Upserts `count` records through one pipelined connection and waits for every answer.
 void fillStore(const std::string& socketPath, int count, size_t rawBytes = 8) {
-    LineClient client(socketPath);
+    RawClient client(socketPath);
     std::string lines;
-    for (int n = 1; n <= count; ++n) lines += upsertLine(n, n, rawBytes);
+    for (int n = 1; n <= count; ++n) lines += test::upsertLine(n, purchase(n, rawBytes));
     client.send(lines);
     for (int n = 1; n <= count; ++n) ASSERT_TRUE(client.readLine(30s)) << n;
 }
 
 bool pings(const std::string& socketPath) {
     try {
-        LineClient client(socketPath);
+        RawClient client(socketPath);
         client.send(kPing);
         return client.readLine() == kPong;
     } catch (const std::runtime_error&) {
@@ -108,11 +108,11 @@ TEST(DaemonReliability, StopDoesNotRunQueuedWork) {
     DaemonProcess daemon(home.path());
     ASSERT_TRUE(daemon.waitUntilReady());
     fillStore(home.socketPath(), 2000);
-    LineClient flood(home.socketPath());
+    RawClient flood(home.socketPath());
     std::string lines;
     for (int id = 1; id <= 300; ++id) lines += "{\"id\":" + std::to_string(id) + ",\"method\":\"list\"}\n";
     flood.send(lines);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(flood.waitForAnswer()) << "the listings have begun";
     const auto signalled = std::chrono::steady_clock::now();
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.waitForExit(5s), 0);
@@ -121,7 +121,7 @@ TEST(DaemonReliability, StopDoesNotRunQueuedWork) {
 
     DaemonProcess again(home.path());
     ASSERT_TRUE(again.waitUntilReady());
-    LineClient client(home.socketPath());
+    RawClient client(home.socketPath());
     client.send("{\"id\":1,\"method\":\"stats\"}\n");
     auto answer = decodeResponse(client.readLine().value_or(""));
     ASSERT_TRUE(answer && answer->result && answer->result->stats);
@@ -135,12 +135,12 @@ TEST(DaemonReliability, ClientThatNeverReadsStarvesNobody) {
     DaemonProcess daemon(home.path());
     ASSERT_TRUE(daemon.waitUntilReady());
     fillStore(home.socketPath(), 3000, 2000);  // each listing is about 7 MB
-    LineClient flood(home.socketPath());
+    RawClient flood(home.socketPath());
     std::string lines;
     for (int id = 1; id <= 400; ++id) lines += "{\"id\":" + std::to_string(id) + ",\"method\":\"list\"}\n";
     flood.send(lines);
-    std::this_thread::sleep_for(300ms);
-    LineClient other(home.socketPath());
+    ASSERT_TRUE(flood.waitForAnswer()) << "the listings have begun";
+    RawClient other(home.socketPath());
     for (int id = 1; id <= 3; ++id) {
         other.send("{\"id\":" + std::to_string(id) + ",\"method\":\"list\",\"params\":{\"search\":\"purchase\"}}\n");
         auto answer = decodeResponse(other.readLine(10s).value_or(""));
@@ -159,12 +159,12 @@ TEST(DaemonReliability, AnUnreadListingHoldsNoReadOfTheStore) {
     DaemonProcess daemon(home.path());
     ASSERT_TRUE(daemon.waitUntilReady());
     fillStore(home.socketPath(), 3000, 2000);  // a listing of about 7 MB
-    LineClient paused(home.socketPath());
+    RawClient paused(home.socketPath());
     paused.send("{\"id\":1,\"method\":\"list\"}\n");
-    std::this_thread::sleep_for(500ms);
-    LineClient writer(home.socketPath());
+    ASSERT_TRUE(paused.waitForAnswer()) << "the listing has begun";
+    RawClient writer(home.socketPath());
     for (int n = 1; n <= 30; ++n) {
-        writer.send(upsertLine(n, 5000 + n) + upsertLine(100 + n, n, 3000));  // a new row; a row listed last, changed
+        writer.send(test::upsertLine(n, purchase(5000 + n)) + test::upsertLine(100 + n, purchase(n, 3000)));  // a new row; a row listed last, changed
         ASSERT_TRUE(writer.readLine(10s)) << n;
         ASSERT_TRUE(writer.readLine(10s)) << n;
     }
@@ -191,7 +191,7 @@ TEST(DaemonReliability, AListingLeftUnreadPastItsPauseEndsWithItsConnection) {
     DaemonProcess daemon(home.path(), std::map<std::string, std::string>{{"NORV_STREAM_PAUSE", "1"}});
     ASSERT_TRUE(daemon.waitUntilReady());
     fillStore(home.socketPath(), 3000, 2000);
-    LineClient stalled(home.socketPath());
+    RawClient stalled(home.socketPath());
     stalled.send("{\"id\":1,\"method\":\"list\"}\n");
     std::this_thread::sleep_for(2500ms);  // reading would make room and let it go on
     EXPECT_TRUE(stalled.waitForClose(10s)) << "the stalled answer ends with its connection";
@@ -203,12 +203,12 @@ TEST(DaemonReliability, NoWriteIsAcknowledgedIntoARemovedStore) {
     TempHome home;
     DaemonProcess daemon(home.path());
     ASSERT_TRUE(daemon.waitUntilReady());
-    LineClient client(home.socketPath());
-    client.send(upsertLine(1, 1));
+    RawClient client(home.socketPath());
+    client.send(test::upsertLine(1, purchase(1)));
     ASSERT_EQ(client.readLine(), "{\"id\":1,\"result\":{\"ok\":true}}");
     std::filesystem::remove_all(home.dataDirectory());
     std::string lines;
-    for (int n = 2; n <= 50; ++n) lines += upsertLine(n, n);
+    for (int n = 2; n <= 50; ++n) lines += test::upsertLine(n, purchase(n));
     try {
         client.send(lines);
     } catch (const std::runtime_error&) {
@@ -233,8 +233,8 @@ TEST(DaemonReliability, ClientsPastTheOpenFileLimitAreToldNotLeftWaiting) {
     TempHome home;
     DaemonProcess daemon(home.path(), {}, 48);
     ASSERT_TRUE(daemon.waitUntilReady());
-    std::vector<std::unique_ptr<LineClient>> clients;
-    for (int i = 0; i < 60; ++i) clients.push_back(std::make_unique<LineClient>(home.socketPath()));
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 60; ++i) clients.push_back(std::make_unique<RawClient>(home.socketPath()));
     int served = 0, turnedAway = 0;
     for (auto& client : clients) {
         std::optional<std::string> line;
@@ -284,9 +284,9 @@ TEST(DaemonReliability, MemoryOfAConnectionBurstIsGivenBack) {
     ASSERT_TRUE(daemon.waitUntilReady());
     const size_t idle = residentKib(daemon.pid());
     {
-        std::vector<std::unique_ptr<LineClient>> burst;
+        std::vector<std::unique_ptr<RawClient>> burst;
         for (int i = 0; i < 800; ++i) {
-            burst.push_back(std::make_unique<LineClient>(home.socketPath()));
+            burst.push_back(std::make_unique<RawClient>(home.socketPath()));
             burst.back()->send(kPing);
         }
         for (auto& client : burst) ASSERT_EQ(client->readLine(), kPong);
@@ -317,8 +317,8 @@ TEST(DaemonReliability, ReadOnlyStoreStartsWithAWarning) {
     EXPECT_TRUE(daemon.waitForOutput("[NorvSync] Warning: the store file " + home.storePath() +
                                          " can only be read; every write will fail",
                                      0ms));
-    LineClient client(home.socketPath());
-    client.send(upsertLine(1, 1));
+    RawClient client(home.socketPath());
+    client.send(test::upsertLine(1, purchase(1)));
     auto answer = decodeResponse(client.readLine().value_or(""));
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->error);

@@ -3,7 +3,7 @@
 
 #include "NorvSyncLib/common/Files.hpp"
 #include "testutil/DaemonProcess.hpp"
-#include "testutil/LineClient.hpp"
+#include "testutil/RawClient.hpp"
 #include "testutil/TempHome.hpp"
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ namespace norv {
 namespace {
 
 using test::DaemonProcess;
-using test::LineClient;
+using test::RawClient;
 using test::TempHome;
 using namespace std::chrono_literals;
 
@@ -61,7 +61,7 @@ TEST(DaemonService, ServesTheHandedSocketTellsItsStateAndLeavesTheFile) {
     EXPECT_EQ(nextNotice(notices), "READY=1");
     const auto& lines = daemon.outputLines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "[NorvSync] Listening on " + home.socketPath()), lines.end());
-    LineClient client(home.socketPath());
+    RawClient client(home.socketPath());
     client.send("{\"id\":1,\"method\":\"ping\"}\n");
     EXPECT_EQ(client.readLine(), "{\"id\":1,\"result\":{\"ok\":true}}");
 
@@ -70,7 +70,7 @@ TEST(DaemonService, ServesTheHandedSocketTellsItsStateAndLeavesTheFile) {
     EXPECT_EQ(nextNotice(notices), "STOPPING=1");
     // The file is the service manager's: still there, still taking connections for the next start.
     EXPECT_TRUE(identityOf(home.socketPath()));
-    EXPECT_NO_THROW(LineClient{home.socketPath()});
+    EXPECT_NO_THROW(RawClient{home.socketPath()});
     ::close(listening);
     ::close(notices);
 }

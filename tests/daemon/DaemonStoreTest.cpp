@@ -3,7 +3,9 @@
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "testutil/DaemonProcess.hpp"
 #include "testutil/Eventually.hpp"
-#include "testutil/LineClient.hpp"
+#include "testutil/RawClient.hpp"
+#include "testutil/Records.hpp"
+#include "testutil/RequestLines.hpp"
 #include "testutil/TempHome.hpp"
 
 #include <gtest/gtest.h>
@@ -21,21 +23,15 @@ namespace norv {
 namespace {
 
 using test::DaemonProcess;
-using test::LineClient;
+using test::RawClient;
 using test::TempHome;
 using namespace std::chrono_literals;
 
-std::string upsertLine(std::int64_t id, const std::string& uuid, const std::string& desc) {
-    TransactionDTO record{uuid, "2024-03-07", "RAW", desc, -2.5, std::nullopt, "Main", "Food", "Sub", {"t"},
-                          "DEBIT", false, "", ""};
-    return *encodeLine(Request{id, "upsert", Request::Params{.transaction = record}});
+TransactionDTO purchase(const std::string& uuid, const std::string& desc) {
+    return {uuid, "2024-03-07", "RAW", desc, -2.5, std::nullopt, "Main", "Food", "Sub", {"t"}, "DEBIT", false, "", ""};
 }
 
-std::string keyFor(int client, int n) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%08X-0000-4000-8000-%012d", client, n);
-    return text;
-}
+std::string keyFor(int client, int n) { return test::numberedKey(static_cast<std::uint32_t>(client), n); }
 
 TEST(DaemonStore, ServesTransactionsThatSurviveARestart) {
     TempHome home;
@@ -43,21 +39,21 @@ TEST(DaemonStore, ServesTransactionsThatSurviveARestart) {
     {
         DaemonProcess daemon(home.path());
         ASSERT_TRUE(daemon.waitUntilReady());
-        LineClient client(home.socketPath());
+        RawClient client(home.socketPath());
         client.send("{\"id\":1,\"method\":\"ping\"}\n");
         EXPECT_EQ(client.readLine(), "{\"id\":1,\"result\":{\"ok\":true}}");
-        client.send(upsertLine(2, key, "Caf\xC3\xA9"));
+        client.send(test::upsertLine(2, purchase(key, "Caf\xC3\xA9")));
         EXPECT_EQ(client.readLine(), "{\"id\":2,\"result\":{\"ok\":true}}");
         client.send("{\"id\":3,\"method\":\"upsert\",\"params\":{\"transaction\":{\"uuid\":\"x\"}}}\n");
         EXPECT_EQ(client.readLine(), "{\"error\":\"Invalid JSON\"}");
-        client.send(upsertLine(4, "bad", "x"));
+        client.send(test::upsertLine(4, purchase("bad", "x")));
         EXPECT_EQ(client.readLine(), "{\"id\":4,\"error\":\"Bad UUID or date\"}");
         daemon.signal(SIGTERM);
         ASSERT_EQ(daemon.waitForExit(), 0);
     }
     DaemonProcess daemon(home.path());
     ASSERT_TRUE(daemon.waitUntilReady());
-    LineClient client(home.socketPath());
+    RawClient client(home.socketPath());
     client.send("{\"id\":5,\"method\":\"get\",\"params\":{\"uuid\":\"" + key + "\"}}\n");
     auto answer = decodeResponse(client.readLine().value_or(""));
     ASSERT_TRUE(answer && answer->result && answer->result->transactions);
@@ -88,9 +84,9 @@ TEST(DaemonStore, AcknowledgedUpsertsSurviveSigkill) {
         std::atomic<int> totalAcks{0};
         for (int c = 0; c < kClients; ++c) {
             writers.emplace_back([&, c] {
-                LineClient client(home.socketPath());
+                RawClient client(home.socketPath());
                 std::string burst;
-                for (int n = 1; n <= kPerClient; ++n) burst += upsertLine(n, keyFor(c, n), "w");
+                for (int n = 1; n <= kPerClient; ++n) burst += test::upsertLine(n, purchase(keyFor(c, n), "w"));
                 try {
                     client.send(burst);
                 } catch (const std::exception&) {  // the daemon died while we were still sending
@@ -111,7 +107,7 @@ TEST(DaemonStore, AcknowledgedUpsertsSurviveSigkill) {
     }
     DaemonProcess daemon(home.path());
     ASSERT_TRUE(daemon.waitUntilReady());
-    LineClient client(home.socketPath());
+    RawClient client(home.socketPath());
     int checked = 0;
     for (int c = 0; c < kClients; ++c) {
         for (std::int64_t n : acknowledged[c]) {
@@ -131,9 +127,9 @@ TEST(DaemonStore, CommitsOfOtherProgramsAreBroadcastButOwnWritesAndCheckpointsAr
     TempHome home;
     DaemonProcess daemon(home.path());
     ASSERT_TRUE(daemon.waitUntilReady());
-    LineClient writer(home.socketPath());
-    LineClient listener(home.socketPath());
-    writer.send(upsertLine(1, keyFor(1, 1), "own write"));
+    RawClient writer(home.socketPath());
+    RawClient listener(home.socketPath());
+    writer.send(test::upsertLine(1, purchase(keyFor(1, 1), "own write")));
     ASSERT_EQ(writer.readLine(), "{\"id\":1,\"result\":{\"ok\":true}}");
     EXPECT_EQ(listener.readLine(1500ms), std::nullopt) << "the daemon's own write was announced";
     EXPECT_EQ(writer.readLine(0ms), std::nullopt);
@@ -172,11 +168,11 @@ TEST(DaemonStore, ReadsSentAfterWritesOnOneConnectionSeeThem) {
     TempHome home;
     DaemonProcess daemon(home.path());
     ASSERT_TRUE(daemon.waitUntilReady());
-    LineClient client(home.socketPath());
+    RawClient client(home.socketPath());
     constexpr int kPairs = 100;
     std::string burst;
     for (int n = 1; n <= kPairs; ++n) {
-        burst += upsertLine(2 * n, keyFor(1, n), "desc " + std::to_string(n));
+        burst += test::upsertLine(2 * n, purchase(keyFor(1, n), "desc " + std::to_string(n)));
         burst += "{\"id\":" + std::to_string(2 * n + 1) + ",\"method\":\"get\",\"params\":{\"uuid\":\"" +
                  keyFor(1, n) + "\"}}\n";
     }
@@ -201,10 +197,10 @@ TEST(DaemonStore, LongListingsArriveWholeBesideOtherAnswers) {
     TempHome home;
     DaemonProcess daemon(home.path());
     ASSERT_TRUE(daemon.waitUntilReady());
-    LineClient client(home.socketPath());
+    RawClient client(home.socketPath());
     constexpr int kRecords = 4000;  // about 1.5 MB an answer
     std::string burst;
-    for (int n = 1; n <= kRecords; ++n) burst += upsertLine(n, keyFor(2, n), std::string(200, 'd'));
+    for (int n = 1; n <= kRecords; ++n) burst += test::upsertLine(n, purchase(keyFor(2, n), std::string(200, 'd')));
     client.send(burst);
     for (int n = 1; n <= kRecords; ++n) ASSERT_TRUE(client.readLine()) << n;
     client.send("{\"id\":1,\"method\":\"list\"}\n{\"id\":2,\"method\":\"ping\"}\n"

@@ -7,7 +7,7 @@
 #include "NorvSyncLib/query/QueryEngine.hpp"
 #include "NorvSyncLib/transport/SocketServer.hpp"
 #include "testutil/Await.hpp"
-#include "testutil/LineClient.hpp"
+#include "testutil/RawClient.hpp"
 #include "testutil/Records.hpp"
 #include "testutil/StoreFixture.hpp"
 #include "testutil/TempHome.hpp"
@@ -29,7 +29,7 @@ TEST(ServingOverSocket, AnswersInFlightRequestsOutOfOrderWithTheirIds) {
     server.onRequest = runner.handler();
     ASSERT_TRUE(server.start(5.0));
 
-    test::LineClient client(home.socketPath());
+    test::RawClient client(home.socketPath());
     client.send(
         "{\"id\":1,\"method\":\"upsert\",\"params\":{\"transaction\":{\"uuid\":\"K\",\"date\":\"2024-03-07\","
         "\"raw\":\"r\",\"desc\":\"d\",\"amount\":-3,\"account\":\"a\",\"cat\":\"c\",\"sub\":\"s\",\"tags\":[],"
@@ -72,7 +72,7 @@ TEST(ServingOverSocket, GetsOfAStoreFileAnswerAsTheDispatcherDoes) {
     RequestRunner runner(store, server.requestExecutor());
     server.onRequest = runner.handler();
     ASSERT_TRUE(server.start(5.0));
-    test::LineClient client(home.socketPath());
+    test::RawClient client(home.socketPath());
 
     const std::string stored = "\"" + test::key(1) + "\"", missing = "\"" + test::key(2) + "\"";
     std::int64_t id = 0;

@@ -48,11 +48,7 @@ class TransactionContract : public test::TypedStoreTest<Maker> {};
 
 TYPED_TEST_SUITE_P(TransactionContract);
 
-std::string key(int n) {
-    char text[40];
-    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-    return text;
-}
+using test::key;
 
 struct ListingCase {
     std::string name;

@@ -4,10 +4,10 @@
 #include "NorvSyncLib/store/HybridClock.hpp"
 #include "testutil/DaemonProcess.hpp"
 #include "testutil/Eventually.hpp"
-#include "testutil/LineClient.hpp"
 #include "testutil/MirrorDevice.hpp"
 #include "testutil/NorvRun.hpp"
 #include "testutil/PostgresCluster.hpp"
+#include "testutil/RawClient.hpp"
 #include "testutil/Records.hpp"
 #include "testutil/StoreFixture.hpp"
 #include "testutil/TempHome.hpp"
@@ -26,7 +26,7 @@ namespace norv {
 namespace {
 
 using test::DaemonProcess;
-using test::LineClient;
+using test::RawClient;
 using test::PostgresCluster;
 using test::TempHome;
 using namespace std::chrono_literals;
@@ -62,7 +62,7 @@ TEST_F(MirrorDaemons, RecordsSessionsAndDeletionsReachTheOtherDevice) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "[NorvSync] Mirrors changes through PostgreSQL (host " +
                                                         cluster_->socketDirectory() + ", database norv)"),
               lines.end());
-    LineClient watcher(b.home().socketPath());
+    RawClient watcher(b.home().socketPath());
     ASSERT_TRUE(b.daemon().waitForOutput("[NorvSync] Client connected (2 total)"));
 
     ASSERT_TRUE(a.upsert(mirrorRecord(kFirst, "Bakery")));
@@ -179,8 +179,7 @@ TEST_F(MirrorDaemons, OutboxSurvivesSigkillAndShipsAfterRestart) {
     cluster_->stop();
     std::vector<std::string> keys;
     for (int i = 0; i < 40; ++i) {
-        char key[40];
-        std::snprintf(key, sizeof key, "00000004-0000-4000-8000-%012d", i);
+        const std::string key = test::numberedKey("00000004", i);
         keys.push_back(key);
         ASSERT_TRUE(a.upsert(mirrorRecord(key, "Written while away")));
     }
@@ -219,7 +218,7 @@ TEST_F(MirrorDaemons, WrongPasswordLeavesTheLocalServiceWorking) {
     DaemonProcess daemon(alone.path());
     ASSERT_TRUE(daemon.waitUntilReady());
     EXPECT_EQ(daemon.outputLines().front().rfind("[NorvSync] Warning: no bundle identifier", 0), 0u);
-    LineClient client(alone.socketPath());
+    RawClient client(alone.socketPath());
     client.send("{\"id\":1,\"method\":\"mirror.status\"}\n");
     EXPECT_EQ(client.readLine(), "{\"id\":1,\"result\":{\"mirror\":{\"configured\":false}}}");
 }
@@ -231,7 +230,7 @@ TEST_F(MirrorDaemons, AnotherProgramsWritesReachTheOtherDevice) {
     ASSERT_TRUE(a.upsert(mirrorRecord(kFirst, "Bakery")));
     ASSERT_TRUE(a.upsert(mirrorRecord(kSecond, "Rent")));
     ASSERT_TRUE(eventually([&] { return b.get(kSecond) == a.get(kSecond); }));
-    LineClient subscriber(b.home().socketPath());
+    RawClient subscriber(b.home().socketPath());
     subscriber.send(*encodeLine(Request{1, "changes.subscribe", std::nullopt}));
     ASSERT_TRUE(subscriber.readLine());
 

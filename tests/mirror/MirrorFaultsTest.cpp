@@ -9,6 +9,7 @@
 #include "testutil/Eventually.hpp"
 #include "testutil/FreezingRelay.hpp"
 #include "testutil/MirrorDevice.hpp"
+#include "testutil/Records.hpp"
 #include "testutil/StoreFixture.hpp"
 
 #include <gtest/gtest.h>
@@ -32,11 +33,7 @@ using test::RecordMap;
 // Verification every second, so that a repair shows within a test's patience.
 const std::map<std::string, std::string> kVerifyOften{{"NORV_MIRROR_VERIFY", "1"}};
 
-std::string key(int n) {
-    char text[40];
-    std::snprintf(text, sizeof text, "00000005-0000-4000-8000-%012d", n);
-    return text;
-}
+std::string key(int n) { return test::numberedKey("00000005", n); }
 
 // The stamp a store file holds for a transaction ("" when none).
 std::string stampInStore(const std::string& path, const std::string& uuid) {

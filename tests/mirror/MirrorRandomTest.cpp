@@ -34,11 +34,7 @@ unsigned setting(const char* name, unsigned fallback) {
     return value && *value ? static_cast<unsigned>(std::strtoul(value, nullptr, 10)) : fallback;
 }
 
-std::string key(unsigned n) {
-    char text[40];
-    std::snprintf(text, sizeof text, "00000006-0000-4000-8000-%012u", n);
-    return text;
-}
+std::string key(unsigned n) { return test::numberedKey("00000006", n); }
 
 // What happens around one round of edits.
 enum class Trouble { serverDown, deviceKilled, none };

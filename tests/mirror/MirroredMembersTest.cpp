@@ -32,11 +32,7 @@ protected:
     std::unique_ptr<test::PostgresCluster> cluster_;
 };
 
-std::string keyOf(int i) {
-    char key[40];
-    std::snprintf(key, sizeof key, "00000007-0000-4000-8000-%012d", i);
-    return key;
-}
+std::string keyOf(int i) { return test::numberedKey("00000007", i); }
 
 TransactionDTO recordAt(int i) {
     TransactionDTO record = mirrorRecord(keyOf(i), "Shop " + std::to_string(i));

@@ -6,17 +6,14 @@
 #include "NorvSyncLib/mirror/ServerSchema.hpp"
 #include "NorvSyncLib/mirror/Verification.hpp"
 #include "testutil/PostgresCluster.hpp"
+#include "testutil/Records.hpp"
 
 #include <gtest/gtest.h>
 
 namespace norv {
 namespace {
 
-std::string key(int n) {
-    char text[40];
-    std::snprintf(text, sizeof text, "00000007-0000-4000-8000-%012d", n);
-    return text;
-}
+std::string key(int n) { return test::numberedKey("00000007", n); }
 
 TEST(Verification, TheServersDigestIsTheOneADeviceComputes) {
     if (!test::PostgresCluster::available()) GTEST_SKIP() << "no PostgreSQL server programs";

@@ -2,7 +2,7 @@
 // The real NorvSync binary started as a child process with a chosen HOME, its standard output and
 // standard error read line by line.
 
-#include "testutil/LineClient.hpp"
+#include "testutil/RawClient.hpp"
 
 #include <map>
 #include <optional>

@@ -27,7 +27,7 @@ MirrorDevice::MirrorDevice(const PostgresCluster& cluster, std::map<std::string,
 void MirrorDevice::start() {
     daemon_ = std::make_unique<DaemonProcess>(home_.path(), environment_);
     ASSERT_TRUE(daemon_->waitUntilReady(20s));
-    client_ = std::make_unique<LineClient>(home_.socketPath());
+    client_ = std::make_unique<RawClient>(home_.socketPath());
 }
 
 void MirrorDevice::kill() {

@@ -5,8 +5,8 @@
 
 #include "NorvSyncLib/protocol/Messages.hpp"
 #include "testutil/DaemonProcess.hpp"
-#include "testutil/LineClient.hpp"
 #include "testutil/PostgresCluster.hpp"
+#include "testutil/RawClient.hpp"
 #include "testutil/TempHome.hpp"
 
 #include <map>
@@ -51,7 +51,7 @@ private:
     TempHome home_;
     std::map<std::string, std::string> environment_;
     std::unique_ptr<DaemonProcess> daemon_;
-    std::unique_ptr<LineClient> client_;
+    std::unique_ptr<RawClient> client_;
     std::int64_t lastId_ = 0;
 };
 

@@ -3,6 +3,7 @@
 
 #include "NorvSyncLib/protocol/Records.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -18,6 +19,14 @@ inline std::string numberedKey(const char* group, unsigned long long n) {
 inline std::string numberedKey(const char* group, unsigned a, unsigned b) {
     return numberedKey(group, static_cast<unsigned long long>(a % 1000000) * 1000000 + b % 1000000);
 }
+// The same with the group given as a number (its 8 hex digits): one group per client, say.
+inline std::string numberedKey(std::uint32_t group, unsigned long long n) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08X", group);
+    return numberedKey(text, n);
+}
+// Keys of the form 00000000-0000-4000-8000-0000000000NN.
+inline std::string key(int n) { return numberedKey("00000000", static_cast<unsigned long long>(n)); }
 
 inline TransactionDTO transaction(std::string uuid, std::string date, double amount = -1.0,
                                   std::string cat = "Food", std::string account = "Main") {

@@ -2,7 +2,7 @@
 // A stand-in daemon for client tests: listens on a Unix socket, accepts connections one at a time,
 // and writes exactly the bytes a test chooses. Blocking calls on the test's thread.
 
-#include "testutil/LineClient.hpp"
+#include "testutil/RawClient.hpp"
 
 #include <string>
 

@@ -5,6 +5,7 @@
 #include "NorvSyncLib/query/QueryEngine.hpp"
 #include "NorvSyncLib/store/DataStore.hpp"
 #include "testutil/Await.hpp"
+#include "testutil/Records.hpp"
 #include "testutil/ScopedTimeZone.hpp"
 #include "testutil/TempHome.hpp"
 
@@ -14,13 +15,6 @@
 #include <cstdio>
 
 namespace norv::test {
-
-// Keys of the form 00000000-0000-4000-8000-0000000000NN.
-inline std::string key(int n) {
-    char text[40];
-    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-    return text;
-}
 
 // Runs SQL on the store file through a connection of its own, as another program would.
 inline void runOnFile(const std::string& path, const std::string& sql) {

@@ -1,5 +1,5 @@
 #include "testutil/DaemonProcess.hpp"
-#include "testutil/LineClient.hpp"
+#include "testutil/RawClient.hpp"
 #include "testutil/TempHome.hpp"
 
 #include <fcntl.h>
@@ -42,7 +42,7 @@ TempHome::~TempHome() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-LineClient::LineClient(const std::string& path) {
+RawClient::RawClient(const std::string& path) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -54,11 +54,11 @@ LineClient::LineClient(const std::string& path) {
     }
 }
 
-LineClient::~LineClient() {
+RawClient::~RawClient() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void LineClient::send(std::string_view bytes) {
+void RawClient::send(std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t written = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (written <= 0) throw std::runtime_error("send failed");
@@ -66,7 +66,7 @@ void LineClient::send(std::string_view bytes) {
     }
 }
 
-std::optional<std::string> LineClient::readLine(std::chrono::milliseconds timeout) {
+std::optional<std::string> RawClient::readLine(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (true) {
         if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
@@ -83,7 +83,7 @@ std::optional<std::string> LineClient::readLine(std::chrono::milliseconds timeou
     }
 }
 
-bool LineClient::waitForClose(std::chrono::milliseconds timeout) {
+bool RawClient::waitForClose(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (true) {
         pollfd waiting{fd_, POLLIN, 0};
@@ -95,7 +95,13 @@ bool LineClient::waitForClose(std::chrono::milliseconds timeout) {
     }
 }
 
-void LineClient::shutdownSending() { ::shutdown(fd_, SHUT_WR); }
+bool RawClient::waitForAnswer(std::chrono::milliseconds timeout) {
+    if (!buffer_.empty()) return true;
+    pollfd waiting{fd_, POLLIN, 0};
+    return ::poll(&waiting, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+void RawClient::shutdownSending() { ::shutdown(fd_, SHUT_WR); }
 
 bool waitForSocket(const std::string& path, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;

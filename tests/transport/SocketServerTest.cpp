@@ -1,7 +1,7 @@
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "NorvSyncLib/transport/Connection.hpp"
 #include "NorvSyncLib/transport/SocketServer.hpp"
-#include "testutil/LineClient.hpp"
+#include "testutil/RawClient.hpp"
 #include "testutil/TempHome.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 namespace norv {
 namespace {
 
-using test::LineClient;
+using test::RawClient;
 using namespace std::chrono_literals;
 
 class SocketServerTest : public ::testing::Test {
@@ -103,7 +103,7 @@ TEST_F(SocketServerTest, SocketIsOwnerOnlyInPrivateDirectory) {
 }
 
 TEST_F(SocketServerTest, LinesAcrossChunkBoundaries) {
-    LineClient client(home_.socketPath());
+    RawClient client(home_.socketPath());
     client.send("{\"id\":1,\"method\":\"a\"}\n{\"id\":2,\"method\":\"b\"}\n{\"id\":3,");
     std::this_thread::sleep_for(20ms);
     client.send("\"method\":\"c\"");
@@ -116,7 +116,7 @@ TEST_F(SocketServerTest, LinesAcrossChunkBoundaries) {
 }
 
 TEST_F(SocketServerTest, UnreadableLinesGetInvalidJsonAndTheConnectionGoesOn) {
-    LineClient client(home_.socketPath());
+    RawClient client(home_.socketPath());
     client.send("\n");
     client.send(std::string("\xff\xfe garbage \x00\x01\n", 14));
     client.send("{\"id\":1}\n");
@@ -128,7 +128,7 @@ TEST_F(SocketServerTest, UnreadableLinesGetInvalidJsonAndTheConnectionGoesOn) {
 }
 
 TEST_F(SocketServerTest, HalfClosedClientStillGetsItsAnswers) {
-    LineClient client(home_.socketPath());
+    RawClient client(home_.socketPath());
     client.send("{\"id\":1,\"method\":\"slow\"}\n{\"id\":2,\"method\":\"ping\"}\n{\"id\":3,\"method\":\"pa");
     client.shutdownSending();
     std::set<std::string> answers;
@@ -138,14 +138,14 @@ TEST_F(SocketServerTest, HalfClosedClientStillGetsItsAnswers) {
 }
 
 TEST_F(SocketServerTest, UnencodableResponseIsAnsweredWithAnError) {
-    LineClient client(home_.socketPath());
+    RawClient client(home_.socketPath());
     client.send("{\"id\":4,\"method\":\"nan\"}\n");
     EXPECT_EQ(client.readLine(), "{\"id\":4,\"error\":\"Response could not be encoded\"}");
 }
 
 TEST_F(SocketServerTest, RepliesAndBroadcastsFromManyThreadsNeverInterleave) {
-    LineClient client(home_.socketPath());
-    LineClient other(home_.socketPath());
+    RawClient client(home_.socketPath());
+    RawClient other(home_.socketPath());
     ASSERT_TRUE(client.readLine(50ms) == std::nullopt);  // both registered before broadcasting
     constexpr int kRequests = 400, kBroadcasts = 200;
     std::string burst;
@@ -167,7 +167,7 @@ TEST_F(SocketServerTest, RepliesAndBroadcastsFromManyThreadsNeverInterleave) {
 }
 
 TEST_F(SocketServerTest, StreamedAnswersStayWholeAndLinesWaitForThem) {
-    LineClient client(home_.socketPath());
+    RawClient client(home_.socketPath());
     client.send("{\"id\":1,\"method\":\"stream\"}\n");
     for (int i = 0; i < 500 && firstPiecesWritten_ == 0; ++i) std::this_thread::sleep_for(10ms);  // its first piece is out
     client.send("{\"id\":2,\"method\":\"ping\"}\n{\"id\":3,\"method\":\"stream\"}\n");
@@ -183,7 +183,7 @@ TEST_F(SocketServerTest, StreamedAnswersStayWholeAndLinesWaitForThem) {
 // More throwing requests than a connection may leave unanswered: each is answered, and the
 // connection is still read afterwards.
 TEST_F(SocketServerTest, ThrowingHandlerAnswersInternalErrorAndTheConnectionGoesOn) {
-    LineClient client(home_.socketPath());
+    RawClient client(home_.socketPath());
     std::string lines;
     for (int id = 1; id <= 300; ++id) lines += "{\"id\":" + std::to_string(id) + ",\"method\":\"throw\"}\n";
     client.send(lines);
@@ -210,13 +210,13 @@ TEST_F(SocketServerTest, LiveSocketIsRefusedAndKeepsServing) {
     } catch (const std::runtime_error& error) {
         EXPECT_NE(std::string(error.what()).find("already listening on " + home_.socketPath()), std::string::npos);
     }
-    LineClient client(home_.socketPath());
+    RawClient client(home_.socketPath());
     client.send("{\"id\":1,\"method\":\"ping\"}\n");
     EXPECT_EQ(client.readLine(), okLine(1));
 }
 
 TEST_F(SocketServerTest, OverlongLineIsAnsweredAtOnceSkippedAndTheConnectionGoesOn) {
-    LineClient client(home_.socketPath());
+    RawClient client(home_.socketPath());
     const std::string overlong(Connection::kMaxRequestLineBytes + 1, ' ');
     client.send(overlong);  // no line feed yet: the answer does not wait for one
     EXPECT_EQ(client.readLine(), "{\"error\":\"Request line too long\"}");
@@ -232,7 +232,7 @@ TEST_F(SocketServerTest, OverlongLineIsAnsweredAtOnceSkippedAndTheConnectionGoes
 // Nothing is dropped: reading stops while the connection is over a bound and resumes once the
 // answers have been made and taken.
 TEST_F(SocketServerTest, ConnectionIsNotReadWhileItsRequestsWaitUnanswered) {
-    LineClient client(home_.socketPath());
+    RawClient client(home_.socketPath());
     const size_t bound = Connection::kMaxUnansweredRequests;
     const int sent = static_cast<int>(bound + bound / 2);
     std::string lines;
@@ -248,7 +248,7 @@ TEST_F(SocketServerTest, ConnectionIsNotReadWhileItsRequestsWaitUnanswered) {
 }
 
 TEST_F(SocketServerTest, ConnectionIsNotReadWhileItsAnswersWaitUnsent) {
-    LineClient client(home_.socketPath());
+    RawClient client(home_.socketPath());
     std::string lines;
     for (int id = 1; id <= 200; ++id) lines += "{\"id\":" + std::to_string(id) + ",\"method\":\"big\"}\n";
     client.send(lines);  // 200 answers of 64 KiB: far more than the socket and the bound hold
@@ -264,7 +264,7 @@ TEST_F(SocketServerTest, ConnectionIsNotReadWhileItsAnswersWaitUnsent) {
 }
 
 TEST_F(SocketServerTest, StopClosesClientsAndRemovesTheFile) {
-    LineClient client(home_.socketPath());
+    RawClient client(home_.socketPath());
     client.send("{\"id\":1,\"method\":\"ping\"}\n");
     ASSERT_EQ(client.readLine(), okLine(1));
     server_->stop();
@@ -284,7 +284,7 @@ TEST(SocketServerStart, StaleFileIsReplaced) {
     SocketServer second(home.socketPath());
     second.onRequest = ignoreRequests;
     EXPECT_TRUE(second.start(5.0));
-    LineClient client(home.socketPath());
+    RawClient client(home.socketPath());
     second.stop();
 }
 
@@ -298,7 +298,7 @@ TEST(SocketServerStart, StopLeavesASocketThatReplacedItsOwn) {
     second.onRequest = ignoreRequests;
     ASSERT_TRUE(second.start(5.0));
     first.stop();
-    LineClient client(home.socketPath());  // still there, still served
+    RawClient client(home.socketPath());  // still there, still served
     second.stop();
     EXPECT_FALSE(identityOf(home.socketPath()));
 }

@@ -10,19 +10,22 @@ namespace norv::test {
 
 using namespace std::chrono_literals;
 
-class LineClient {
+class RawClient {
 public:
     // Connects to the socket at `path`; throws std::runtime_error when that fails.
-    explicit LineClient(const std::string& path);
-    ~LineClient();
-    LineClient(const LineClient&) = delete;
-    LineClient& operator=(const LineClient&) = delete;
+    explicit RawClient(const std::string& path);
+    ~RawClient();
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
 
     void send(std::string_view bytes);
     // The next line without its line feed; empty when none arrives in time or the peer closed.
     std::optional<std::string> readLine(std::chrono::milliseconds timeout = 5s);
     // True when the peer closes the connection (end of stream) within the timeout.
     bool waitForClose(std::chrono::milliseconds timeout = 5s);
+    // True once the daemon has begun to answer (bytes wait to be read), within the timeout; reads
+    // nothing, so that the daemon's answer is left unread.
+    bool waitForAnswer(std::chrono::milliseconds timeout = 10s);
     void shutdownSending();
     int fd() const { return fd_; }
 
