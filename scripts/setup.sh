@@ -4,7 +4,8 @@
 set -euo pipefail
 packages=(cmake make g++ libasio-dev libsimdjson-dev libsqlite3-dev sqlite3 uuid-dev libutf8proc-dev
           libgtest-dev libbenchmark-dev socat tzdata clang libclang-rt-dev
-          libcli11-dev libcsv-dev libpugixml-dev libofx-dev libfmt-dev libsystemd-dev pkg-config postgresql libpq-dev libssl-dev faketime)
+          libcli11-dev libcsv-dev libpugixml-dev libofx-dev libfmt-dev libsystemd-dev pkg-config postgresql libpq-dev libssl-dev faketime
+          tmux zsh man-db groff-base)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

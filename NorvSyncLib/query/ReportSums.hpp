@@ -1,5 +1,5 @@
 #pragma once
-// A report from the sums the store keeps per month, category and account (see Schema.cpp): the
+// A report from the sums the store keeps per month, category and account (see SchemaSteps.cpp): the
 // whole months of the range from the sums (with the few amounts that are not whole cents added
 // from their own index), the days of a month the range cuts into at either end from the rows.
 // Its cost is the number of groups plus the rows of at most two months: the kept sums are read

@@ -1,5 +1,5 @@
 #pragma once
-// The store's change log, kept by triggers for every connection (see Schema.cpp): who the
+// The store's change log, kept by triggers for every connection (see SchemaSteps.cpp): who the
 // daemon's writes are said to come from, reading the log after a cursor, and the upkeep that
 // keeps it near one entry per record.
 

@@ -19,6 +19,10 @@ cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 [ ! -e "$prefix/include/NorvSyncLib/sqlite/Sqlite.hpp" ] || fail "internal header installed"
 [ ! -e "$prefix/include/NorvSyncLib/mirror/ledger/MirrorLedger.hpp" ] || fail "internal header installed"
 "$prefix/bin/norv" --version | grep -q '^norv ' || fail "norv --version"
+man -M "$prefix/share/man" -w norv >/dev/null 2>&1 || fail "man norv does not find the installed page"
+man -M "$prefix/share/man" norv 2>/dev/null | grep -q 'talk to the NorvSync daemon' || fail "man norv shows another page"
+[ -f "$prefix/share/bash-completion/completions/norv" ] || fail "bash completion missing"
+[ -f "$prefix/share/zsh/site-functions/_norv" ] || fail "zsh completion missing"
 
 units=$prefix/lib/systemd/user
 grep -qx "ExecStart=$prefix/bin/NorvSync" "$units/norvsync.service" || fail "ExecStart does not name the installed daemon"
