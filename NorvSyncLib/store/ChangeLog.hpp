@@ -1,7 +1,7 @@
 #pragma once
-// The store's change log, kept by triggers for every connection (see SchemaSteps.cpp): who the
-// daemon's writes are said to come from, reading the log after a cursor, and the upkeep that
-// keeps it near one entry per record.
+// The store's change log, kept by triggers for every connection (see kCreateChangeLog in
+// SchemaSteps.cpp): who the daemon's writes are said to come from, reading the log after a
+// cursor, and the upkeep that keeps it near one entry per record.
 
 #include "NorvSyncLib/handling/SyncStore.hpp"
 #include "NorvSyncLib/sqlite/ReadConnections.hpp"

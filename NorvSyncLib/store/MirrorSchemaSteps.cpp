@@ -2,8 +2,8 @@
 // the records' stamps, the outbox and what waits, members kept for a newer version, members'
 // stamps and conflicts, steps as records of their own, and stamps kept in the records' rows.
 
+#include "NorvSyncLib/store/MirrorSchemaSteps.hpp"
 #include "NorvSyncLib/store/SchemaSql.hpp"
-#include "NorvSyncLib/store/SchemaSteps.hpp"
 
 #include <string>
 

@@ -1,5 +1,6 @@
 #include "NorvSyncLib/store/Schema.hpp"
 
+#include "NorvSyncLib/store/MirrorSchemaSteps.hpp"
 #include "NorvSyncLib/store/SchemaSql.hpp"
 #include "NorvSyncLib/store/SchemaSteps.hpp"
 
