@@ -75,8 +75,8 @@ std::string fileText(const std::string& path) {
     return text.str();
 }
 
-// The coroutine example runs against the daemon, and the README shows its code as it is.
-TEST(DaemonClient, CoroutineExampleFetchesARecordAndIsTheOneTheReadmeShows) {
+// The coroutine example runs against the daemon, and the library's page shows its code as it is.
+TEST(DaemonClient, CoroutineExampleFetchesARecordAndIsTheOneTheDocsShow) {
     test::TempHome home;
     test::DaemonProcess daemon(home.path());
     ASSERT_TRUE(daemon.waitUntilReady());
@@ -97,7 +97,7 @@ TEST(DaemonClient, CoroutineExampleFetchesARecordAndIsTheOneTheReadmeShows) {
     ASSERT_NE(start, std::string::npos);
     ASSERT_NE(end, std::string::npos);
     const std::string shown = example.substr(start, example.find_last_not_of('\n', end - 1) - start + 1);
-    EXPECT_NE(fileText(NORVSYNC_SOURCE_DIR "/README.md").find(shown), std::string::npos);
+    EXPECT_NE(fileText(NORVSYNC_SOURCE_DIR "/docs/library.md").find(shown), std::string::npos);
 }
 
 }  // namespace
