@@ -13,6 +13,7 @@ namespace {
 struct KeptStamp {
     std::string stamp, members;
     std::optional<std::int64_t> queued;
+    bool setAside = false;
 };
 
 std::optional<std::int64_t> optionalInteger(const sqlite::Statement& row, int column) {
@@ -21,10 +22,10 @@ std::optional<std::int64_t> optionalInteger(const sqlite::Statement& row, int co
 }
 
 std::optional<KeptStamp> stampInTable(Database& db, const char* kind, const std::string& keyBlob) {
-    auto query = db.prepared("SELECT stamp, coalesce(members, ''), queued FROM mirror_stamps WHERE kind = ? AND key = ?");
+    auto query = db.prepared("SELECT stamp, coalesce(members, ''), queued, gone IS NOT NULL FROM mirror_stamps WHERE kind = ? AND key = ?");
     query->bind(1, std::string_view(kind)).bind(2, keyBlob);
     if (!query->step()) return std::nullopt;
-    return KeptStamp{query->text(0), query->text(1), optionalInteger(*query, 2)};
+    return KeptStamp{query->text(0), query->text(1), optionalInteger(*query, 2), query->integer(3) != 0};
 }
 
 // In the record's first row (by pk), or in mirror_stamps: a record without a row, or a row
@@ -68,7 +69,7 @@ void writeStamp(Database& db, const char* kind, const std::string& keyBlob, cons
     }
     auto statement = db.prepared("INSERT INTO mirror_stamps (kind, key, stamp, members, queued) VALUES (?1, ?2, ?3, ?4, ?5) "
                                  "ON CONFLICT (kind, key) DO UPDATE SET stamp = ?3, members = ?4, "
-                                 "queued = coalesce(?5, queued)");
+                                 "queued = coalesce(?5, queued), gone = NULL");
     statement->bind(1, std::string_view(kind)).bind(2, keyBlob).bind(3, stamp).bind(5, queued);
     bindMembers(*statement, 4, members).run();
 }
@@ -78,7 +79,7 @@ void writeStamp(Database& db, const char* kind, const std::string& keyBlob, cons
 std::optional<StampRow> storedStampRow(Database& db, const char* kind, const std::string& keyBlob) {
     auto kept = keptStampOf(db, kind, keyBlob);
     if (!kept) return std::nullopt;
-    return StampRow{std::move(kept->stamp), std::move(kept->members)};
+    return StampRow{std::move(kept->stamp), std::move(kept->members), kept->setAside};
 }
 
 void storeStamp(Database& db, const char* kind, const std::string& keyBlob, const std::string& stamp,
@@ -134,6 +135,18 @@ StampRow stampOfChange(Database& db, const std::string& stamp, const char* kind,
 }
 
 }  // namespace
+
+void setTombstoneAside(Database& db, const char* kind, const std::string& keyBlob, std::int64_t day) {
+    db.prepared("UPDATE mirror_stamps SET gone = ?3 WHERE kind = ?1 AND key = ?2")
+        ->bind(1, std::string_view(kind))
+        .bind(2, keyBlob)
+        .bind(3, day)
+        .run();
+}
+
+void forgetTombstonesAside(Database& db, std::int64_t today) {
+    db.prepared("DELETE FROM mirror_stamps WHERE gone < ?")->bind(1, today - kTombstonesKeptAsideDays).run();
+}
 
 void recordLocalChange(Database& db, HybridClock& clock, bool outbox, const char* kind, const std::string& keyBlob,
                        const std::vector<std::string>* changed) {

@@ -18,15 +18,29 @@
 namespace norv {
 
 // `keyBlob` is the record's key as stored (rows::uuidBlob).
-// The record's stamp and its members' stamps (MemberMerge.hpp; empty: all at the record's).
+// The record's stamp and its members' stamps (MemberMerge.hpp; empty: all at the record's);
+// `setAside`: a tombstone kept aside (below).
 struct StampRow {
     std::string stamp, members;
+    bool setAside = false;
 };
 std::optional<StampRow> storedStampRow(sqlite::Database& db, const char* kind, const std::string& keyBlob);
 void storeStamp(sqlite::Database& db, const char* kind, const std::string& keyBlob, const std::string& stamp,
                 const std::string& members = {});
 // Queues a record that has a stamp row (at the end of the outbox, in place of its earlier entry).
+// A tombstone kept aside is no longer aside once queued.
 void queueInOutbox(sqlite::Database& db, const char* kind, const std::string& keyBlob);
+
+// A tombstone that the server let go of is kept aside rather than forgotten: not compared with
+// the server any more, it still refuses an older change of its record, and it goes back to a
+// server whose history went back. It is kept this many days after it was set aside: longer than
+// the 366 daily backups a store keeps, so that no backup a device holds and no dump of a server
+// of that age outlives it.
+constexpr std::int64_t kTombstonesKeptAsideDays = 400;
+// Sets the tombstone of a record without a row aside, on `day` (days since 1970).
+void setTombstoneAside(sqlite::Database& db, const char* kind, const std::string& keyBlob, std::int64_t day);
+// Forgets the tombstones set aside more than kTombstonesKeptAsideDays before `today`.
+void forgetTombstonesAside(sqlite::Database& db, std::int64_t today);
 
 // Stamps the change of one record made here and, when `outbox` is true, queues the record.
 // `changed`: the members the change made differ (only those take the new stamp); null when the

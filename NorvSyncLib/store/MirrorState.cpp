@@ -65,10 +65,7 @@ bool takeNewDeviceIdIfCopied(Database& db, const std::string& path) {
     sqlite::ScopedTransaction renewing(db, sqlite::ScopedTransaction::Kind::write);
     // A file from before this was kept is taken to be the original.
     const bool copied = known.has_value();
-    if (copied) {
-        db.execute("UPDATE mirror_state SET value = lower(hex(randomblob(16))) WHERE name = 'device'");
-        db.execute("DELETE FROM mirror_state WHERE name IN ('server', 'lastNumber')");
-    }
+    if (copied) db.execute("UPDATE mirror_state SET value = lower(hex(randomblob(16))) WHERE name = 'device'");
     setMirrorStateValue(db, "copy", identity);
     renewing.commit();
     return copied;

@@ -28,9 +28,12 @@ void forgetMirror(sqlite::Database& db);
 // A store file copied to another place or machine, or put back from a backup, must not go on
 // under its original's device id: both would push as one device and each would pass over the
 // other's changes as its own. What identifies this copy (the machine's id, the file's device and
-// inode) is kept beside the device id; when it no longer matches, the file takes a new device id
-// and forgets the server, so that it pulls everything again and sends everything it holds. True
-// when that happened. Runs at open, in a transaction of its own, on the writer's connection.
+// inode) is kept beside the device id; when it no longer matches, the file takes a new device id.
+// It keeps what it knew of the server (which server, how far it had pulled): it pulls on from
+// there, so that the records deleted meanwhile whose tombstones the server has let go of are
+// deleted here (the copy pulled less than the server's purge floor), not sent back; its own
+// changes waiting in its outbox still go. True when that happened. Runs at open, in a transaction
+// of its own, on the writer's connection.
 bool takeNewDeviceIdIfCopied(sqlite::Database& db, const std::string& path);
 
 }  // namespace norv

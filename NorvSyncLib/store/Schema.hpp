@@ -13,7 +13,7 @@
 
 namespace norv {
 
-constexpr std::int64_t kSchemaVersion = 11200;  // 1.12.0
+constexpr std::int64_t kSchemaVersion = 11300;  // 1.13.0
 
 // The log's length, in pages, past which the writer checkpoints it after a commit.
 constexpr int kLogCheckpointPages = 10000;

@@ -180,7 +180,7 @@ TEST(DaemonLifecycle, StartFailuresExitWithOneLine) {
                  std::system(("sqlite3 '" + path + "' 'PRAGMA user_version = 20000;'").c_str());
              });
          },
-         store, "schema version 2.0.0, newer than the 1.12.0"},
+         store, "schema version 2.0.0, newer than the 1.13.0"},
         {"data directory writable by others",
          [](const TempHome& home) {
              std::filesystem::create_directories(home.dataDirectory());

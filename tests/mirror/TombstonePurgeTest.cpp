@@ -1,9 +1,11 @@
 // Tombstones leave the server once every device seen in the last 90 days has pulled them, and
-// then every device; a device away longer deletes what was deleted meanwhile instead of sending it
-// back.
+// devices set theirs aside; a device away longer, or a store put back from an older backup,
+// deletes what was deleted meanwhile instead of sending it back, and a server put back from an
+// older dump gets the deletions again.
 
 #include "testutil/Eventually.hpp"
 #include "testutil/MirrorDevice.hpp"
+#include "testutil/NorvRun.hpp"
 #include "testutil/PostgresCluster.hpp"
 #include "testutil/StoreFixture.hpp"
 
@@ -39,14 +41,28 @@ protected:
     std::string tombstonesOnServer() {
         return test::serverValue(*cluster_, "SELECT count(*) FROM norvsync.changes WHERE deleted");
     }
+    // The device told the server that it pulled every change there is.
+    bool pulledEverything(Device& device) {
+        return test::serverValue(*cluster_, "SELECT count(*) FROM norvsync.devices WHERE device = '" +
+                                                device.mirrorState().device.value_or("?") +
+                                                "' AND pulled >= (SELECT max(seq) FROM norvsync.changes)") == "1";
+    }
 
     std::unique_ptr<test::PostgresCluster> cluster_;
 };
 
-bool holdsNoStampOf(Device& device, const std::string& key) {
+// How many tombstones of the record the device keeps, and how many of them it keeps aside (no
+// longer compared with the server, which let go of them).
+std::int64_t tombstonesOf(Device& device, const std::string& key, bool aside) {
     std::string hex = key;
     std::erase(hex, '-');
-    return test::integerOnFile(device.home().storePath(), "SELECT count(*) FROM mirror_stamps WHERE hex(key) = upper('" + hex + "')") == 0;
+    return test::integerOnFile(device.home().storePath(), "SELECT count(*) FROM mirror_stamps WHERE hex(key) = upper('" + hex +
+                                                              "')" + (aside ? " AND gone IS NOT NULL" : ""));
+}
+
+// The device compares no tombstone of the record with the server, and keeps one aside.
+bool keepsOnlyAside(Device& device, const std::string& key) {
+    return tombstonesOf(device, key, false) == 1 && tombstonesOf(device, key, true) == 1;
 }
 
 TEST_F(TombstonePurge, TombstonesGoOnceEveryRecentDeviceHasPulledThemAndAReturningDeviceDeletesWhatWasDeleted) {
@@ -78,7 +94,7 @@ TEST_F(TombstonePurge, TombstonesGoOnceEveryRecentDeviceHasPulledThemAndAReturni
     test::runOnServer(*cluster_, "UPDATE norvsync.devices SET seen = now() - interval '100 days' WHERE device = '" + awayDevice + "'");
     purgeNow();
     EXPECT_EQ(tombstonesOnServer(), "0");
-    EXPECT_TRUE(eventually([&] { return holdsNoStampOf(a, kDeleted) && holdsNoStampOf(b, kDeleted); }, 30s));
+    EXPECT_TRUE(eventually([&] { return keepsOnlyAside(a, kDeleted) && keepsOnlyAside(b, kDeleted); }, 30s));
 
     // Back, it deletes the record that was deleted while it was away, instead of sending it again.
     away.start();
@@ -89,6 +105,64 @@ TEST_F(TombstonePurge, TombstonesGoOnceEveryRecentDeviceHasPulledThemAndAReturni
     EXPECT_NE(away.get(kKept).find("Kept"), std::string::npos);
     EXPECT_TRUE(away.daemon().waitForOutput(
         "[NorvSync] Mirror tombstones were removed while this device was away: it checks every record against the server"));
+}
+
+
+// A backup taken before a deletion, put back after the deletion's tombstone left the server: the
+// restored store knows how far it had pulled, so it deletes what was deleted since instead of
+// sending it back, and its own change made after the backup still goes.
+TEST_F(TombstonePurge, ABackupOlderThanAPurgeBringsNoDeletedRecordBack) {
+    Device a(*cluster_, kVerifyOften), b(*cluster_, kVerifyOften);
+    ASSERT_TRUE(a.upsert(mirrorRecord(kDeleted, "Deleted after the backup")));
+    ASSERT_TRUE(a.upsert(mirrorRecord(kKept, "Kept")));
+    ASSERT_TRUE(eventually([&] { return a.mirrorState().pending == 0 && b.records().size() == 2; }, 30s));
+    const std::string backup = a.home().path() + "/before.store";
+    ASSERT_EQ(test::runNorv(a.home().path(), {"backup", backup}).status, 0);
+
+    ASSERT_TRUE(b.remove(kDeleted));
+    ASSERT_TRUE(b.upsert(mirrorRecord(kLater, "Written after the deletion")));
+    ASSERT_TRUE(eventually([&] { return a.get(kDeleted) == "\"error\":\"Not found\"}" && a.records().size() == 2; }, 30s));
+    ASSERT_TRUE(eventually([&] { return pulledEverything(a) && pulledEverything(b); }, 30s));
+    purgeNow();
+    ASSERT_EQ(tombstonesOnServer(), "0");
+    ASSERT_TRUE(eventually([&] { return keepsOnlyAside(a, kDeleted) && keepsOnlyAside(b, kDeleted); }, 30s));
+
+    a.stop();
+    const auto restored = test::runNorv(a.home().path(), {"restore", backup});
+    ASSERT_EQ(restored.status, 0) << restored.err;
+    a.start();
+    ASSERT_TRUE(a.upsert(mirrorRecord(kKept, "Changed on the restored store")));
+    EXPECT_TRUE(eventually([&] { return a.records() == b.records() && b.records().size() == 2; }, 30s)) << a.get(kDeleted);
+    EXPECT_EQ(a.get(kDeleted), "\"error\":\"Not found\"}");
+    EXPECT_EQ(b.get(kDeleted), "\"error\":\"Not found\"}");
+    EXPECT_EQ(test::serverValue(*cluster_, "SELECT count(*) FROM norvsync.changes WHERE key = '" + kDeleted + "' AND NOT deleted"), "0");
+    EXPECT_TRUE(eventually([&] { return b.get(kKept).find("Changed on the restored store") != std::string::npos; }, 30s));
+}
+
+// The server put back from a dump taken before a deletion, after the deletion's tombstone left the
+// server: the devices still hold the tombstone and send it again with everything else, so the
+// dump's copy of the record does not come back.
+TEST_F(TombstonePurge, AServerDumpOlderThanAPurgeBringsNoDeletedRecordBack) {
+    Device a(*cluster_, kVerifyOften), b(*cluster_, kVerifyOften);
+    ASSERT_TRUE(a.upsert(mirrorRecord(kDeleted, "In the dump, deleted since")));
+    ASSERT_TRUE(a.upsert(mirrorRecord(kKept, "Kept")));
+    ASSERT_TRUE(eventually([&] { return test::serverRecords(*cluster_).size() == 2 && b.records().size() == 2; }, 30s));
+    const std::string dump = cluster_->dumpSchema("norvsync", "before.dump");
+
+    ASSERT_TRUE(b.remove(kDeleted));
+    ASSERT_TRUE(b.upsert(mirrorRecord(kLater, "Written after the deletion")));
+    ASSERT_TRUE(eventually([&] { return a.get(kDeleted) == "\"error\":\"Not found\"}" && a.records().size() == 2; }, 30s));
+    ASSERT_TRUE(eventually([&] { return pulledEverything(a) && pulledEverything(b); }, 30s));
+    purgeNow();
+    ASSERT_EQ(tombstonesOnServer(), "0");
+    ASSERT_TRUE(eventually([&] { return keepsOnlyAside(a, kDeleted) && keepsOnlyAside(b, kDeleted); }, 30s));
+
+    cluster_->restoreDump(dump);
+    ASSERT_TRUE(b.upsert(mirrorRecord(kLater, "After the restore")));
+    EXPECT_TRUE(eventually([&] { return test::serverRecords(*cluster_).size() == 2; }, 40s));
+    EXPECT_TRUE(eventually([&] { return a.records() == b.records() && a.records() == test::serverRecords(*cluster_); }, 30s));
+    EXPECT_EQ(a.get(kDeleted), "\"error\":\"Not found\"}");
+    EXPECT_EQ(b.get(kDeleted), "\"error\":\"Not found\"}");
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ inline std::string transactionStampSql(const std::string& keySql) {
 }
 
 // SQL that lays a store out as versions before 1.11.0 did: every stamp in mirror_stamps, the
-// records' rows without stamp columns. A test makes an older store of a new one with it.
+// records' rows without stamp columns (and no tombstones kept aside, as before 1.13.0). A test
+// makes an older store of a new one with it.
 inline std::string stampsOutOfRowsSql() {
     std::string sql;
     for (const auto& [table, kind] : {std::pair{"transactions", "transaction"}, {"sessions", "session"}, {"session_steps", "step"}}) {
@@ -79,7 +80,7 @@ inline std::string stampsOutOfRowsSql() {
             sql += std::string("ALTER TABLE ") + table + " DROP COLUMN " + column + ";";
         }
     }
-    return sql;
+    return sql + "ALTER TABLE mirror_stamps DROP COLUMN gone;";  // since 1.13.0
 }
 
 class StoreFixture : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include "NorvSyncLib/store/Rows.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <climits>
 
 namespace norv {
@@ -73,6 +74,7 @@ std::int64_t MirrorLedger::apply(const std::vector<MirrorChange>& changes, std::
                 nameChangesSource(db, before, ChangeSource::device);
             });
             if (applied > 0 && port_.announce) port_.announce();
+            if (std::exchange(queuedAgain_, false)) notifyQueued();
         }
         lastNumber_ = lastNumber;
     }
@@ -103,6 +105,17 @@ bool MirrorLedger::applyOne(Database& db, const MirrorChange& change) {
     if (!change.deleted && kind->parent && !parentIsHere(db, *kind, keyBlob, change)) return false;
     auto local = storedStampRow(db, kind->name, keyBlob);
     if (!local) return applyWhole(db, *kind, *key, change);
+    if (local->setAside && change.deleted && change.stamp == local->stamp) {
+        storeStamp(db, kind->name, keyBlob, local->stamp, local->members);  // the server holds it again
+        return false;
+    }
+    if (local->setAside && change.stamp <= local->stamp) {
+        // A server that let go of the deletion offers the record again from before it (its
+        // history went back, or a store put back from a backup sent it): the deletion goes again.
+        queueInOutbox(db, kind->name, keyBlob);
+        queuedAgain_ = true;
+        return false;
+    }
     // Every member here is at least as new as every member of the change.
     if (local->members.empty() && local->stamp >= change.stamp) return false;
     std::optional<std::string> localBody = change.deleted ? std::nullopt : kind->body(db, *key);
@@ -192,6 +205,7 @@ bool MirrorLedger::applyKeptKinds() {
         nameChangesSource(db, before, ChangeSource::device);
     });
     if (applied && port_.announce) port_.announce();
+    if (std::exchange(queuedAgain_, false)) notifyQueued();
     return applied;
 }
 
@@ -216,6 +230,7 @@ void MirrorLedger::retryParkedIfDue() {
         nameChangesSource(db, before, ChangeSource::device);
     });
     if (applied && port_.announce) port_.announce();
+    if (std::exchange(queuedAgain_, false)) notifyQueued();
 }
 
 }  // namespace norv

@@ -16,14 +16,15 @@ namespace {
 using sqlite::Database;
 
 // Calls onRecord(kind, key blob, stamp) for every stamped record: those whose rows hold their
-// stamps, then those kept in mirror_stamps. A record's stamp is in one place only.
+// stamps, then those kept in mirror_stamps. A record's stamp is in one place only. Tombstones kept
+// aside are not compared with the server: it let go of them.
 template <class OnRecord>
 void forEachStampedKey(Database& db, OnRecord onRecord) {
     for (const auto& kind : mirroredKinds()) {
         auto rows = db.prepared(std::string("SELECT uuid, mirrorStamp FROM ") + kind.table + " WHERE mirrorStamp IS NOT NULL");
         while (rows->step()) onRecord(std::string(kind.name), rows->blob(0), rows->text(1));
     }
-    auto kept = db.prepared("SELECT kind, key, stamp FROM mirror_stamps");
+    auto kept = db.prepared("SELECT kind, key, stamp FROM mirror_stamps WHERE gone IS NULL");
     while (kept->step()) onRecord(kept->text(0), kept->blob(1), kept->text(2));
 }
 
@@ -95,8 +96,11 @@ BucketStamps MirrorLedger::stampsIn(const std::set<int>& buckets) {
     return found;
 }
 
+// A record still here was deleted elsewhere at a time nobody knows any more: its tombstone takes a
+// stamp of now, later than the record's, so that it wins over the record wherever it goes again.
 ForgottenRecords MirrorLedger::forgetGone(const std::vector<KeyStamp>& records) {
     ForgottenRecords forgotten;
+    const std::int64_t today = port_.clock->wallNow() / (24 * 3600 * 1000);
     port_.writeAndWait([&](Database& db) {
         forgotten = {};
         const std::int64_t before = newestChangeIn(db);
@@ -107,12 +111,14 @@ ForgottenRecords MirrorLedger::forgetGone(const std::vector<KeyStamp>& records) 
             const std::string keyBlob = rows::uuidBlob(*key);
             if (recordExists(db, *kind, keyBlob)) {
                 deleteMirrored(db, *kind, keyBlob);
+                storeStamp(db, kind->name, keyBlob, port_.clock->tick().text());
                 ++forgotten.deleted;
             } else {
                 ++forgotten.tombstones;
             }
-            db.prepared("DELETE FROM mirror_stamps WHERE kind = ? AND key = ?")->bind(1, std::string_view(kind->name)).bind(2, keyBlob).run();
+            setTombstoneAside(db, kind->name, keyBlob, today);
         }
+        forgetTombstonesAside(db, today);
         nameChangesSource(db, before, ChangeSource::device);
     });
     if (forgotten.deleted > 0 && port_.announce) port_.announce();

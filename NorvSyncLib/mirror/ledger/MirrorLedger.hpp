@@ -82,8 +82,8 @@ public:
     // This store's (kind, key, stamp) in the given buckets.
     BucketStamps stampsIn(const std::set<int>& buckets);
     // Records the server no longer holds at all: their tombstones were removed once every device
-    // had pulled them. Forgets the tombstones here too, and deletes the records still here (only
-    // given when this device may have missed their deletions while away).
+    // had pulled them. Sets their tombstones here aside (see ChangeRecord.hpp), and deletes the
+    // records still here (only given when this device may have missed their deletions while away).
     ForgottenRecords forgetGone(const std::vector<KeyStamp>& records);
     // This device pulled less than the server's purge floor: records deleted elsewhere may still
     // be here, their tombstones gone. Kept in the store until a verification has compared.
@@ -113,6 +113,7 @@ private:
     std::optional<std::int64_t> lastNumber_;
     std::optional<std::optional<std::string>> server_;
     std::optional<std::int64_t> earliestParkedWall_;  // of changes parked for their stamp
+    bool queuedAgain_ = false;  // a job applying changes queued tombstones kept aside again
     // Under queuedMutex_: the pusher's doorbell, rung after the ledger's own queueing too.
     std::mutex queuedMutex_;
     std::function<void()> onQueued_;

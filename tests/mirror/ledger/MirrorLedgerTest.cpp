@@ -321,8 +321,9 @@ TEST_F(MirrorLedgerTest, AnUnencodableRecordIsParkedNotSentAsADeletion) {
     EXPECT_EQ(ledger_->parkedNotes().size(), 1u);
 }
 
-// A copy of the file (another place, or put back from a backup) takes a device id of its own
-// and forgets the server; the original keeps its id.
+// A copy of the file (another place, or put back from a backup) takes a device id of its own and
+// keeps what it knew of the server (how far it pulled, for the purge check); the original keeps
+// its id.
 TEST_F(MirrorLedgerTest, ACopiedStoreTakesANewDeviceIdAndTheOriginalKeepsItsOwn) {
     run(store_->upsert(test::transaction(key(1), "2024-03-07")));
     EXPECT_TRUE(ledger_->meetServer("server", 0));
@@ -338,8 +339,8 @@ TEST_F(MirrorLedgerTest, ACopiedStoreTakesANewDeviceIdAndTheOriginalKeepsItsOwn)
     EXPECT_TRUE(copy.tookNewDeviceId());
     auto copied = ledgerOf(copy);
     EXPECT_NE(copied->device(), original);
-    EXPECT_EQ(copied->lastNumber(), 0);
-    EXPECT_TRUE(copied->meetServer("server", 9));
+    EXPECT_EQ(copied->lastNumber(), 9);
+    EXPECT_FALSE(copied->meetServer("server", 9));
 
     store_ = std::make_unique<DataStore>(path_, std::make_unique<QueryEngine>());
     EXPECT_FALSE(store_->tookNewDeviceId());
@@ -395,6 +396,53 @@ TEST_F(ParkingTest, AChangeFarAheadWaitsUntilTheClockCatchesUp) {
     EXPECT_EQ(membersOf(path_, key(1)), ahead.members);
     EXPECT_TRUE(ledger_->parkedNotes().empty());
     EXPECT_EQ(announced_, 2);
+}
+
+// A tombstone the server let go of is set aside: no longer compared with the server, it still
+// refuses an older change of its record and goes to the server again in its place, it goes to a
+// server whose history went back, and it is forgotten 400 days after it was set aside.
+TEST_F(ParkingTest, ATombstoneTheServerLetGoOfIsKeptAsideAndGoesAgainWhereNeeded) {
+    constexpr std::int64_t day = 24 * 3600 * 1000;
+    const std::string created = Stamp{wall_ - 2 * day, 0, "other"}.text(), deleted = Stamp{wall_ - day, 0, "other"}.text();
+    ASSERT_TRUE(ledger_->meetServer("server", 0));
+    ledger_->apply({{"transaction", key(1), created, false, body(key(1), "Deleted elsewhere"), 1},
+                    {"transaction", key(1), deleted, true, "", 2}}, 2);
+    const auto aside = [&] { return test::integerOnFile(path_, "SELECT count(*) FROM mirror_stamps WHERE gone IS NOT NULL"); };
+    const auto compared = [&] {
+        const auto resting = ledger_->digestAtRest(100);
+        std::int64_t records = 0;
+        for (const auto& bucket : resting->digest) records += bucket.count;
+        return records;
+    };
+    EXPECT_EQ(compared(), 1);
+    EXPECT_EQ(ledger_->forgetGone({{"transaction", key(1), deleted, true}}).tombstones, 1);
+    EXPECT_EQ(aside(), 1);
+    EXPECT_EQ(compared(), 0) << "the server let go of it";
+
+    // The record from before its deletion, offered again: refused, and the deletion goes again.
+    ledger_->apply({{"transaction", key(1), created, false, body(key(1), "Deleted elsewhere"), 3}}, 3);
+    EXPECT_EQ(test::integerOnFile(path_, "SELECT count(*) FROM transactions"), 0);
+    const auto again = ledger_->oldest(10);
+    ASSERT_EQ(again.changes.size(), 1u);
+    EXPECT_TRUE(again.changes[0].deleted);
+    EXPECT_EQ(again.changes[0].stamp, deleted);
+    EXPECT_EQ(aside(), 0) << "compared again: the server gets it back";
+    ledger_->finishPush(again, {});
+
+    // Aside again, it goes to a server whose history went back, with everything else.
+    ledger_->forgetGone({{"transaction", key(1), deleted, true}});
+    EXPECT_TRUE(ledger_->meetServer("server", 1));
+    EXPECT_EQ(keysOf(ledger_->oldest(10).changes), std::vector<std::string>{"transaction " + key(1) + " deleted"});
+    ledger_->finishPush(ledger_->oldest(10), {});
+
+    ledger_->forgetGone({{"transaction", key(1), deleted, true}});
+    wall_ += 400 * day;
+    ledger_->forgetGone({});
+    EXPECT_EQ(aside(), 1) << "kept 400 days";
+    wall_ += day;
+    ledger_->forgetGone({});
+    EXPECT_EQ(aside(), 0) << "then forgotten";
+    EXPECT_EQ(test::integerOnFile(path_, "SELECT count(*) FROM mirror_stamps"), 0);
 }
 
 // Members a newer version added to a record travel on through this one: kept from the body that
