@@ -9,11 +9,14 @@ using sqlite::Database;
 
 namespace {
 
-// A record's stamp as kept, with its outbox entry.
+// A record's stamp as kept, with its outbox entry; `inRow`: in the record's row, not a tombstone
+// (nor the stamp of a row stamped before stamps moved into rows).
 struct KeptStamp {
     std::string stamp, members;
     std::optional<std::int64_t> queued;
     bool setAside = false;
+    std::int64_t life = 0;
+    bool inRow = false;
 };
 
 std::optional<std::int64_t> optionalInteger(const sqlite::Statement& row, int column) {
@@ -22,20 +25,23 @@ std::optional<std::int64_t> optionalInteger(const sqlite::Statement& row, int co
 }
 
 std::optional<KeptStamp> stampInTable(Database& db, const char* kind, const std::string& keyBlob) {
-    auto query = db.prepared("SELECT stamp, coalesce(members, ''), queued, gone IS NOT NULL FROM mirror_stamps WHERE kind = ? AND key = ?");
+    auto query = db.prepared("SELECT stamp, coalesce(members, ''), queued, gone IS NOT NULL, coalesce(life, 0) FROM mirror_stamps "
+                             "WHERE kind = ? AND key = ?");
     query->bind(1, std::string_view(kind)).bind(2, keyBlob);
     if (!query->step()) return std::nullopt;
-    return KeptStamp{query->text(0), query->text(1), optionalInteger(*query, 2), query->integer(3) != 0};
+    return KeptStamp{query->text(0), query->text(1), optionalInteger(*query, 2), query->integer(3) != 0, query->integer(4)};
 }
 
 // In the record's first row (by pk), or in mirror_stamps: a record without a row, or a row
 // stamped before stamps moved into rows, until its next change.
 std::optional<KeptStamp> keptStampOf(Database& db, const char* kind, const std::string& keyBlob) {
     if (const char* table = tableOfKind(kind)) {
-        auto query = db.prepared(std::string("SELECT mirrorStamp, coalesce(mirrorMembers, ''), mirrorQueued FROM ") + table +
-                                 " WHERE uuid = ? ORDER BY pk LIMIT 1");
+        auto query = db.prepared(std::string("SELECT mirrorStamp, coalesce(mirrorMembers, ''), mirrorQueued, coalesce(mirrorLife, 1) FROM ") +
+                                 table + " WHERE uuid = ? ORDER BY pk LIMIT 1");
         query->bind(1, keyBlob);
-        if (query->step() && !query->isNull(0)) return KeptStamp{query->text(0), query->text(1), optionalInteger(*query, 2)};
+        if (query->step() && !query->isNull(0)) {
+            return KeptStamp{query->text(0), query->text(1), optionalInteger(*query, 2), false, query->integer(3), true};
+        }
     }
     return stampInTable(db, kind, keyBlob);
 }
@@ -50,7 +56,7 @@ sqlite::Statement& bindMembers(sqlite::Statement& statement, int index, const st
 // it in mirror_stamps goes, its outbox entry moving along), otherwise into mirror_stamps. The
 // outbox entry is `queued` when given, else the one already kept.
 void writeStamp(Database& db, const char* kind, const std::string& keyBlob, const std::string& stamp,
-                const std::string& members, std::optional<std::int64_t> queued) {
+                const std::string& members, std::optional<std::int64_t> queued, std::optional<std::int64_t> life) {
     const char* table = tableOfKind(kind);
     if (table) {
         std::optional<std::int64_t> movedQueued;
@@ -60,17 +66,18 @@ void writeStamp(Database& db, const char* kind, const std::string& keyBlob, cons
             if (taken->step()) movedQueued = optionalInteger(*taken, 0);  // the key is the table's: one row at most
         }
         auto update = db.prepared(std::string("UPDATE ") + table +
-                                  " SET mirrorStamp = ?1, mirrorMembers = ?2, mirrorQueued = coalesce(?3, mirrorQueued, ?4) "
-                                  "WHERE pk = (SELECT min(pk) FROM " + table + " WHERE uuid = ?5)");
-        update->bind(1, stamp).bind(3, queued).bind(4, movedQueued).bind(5, keyBlob);
+                                  " SET mirrorStamp = ?1, mirrorMembers = ?2, mirrorQueued = coalesce(?3, mirrorQueued, ?4), "
+                                  "mirrorLife = coalesce(?6, mirrorLife, 1) WHERE pk = (SELECT min(pk) FROM " + table +
+                                  " WHERE uuid = ?5)");
+        update->bind(1, stamp).bind(3, queued).bind(4, movedQueued).bind(5, keyBlob).bind(6, life);
         bindMembers(*update, 2, members).run();
         if (sqlite3_changes(db.handle()) > 0) return;
         if (!queued) queued = movedQueued;
     }
-    auto statement = db.prepared("INSERT INTO mirror_stamps (kind, key, stamp, members, queued) VALUES (?1, ?2, ?3, ?4, ?5) "
+    auto statement = db.prepared("INSERT INTO mirror_stamps (kind, key, stamp, members, queued, life) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
                                  "ON CONFLICT (kind, key) DO UPDATE SET stamp = ?3, members = ?4, "
-                                 "queued = coalesce(?5, queued), gone = NULL");
-    statement->bind(1, std::string_view(kind)).bind(2, keyBlob).bind(3, stamp).bind(5, queued);
+                                 "queued = coalesce(?5, queued), gone = NULL, life = coalesce(?6, life)");
+    statement->bind(1, std::string_view(kind)).bind(2, keyBlob).bind(3, stamp).bind(5, queued).bind(6, life);
     bindMembers(*statement, 4, members).run();
 }
 
@@ -79,12 +86,12 @@ void writeStamp(Database& db, const char* kind, const std::string& keyBlob, cons
 std::optional<StampRow> storedStampRow(Database& db, const char* kind, const std::string& keyBlob) {
     auto kept = keptStampOf(db, kind, keyBlob);
     if (!kept) return std::nullopt;
-    return StampRow{std::move(kept->stamp), std::move(kept->members), kept->setAside};
+    return StampRow{std::move(kept->stamp), std::move(kept->members), kept->setAside, kept->life};
 }
 
 void storeStamp(Database& db, const char* kind, const std::string& keyBlob, const std::string& stamp,
-                const std::string& members) {
-    writeStamp(db, kind, keyBlob, stamp, members, std::nullopt);
+                const std::string& members, std::optional<std::int64_t> life) {
+    writeStamp(db, kind, keyBlob, stamp, members, std::nullopt, life);
 }
 
 namespace {
@@ -104,9 +111,9 @@ void queueWithStamp(Database& db, const char* kind, const std::string& keyBlob, 
     db.prepared("INSERT INTO mirror_outbox (kind, key) VALUES (?, ?)")->bind(1, std::string_view(kind)).bind(2, keyBlob).run();
     const std::int64_t entry = sqlite3_last_insert_rowid(db.handle());
     if (stamp) {
-        writeStamp(db, kind, keyBlob, stamp->stamp, stamp->members, entry);
+        writeStamp(db, kind, keyBlob, stamp->stamp, stamp->members, entry, stamp->life);
     } else if (kept) {
-        writeStamp(db, kind, keyBlob, kept->stamp, kept->members, entry);
+        writeStamp(db, kind, keyBlob, kept->stamp, kept->members, entry, kept->life);
     }
 }
 
@@ -118,23 +125,48 @@ void queueInOutbox(Database& db, const char* kind, const std::string& keyBlob) {
 
 namespace {
 
+// The life the record has after a change made here: a record without a row was deleted; a row
+// not stamped since it was written was created (after its tombstone's deletion, when it had one);
+// any other row was edited in the life it has.
+std::int64_t lifeAfterChange(Database& db, const char* kind, const std::string& keyBlob, const std::optional<KeptStamp>& kept) {
+    const char* table = tableOfKind(kind);
+    if (!table) return kept ? kept->life : 0;
+    auto row = db.prepared(std::string("SELECT mirrorLife FROM ") + table + " WHERE uuid = ? ORDER BY pk LIMIT 1");
+    row->bind(1, keyBlob);
+    if (!row->step()) return lifeDeletedAfter(kept ? kept->life : 0);
+    if (!row->isNull(0)) return row->integer(0);
+    const bool afterDeletion = kept && !kept->inRow;
+    return lifeCreatedAfter(afterDeletion ? kept->life : 0, afterDeletion);
+}
+
 // A change of the whole record (written again after a deletion, deleted, or changed by another
 // program) was made knowing the record as this device held it: that is its members' base, so
 // that it is not taken for a concurrent change of each of them. Kept only where another device
-// can see it.
+// can see it; the life always.
 StampRow stampOfChange(Database& db, const std::string& stamp, const char* kind, const std::string& keyBlob,
                        const std::vector<std::string>* changed, bool mirrored) {
-    if (!changed && !mirrored) return {stamp, ""};
-    auto row = storedStampRow(db, kind, keyBlob);
-    if (!row) return {stamp, ""};
-    if (!changed) return {stamp, MemberStamps::whole(stamp, row->stamp).text()};
-    MemberStamps members = MemberStamps::read(row->stamp, row->members);
+    const std::optional<KeptStamp> kept = keptStampOf(db, kind, keyBlob);
+    const std::int64_t life = lifeAfterChange(db, kind, keyBlob, kept);
+    if (!kept || (!changed && !mirrored)) return {stamp, "", false, life};
+    if (!changed) return {stamp, MemberStamps::whole(stamp, kept->stamp).text(), false, life};
+    MemberStamps members = MemberStamps::read(kept->stamp, kept->members);
     members.raiseRecordStamp(stamp);
     for (const auto& member : *changed) members.change(member, stamp);
-    return {stamp, members.text()};
+    return {stamp, members.text(), false, life};
 }
 
 }  // namespace
+
+std::int64_t lifeCreatedAfter(std::int64_t before, bool afterDeletion) {
+    if (!afterDeletion) return 1;
+    if (before == 0) return 3;
+    return before % 2 == 0 ? before + 1 : before + 2;  // an odd one: its deletion was not counted yet
+}
+
+std::int64_t lifeDeletedAfter(std::int64_t before) {
+    if (before == 0) return 2;
+    return before % 2 == 1 ? before + 1 : before;
+}
 
 void setTombstoneAside(Database& db, const char* kind, const std::string& keyBlob, std::int64_t day) {
     db.prepared("UPDATE mirror_stamps SET gone = ?3 WHERE kind = ?1 AND key = ?2")
@@ -154,7 +186,7 @@ void recordLocalChange(Database& db, HybridClock& clock, bool outbox, const char
     if (outbox) {
         queueWithStamp(db, kind, keyBlob, stamp);
     } else {
-        storeStamp(db, kind, keyBlob, stamp.stamp, stamp.members);
+        storeStamp(db, kind, keyBlob, stamp.stamp, stamp.members, stamp.life);
     }
 }
 

@@ -86,7 +86,26 @@ void MemberStamps::set(const std::string& member, MemberStamp value) {
     listed_[member] = std::move(value);
 }
 
+void MemberStamps::setRest(MemberStamp value) {
+    raiseRecordStamp(value.stamp);
+    rest_ = std::move(value);
+}
+
 void MemberStamps::change(const std::string& member, const std::string& stamp) { set(member, {stamp, of(member).stamp}); }
+
+void MemberStamps::dropBefore(const std::string& stamp) {
+    std::erase_if(listed_, [&](const auto& entry) { return entry.second.stamp < stamp; });
+    if (rest_.value_or(MemberStamp{record_, ""}).stamp < stamp) rest_ = MemberStamp{stamp, ""};
+    raiseRecordStamp(stamp);
+}
+
+MemberStamp MemberStamps::rest() const { return rest_.value_or(MemberStamp{record_, ""}); }
+
+std::vector<std::string> MemberStamps::listed() const {
+    std::vector<std::string> names;
+    for (const auto& [member, value] : listed_) names.push_back(member);
+    return names;
+}
 
 std::string MemberStamps::text() const {
     const MemberStamp rest = rest_.value_or(MemberStamp{record_, ""});
@@ -114,25 +133,44 @@ std::optional<std::vector<std::string>> changedMembers(std::string_view before, 
     return changed;
 }
 
+namespace {
+
+// Every member either side names, in the local body's order, then the incoming body's, then those
+// only listed in the stamps (absent members with stamps of their own).
+std::vector<std::string> namesOf(const Members& mine, const MemberStamps& local, const Members& theirs,
+                                 const MemberStamps& incoming) {
+    std::vector<std::string> names;
+    const auto add = [&](const std::string& name) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    };
+    for (const auto& [name, value] : mine) add(name);
+    for (const auto& [name, value] : theirs) add(name);
+    for (const auto& name : local.listed()) add(name);
+    for (const auto& name : incoming.listed()) add(name);
+    return names;
+}
+
+}  // namespace
+
 std::optional<MergedRecord> mergeMembers(std::string_view localBody, const MemberStamps& local,
                                          std::string_view incomingBody, const MemberStamps& incoming,
                                          bool (*isData)(std::string_view member)) {
     auto mine = membersOf(localBody), theirs = membersOf(incomingBody);
     if (!mine || !theirs) return std::nullopt;
-    Members order = *mine;
-    for (const auto& member : *theirs) {
-        if (!valueIn(order, member.first)) order.push_back(member);
-    }
-    MergedRecord merged{.stamps = local, .takesAllIncoming = true};
-    merged.stamps.raiseRecordStamp(incoming.recordStamp());
+    // The members neither side names are at the later of the two sides' stamps for them.
+    const bool restFromIncoming = incoming.rest().stamp > local.rest().stamp;
+    MergedRecord merged{.stamps = MemberStamps(std::max(local.recordStamp(), incoming.recordStamp())),
+                        .takesAllIncoming = local.rest().stamp <= incoming.rest().stamp};
+    merged.stamps.setRest(restFromIncoming ? incoming.rest() : local.rest());
+    merged.takesAnyIncoming = restFromIncoming;
     std::string body;
-    for (const auto& [name, ignored] : order) {
+    for (const auto& name : namesOf(*mine, local, *theirs, incoming)) {
         const MemberStamp ours = local.of(name), other = incoming.of(name);
         const bool takesIncoming = other.stamp > ours.stamp;
         const std::string* value = takesIncoming ? valueIn(*theirs, name) : valueIn(*mine, name);
         const std::string* lost = takesIncoming ? valueIn(*mine, name) : valueIn(*theirs, name);
+        merged.stamps.set(name, takesIncoming ? other : ours);
         if (takesIncoming) {
-            merged.stamps.set(name, other);
             merged.takesAnyIncoming = true;
             // Made without knowing our value, which differed: ours is overwritten.
             if (ours.stamp > other.base && textOf(value) != textOf(lost) && isData(name)) {

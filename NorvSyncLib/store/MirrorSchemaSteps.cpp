@@ -93,22 +93,19 @@ const char* const kCreateStepRecords =
 // Triggers keep that true for every program: a row's stamp is kept when the row goes or takes
 // another key, and a row written with a stamp keeps it alone.
 #define STAMP_COLUMNS_NULL "mirrorStamp = NULL, mirrorQueued = NULL, mirrorMembers = NULL"
-// `also`: more of mirror_stamps to set when a newer stamp replaces the one kept there.
-#define KEEP_STAMP_OF_OLD(table, kind, also)                                                                        \
+#define KEEP_STAMP_OF_OLD(table, kind)                                                                        \
     "INSERT INTO mirror_stamps (kind, key, stamp, queued, members) SELECT '" kind "', OLD.uuid, OLD.mirrorStamp, "      \
     "OLD.mirrorQueued, OLD.mirrorMembers WHERE NOT EXISTS (SELECT 1 FROM " table " WHERE uuid = OLD.uuid) "           \
     "ON CONFLICT (kind, key) DO UPDATE SET stamp = excluded.stamp, queued = excluded.queued, members = excluded.members " \
-    also " WHERE excluded.stamp > mirror_stamps.stamp;"                                                              \
+    "WHERE excluded.stamp > mirror_stamps.stamp;"                                                                    \
     "UPDATE " table " SET mirrorStamp = OLD.mirrorStamp, mirrorQueued = OLD.mirrorQueued, mirrorMembers = "            \
     "OLD.mirrorMembers WHERE pk = (SELECT min(pk) FROM " table " WHERE uuid = OLD.uuid) AND mirrorStamp IS NULL;"
-#define STAMP_KEEPING_TRIGGERS(table, kind, also)                                                                     \
-    "CREATE TRIGGER " table "_stamp_kept AFTER DELETE ON " table " WHEN OLD.mirrorStamp IS NOT NULL BEGIN "             \
-    KEEP_STAMP_OF_OLD(table, kind, also) " END;"                                                                      \
-    "CREATE TRIGGER " table "_stamp_rekeyed AFTER UPDATE OF uuid ON " table " WHEN OLD.uuid IS NOT NEW.uuid AND "       \
-    "OLD.mirrorStamp IS NOT NULL BEGIN " KEEP_STAMP_OF_OLD(table, kind, also) "UPDATE " table " SET "                   \
-    STAMP_COLUMNS_NULL " WHERE pk = NEW.pk; END;"
 #define STAMP_TRIGGERS(table, kind)                                                                                   \
-    STAMP_KEEPING_TRIGGERS(table, kind, "")                                                                           \
+    "CREATE TRIGGER " table "_stamp_kept AFTER DELETE ON " table " WHEN OLD.mirrorStamp IS NOT NULL BEGIN "             \
+    KEEP_STAMP_OF_OLD(table, kind) " END;"                                                                            \
+    "CREATE TRIGGER " table "_stamp_rekeyed AFTER UPDATE OF uuid ON " table " WHEN OLD.uuid IS NOT NEW.uuid AND "       \
+    "OLD.mirrorStamp IS NOT NULL BEGIN " KEEP_STAMP_OF_OLD(table, kind) "UPDATE " table " SET " STAMP_COLUMNS_NULL       \
+    " WHERE pk = NEW.pk; END;"                                                                                        \
     "CREATE TRIGGER " table "_stamp_written AFTER INSERT ON " table " WHEN NEW.mirrorStamp IS NOT NULL BEGIN "          \
     "UPDATE " table " SET " STAMP_COLUMNS_NULL " WHERE uuid = NEW.uuid AND pk <> (SELECT min(pk) FROM " table          \
     " WHERE uuid = NEW.uuid);"                                                                                        \
@@ -154,26 +151,62 @@ const char* const kStampsInRows =
 #undef TRANSACTION_DATA
 #undef STAMP_TRIGGERS
 
-// A tombstone that the server let go of (every device had pulled it, and it was removed there)
-// is kept aside (`gone`: the day, counted from 1970, on which it was set aside) for
+// Records' lives are counted (see ChangeRecord.hpp): each record's row holds its life
+// (mirrorLife), and so does a tombstone or a stamp kept in mirror_stamps, and a change parked;
+// the rows already there are records last changed before lives were counted (0). A row written
+// since has none until it is stamped. The triggers that keep a row's stamp when it goes keep its
+// life with it.
+//
+// A tombstone that the server let go of (every device had pulled it, and it was removed there) is
+// kept aside (`gone`: the day, counted from 1970, on which it was set aside) for
 // kTombstonesKeptAsideDays more, instead of being forgotten: it is no longer compared with the
 // server, but it still refuses an older change of its record, and it goes back to a server whose
 // history went back (a restored dump). A tombstone replaced by a newer one is no longer aside.
-#define KEPT_ASIDE_TRIGGERS(table, kind)                                                                              \
+#define KEEP_STAMP_AND_LIFE_OF_OLD(table, kind)                                                                      \
+    "INSERT INTO mirror_stamps (kind, key, stamp, queued, members, life) SELECT '" kind "', OLD.uuid, OLD.mirrorStamp, " \
+    "OLD.mirrorQueued, OLD.mirrorMembers, OLD.mirrorLife WHERE NOT EXISTS (SELECT 1 FROM " table                        \
+    " WHERE uuid = OLD.uuid) ON CONFLICT (kind, key) DO UPDATE SET stamp = excluded.stamp, queued = excluded.queued, "   \
+    "members = excluded.members, life = excluded.life, gone = NULL WHERE excluded.stamp > mirror_stamps.stamp;"          \
+    "UPDATE " table " SET mirrorStamp = OLD.mirrorStamp, mirrorQueued = OLD.mirrorQueued, mirrorMembers = "            \
+    "OLD.mirrorMembers, mirrorLife = OLD.mirrorLife WHERE pk = (SELECT min(pk) FROM " table " WHERE uuid = OLD.uuid) " \
+    "AND mirrorStamp IS NULL;"
+#define COUNTED_LIFE_TRIGGERS(table, kind)                                                                            \
     "DROP TRIGGER " table "_stamp_kept; DROP TRIGGER " table "_stamp_rekeyed;"                                        \
-    STAMP_KEEPING_TRIGGERS(table, kind, ", gone = NULL")
-const char* const kTombstonesKeptAside =
-    KEPT_ASIDE_TRIGGERS("transactions", "transaction") KEPT_ASIDE_TRIGGERS("sessions", "session")
-    KEPT_ASIDE_TRIGGERS("session_steps", "step");
-#undef KEPT_ASIDE_TRIGGERS
-#undef STAMP_KEEPING_TRIGGERS
+    "CREATE TRIGGER " table "_stamp_kept AFTER DELETE ON " table " WHEN OLD.mirrorStamp IS NOT NULL BEGIN "             \
+    KEEP_STAMP_AND_LIFE_OF_OLD(table, kind) " END;"                                                                   \
+    "CREATE TRIGGER " table "_stamp_rekeyed AFTER UPDATE OF uuid ON " table " WHEN OLD.uuid IS NOT NEW.uuid AND "       \
+    "OLD.mirrorStamp IS NOT NULL BEGIN " KEEP_STAMP_AND_LIFE_OF_OLD(table, kind) "UPDATE " table " SET "                \
+    STAMP_COLUMNS_NULL ", mirrorLife = NULL WHERE pk = NEW.pk; END;"
+const char* const kLivesCountedAndTombstonesKeptAside =
+    COUNTED_LIFE_TRIGGERS("transactions", "transaction") COUNTED_LIFE_TRIGGERS("sessions", "session")
+    COUNTED_LIFE_TRIGGERS("session_steps", "step");
+#undef COUNTED_LIFE_TRIGGERS
+#undef KEEP_STAMP_AND_LIFE_OF_OLD
 #undef KEEP_STAMP_OF_OLD
 #undef STAMP_COLUMNS_NULL
 
-void addTombstoneAsideColumn(sqlite::Database& db) {
-    // A file that was given an earlier version's number by hand may have it already.
-    if (db.queryInteger("SELECT count(*) FROM pragma_table_info('mirror_stamps') WHERE name = 'gone'") == 0) {
-        db.execute("ALTER TABLE mirror_stamps ADD COLUMN gone INTEGER");
+namespace {
+
+// A file that was given an earlier version's number by hand may have a column already.
+bool addColumn(sqlite::Database& db, const char* table, const char* column, const char* type) {
+    auto present = db.prepared("SELECT count(*) FROM pragma_table_info(?) WHERE name = ?");
+    present->bind(1, std::string_view(table)).bind(2, std::string_view(column));
+    present->step();
+    if (present->integer(0) > 0) return false;
+    db.execute(std::string("ALTER TABLE ") + table + " ADD COLUMN " + column + " " + type);
+    return true;
+}
+
+}  // namespace
+
+void addLifeAndAsideColumns(sqlite::Database& db) {
+    addColumn(db, "mirror_stamps", "gone", "INTEGER");
+    addColumn(db, "mirror_stamps", "life", "INTEGER");
+    addColumn(db, "mirror_parked", "life", "INTEGER NOT NULL DEFAULT 0");
+    for (const char* table : {"transactions", "sessions", "session_steps"}) {
+        if (addColumn(db, table, "mirrorLife", "INTEGER")) {
+            db.execute(std::string("UPDATE ") + table + " SET mirrorLife = 0 WHERE mirrorStamp IS NOT NULL");
+        }
     }
 }
 

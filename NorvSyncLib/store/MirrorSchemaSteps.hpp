@@ -18,8 +18,9 @@ extern const char* const kCreateStepRecords;
 // 1.11.0: stamps in the records' rows; the columns go in first.
 void addStampColumns(sqlite::Database& db);
 extern const char* const kStampsInRows;
-// 1.13.0: tombstones the server let go of are kept aside, not forgotten; the column goes in first.
-void addTombstoneAsideColumn(sqlite::Database& db);
-extern const char* const kTombstonesKeptAside;
+// 1.13.0: records' lives are counted, and tombstones the server let go of are kept aside, not
+// forgotten; the columns go in first.
+void addLifeAndAsideColumns(sqlite::Database& db);
+extern const char* const kLivesCountedAndTombstonesKeptAside;
 
 }  // namespace norv

@@ -19,7 +19,7 @@ constexpr SchemaStep kChain[] = {
     {10300, kCreateMirror},       {10400, kCoalesceOutbox},     {10500, kCreateChangeLog},
     {10600, kCreateReportSums},   {10700, kCreateKeptMembers},  {10800, kCreateMemberStamps},
     {10900, kCreateStepRecords},  {11000, kCreateSearchIndex},  {11100, kStampsInRows, addStampColumns},
-    {11200, kIndexSearchTails},   {11300, kTombstonesKeptAside, addTombstoneAsideColumn},
+    {11200, kIndexSearchTails},   {11300, kLivesCountedAndTombstonesKeptAside, addLifeAndAsideColumns},
 };
 static_assert(std::size(kChain) > 0 && kChain[std::size(kChain) - 1].version == kSchemaVersion,
               "the chain ends at the version this code writes");
