@@ -19,7 +19,7 @@ Inbox inboxOf(const std::shared_ptr<MirrorLedger>& ledger) {
                          [ledger] { return ledger->lastNumber(); },
                          [ledger](std::int64_t mostWaiting) { return ledger->digestAtRest(mostWaiting); },
                          [ledger](const std::set<int>& buckets) { return ledger->stampsIn(buckets); },
-                         [ledger](const std::vector<MirrorChange>& changes) { return ledger->apply(changes, ledger->lastNumber()); },
+                         [ledger](const std::vector<MirrorChange>& changes) { return ledger->takeRepairs(changes); },
                          [ledger](const std::vector<KeyStamp>& records) { ledger->queueForPush(records); },
                          [ledger] { return ledger->missedDeletions(); },
                          [ledger](const std::vector<KeyStamp>& records) { return ledger->forgetGone(records); }};

@@ -40,7 +40,8 @@ std::string pushBatchJson(const std::vector<MirrorChange>& changes) {
         json += "{\"kind\":" + encodeText(change->kind) + ",\"key\":" + encodeText(change->key) +
                 ",\"stamp\":" + encodeText(change->stamp) + ",\"deleted\":" + (change->deleted ? "true" : "false") +
                 ",\"body\":" + encodeText(change->body) +
-                ",\"members\":" + (change->members.empty() ? std::string("null") : change->members) + "}";
+                ",\"members\":" + (change->members.empty() ? std::string("null") : change->members) +
+                ",\"life\":" + std::to_string(change->life) + "}";
     }
     return json + "]";
 }
@@ -65,14 +66,15 @@ PulledChanges pullChanges(PGconn* server, const std::string& schemaName, std::in
                            "(SELECT coalesce(max(seq), 0) FROM " + s + ".changes WHERE seq <= given.last), "
                            "(SELECT coalesce(max(CASE WHEN name = 'purged' THEN value::bigint END), 0) FROM " + s + ".meta) FROM given");
         rows = execute(server,
-                       "SELECT kind, key, stamp, deleted, coalesce(body, ''), seq, coalesce(members::text, '') FROM " + s +
+                       "SELECT kind, key, stamp, deleted, coalesce(body, ''), seq, coalesce(members::text, ''), life FROM " + s +
                            ".changes WHERE seq > $1 AND seq <= $4 AND device <> $3 ORDER BY seq LIMIT $2",
                        {std::to_string(afterNumber), std::to_string(limit), skippedDevice, PQgetvalue(head.get(), 0, 1)});
     }, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
     PulledChanges pulled{{}, afterNumber, PQgetvalue(head.get(), 0, 0), numberAt(head.get(), 0, 2), numberAt(head.get(), 0, 3)};
     for (int row = 0; row < PQntuples(rows.get()); ++row) {
         const auto value = [&](int column) { return std::string(PQgetvalue(rows.get(), row, column)); };
-        pulled.changes.push_back({value(0), value(1), value(2), value(3) == "t", value(4), numberAt(rows.get(), row, 5), value(6)});
+        pulled.changes.push_back({value(0), value(1), value(2), value(3) == "t", value(4), numberAt(rows.get(), row, 5), value(6),
+                                  numberAt(rows.get(), row, 7)});
     }
     const bool full = pulled.changes.size() == static_cast<size_t>(limit);
     pulled.lastNumber = full ? pulled.changes.back().number : std::max(afterNumber, pulled.newestNumber);

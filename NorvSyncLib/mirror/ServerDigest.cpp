@@ -13,8 +13,11 @@ constexpr const char* kReadable =
     "kind IN ('transaction', 'session', 'step') AND stamp ~ '^[0-9a-f]{13}\\.[0-9a-f]{8}\\..' AND "
     "key ~ '^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$'";
 
-// The bucket and hash of a row, as RecordDigest computes them.
-constexpr const char* kHashText = "md5(kind || '|' || key || '|' || stamp)";
+// A row's digest as RecordDigest computes it: kept by a trigger, computed here only for a row
+// from before the trigger.
+std::string digestOf(const std::string& s) {
+    return "coalesce(digest, " + s + ".record_digest(kind, key, stamp, life, deleted, body, members))";
+}
 
 __int128 parseWide(const char* text) {
     const bool negative = *text == '-';
@@ -52,11 +55,11 @@ ServerDigest serverDigest(PGconn* server, const std::string& schemaName, const s
                                    ".change_numbers) SELECT (SELECT count(*) FROM " + s +
                                    ".changes WHERE seq > $1 AND seq <= given.last AND device <> $2) FROM given",
                        {std::to_string(pulledUpTo), device});
-        buckets = execute(server, std::string("SELECT ('x' || substr(m, 1, 3))::bit(12)::int AS b, count(*), "
-                                              "sum(('x' || substr(m, 4, 16))::bit(64)::bigint)::text FROM (SELECT ") +
-                                      kHashText + " AS m FROM " + s + ".changes WHERE " + kReadable + ") r GROUP BY b");
+        buckets = execute(server, "SELECT ('x' || substr(m, 1, 3))::bit(12)::int AS b, count(*), "
+                                  "sum(('x' || substr(m, 4, 16))::bit(64)::bigint)::text FROM (SELECT " + digestOf(s) +
+                                      " AS m FROM " + s + ".changes WHERE " + kReadable + ") r GROUP BY b");
         if (!leftOut.empty()) {
-            left = execute(server, "SELECT kind, key, stamp FROM " + s + ".changes WHERE (kind, key) IN (SELECT w.kind, w.key "
+            left = execute(server, "SELECT " + digestOf(s) + " FROM " + s + ".changes WHERE (kind, key) IN (SELECT w.kind, w.key "
                                        "FROM json_to_recordset($1::json) AS w(kind text, key text)) AND " + kReadable,
                            {recordsJson(leftOut)});
         }
@@ -69,8 +72,7 @@ ServerDigest serverDigest(PGconn* server, const std::string& schemaName, const s
         digest.digest[bucket] = {std::atoll(PQgetvalue(buckets.get(), row, 1)), parseWide(PQgetvalue(buckets.get(), row, 2))};
     }
     for (int row = 0; left && row < PQntuples(left.get()); ++row) {
-        const DigestPlace place = digestPlace(PQgetvalue(left.get(), row, 0), PQgetvalue(left.get(), row, 1),
-                                              PQgetvalue(left.get(), row, 2));
+        const DigestPlace place = digestPlace(PQgetvalue(left.get(), row, 0));
         --digest.digest[place.bucket].count;
         digest.digest[place.bucket].sum -= place.hash;
     }
@@ -79,20 +81,22 @@ ServerDigest serverDigest(PGconn* server, const std::string& schemaName, const s
 
 std::vector<KeyStamp> serverStampsIn(PGconn* server, const std::string& schemaName, const std::set<int>& buckets) {
     // IN a subquery, which the server hashes: a list of many buckets would be scanned per row.
-    PgResult rows = execute(server, "SELECT kind, key, stamp FROM " + quotedSchema(server, schemaName) + ".changes WHERE " +
-                                        kReadable + " AND ('x' || substr(" + kHashText +
-                                        ", 1, 3))::bit(12)::int IN (SELECT unnest($1::int[]))",
+    const std::string s = quotedSchema(server, schemaName);
+    PgResult rows = execute(server, "SELECT kind, key, stamp, deleted, m FROM (SELECT *, " + digestOf(s) + " AS m FROM " + s +
+                                        ".changes WHERE " + kReadable + ") r WHERE ('x' || substr(m, 1, 3))::bit(12)::int IN "
+                                        "(SELECT unnest($1::int[]))",
                             {bucketList(buckets)});
     std::vector<KeyStamp> found;
     for (int row = 0; row < PQntuples(rows.get()); ++row) {
-        found.push_back({PQgetvalue(rows.get(), row, 0), PQgetvalue(rows.get(), row, 1), PQgetvalue(rows.get(), row, 2)});
+        const auto value = [&](int column) { return std::string(PQgetvalue(rows.get(), row, column)); };
+        found.push_back({value(0), value(1), value(2), value(3) == "t", value(4)});
     }
     return found;
 }
 
 std::vector<MirrorChange> serverChangesOf(PGconn* server, const std::string& schemaName, const std::vector<KeyStamp>& records) {
     const std::string wanted = recordsJson(records);
-    PgResult rows = execute(server, "SELECT c.kind, c.key, c.stamp, c.deleted, coalesce(c.body, ''), c.seq, coalesce(c.members::text, '') FROM " +
+    PgResult rows = execute(server, "SELECT c.kind, c.key, c.stamp, c.deleted, coalesce(c.body, ''), c.seq, coalesce(c.members::text, ''), c.life FROM " +
                                         quotedSchema(server, schemaName) +
                                         ".changes c JOIN json_to_recordset($1::json) AS w(kind text, key text) "
                                         "ON c.kind = w.kind AND c.key = w.key",
@@ -100,7 +104,8 @@ std::vector<MirrorChange> serverChangesOf(PGconn* server, const std::string& sch
     std::vector<MirrorChange> changes;
     for (int row = 0; row < PQntuples(rows.get()); ++row) {
         const auto value = [&](int column) { return std::string(PQgetvalue(rows.get(), row, column)); };
-        changes.push_back({value(0), value(1), value(2), value(3) == "t", value(4), std::atoll(value(5).c_str()), value(6)});
+        changes.push_back({value(0), value(1), value(2), value(3) == "t", value(4), std::atoll(value(5).c_str()), value(6),
+                           std::atoll(value(7).c_str())});
     }
     return changes;
 }

@@ -28,7 +28,7 @@ struct ServerDigest {
 ServerDigest serverDigest(PGconn* server, const std::string& schemaName, const std::vector<KeyStamp>& leftOut = {},
                           std::int64_t pulledUpTo = 0, const std::string& device = "");
 
-// The server's (kind, key, stamp) in the given buckets.
+// The server's records in the given buckets, with their digests.
 std::vector<KeyStamp> serverStampsIn(PGconn* server, const std::string& schemaName, const std::set<int>& buckets);
 
 // The server's changes of the given records, as a pull has them.

@@ -21,35 +21,146 @@ LANGUAGE sql IMMUTABLE AS $$
     SELECT coalesce(members -> member, members -> '', jsonb_build_array(record_stamp, ''))
 $$)sql";
 
-// For each member, the value with the greater stamp (an absent member is a value too); stamps
-// compare as bytes. all_new: no member of the held record is newer than the pushed one's; all_old:
-// no member of the pushed record is newer than the held one's.
-constexpr const char* kMergeFunction = R"sql(
-CREATE OR REPLACE FUNCTION merged_members(old_body jsonb, old_members jsonb, old_stamp text,
-    new_body jsonb, new_members jsonb, new_stamp text, OUT body jsonb, OUT members jsonb, OUT all_new boolean,
-    OUT all_old boolean)
+// A text as a JSON object, or NULL when it is not one (or not JSON jsonb reads: a string with a
+// NUL, say).
+constexpr const char* kObjectFunction = R"sql(
+CREATE OR REPLACE FUNCTION json_object_or_null(body text) RETURNS jsonb
+LANGUAGE plpgsql IMMUTABLE AS $$
+DECLARE
+    value jsonb;
+BEGIN
+    value := body::jsonb;
+    RETURN CASE WHEN jsonb_typeof(value) = 'object' THEN value END;
+EXCEPTION WHEN others THEN
+    RETURN NULL;
+END
+$$)sql";
+
+// What RecordDigest.hpp says a record is, and its MD5: kept in each row by a trigger, so that a
+// verification only adds them up, and a row changed by hand is compared as it now is.
+constexpr const char* kNormalizedStampsFunction = R"sql(
+CREATE OR REPLACE FUNCTION normalized_stamps(body jsonb, members jsonb, record_stamp text) RETURNS jsonb
 LANGUAGE sql IMMUTABLE SET search_path FROM CURRENT AS $$
-    WITH names AS (
+    SELECT jsonb_build_object('', member_stamp(members, '', record_stamp))
+           || coalesce(jsonb_object_agg(m, member_stamp(members, m, record_stamp)), '{}')
+    FROM (SELECT jsonb_object_keys(coalesce(body, '{}')) AS m
+          UNION SELECT jsonb_object_keys(CASE WHEN jsonb_typeof(members) = 'object' THEN members ELSE '{}' END)) names
+    WHERE m <> ''
+$$)sql";
+constexpr const char* kRecordDigestFunction = R"sql(
+CREATE OR REPLACE FUNCTION record_digest(kind text, key text, stamp text, life bigint, deleted boolean, body text,
+    members jsonb) RETURNS text
+LANGUAGE plpgsql IMMUTABLE SET search_path FROM CURRENT AS $$
+DECLARE
+    head text := kind || '|' || key || '|' || stamp || '|' || life || '|';
+    value jsonb;
+BEGIN
+    IF deleted THEN
+        RETURN md5(head || '-');
+    END IF;
+    BEGIN
+        value := body::jsonb;
+    EXCEPTION WHEN others THEN
+        RETURN md5(head || coalesce(body, '') || '|' || normalized_stamps(NULL, members, stamp)::text);
+    END;
+    RETURN md5(head || value::text || '|'
+               || normalized_stamps(CASE WHEN jsonb_typeof(value) = 'object' THEN value END, members, stamp)::text);
+END
+$$)sql";
+constexpr const char* kKeepDigestFunction = R"sql(
+CREATE OR REPLACE FUNCTION keep_digest() RETURNS trigger
+LANGUAGE plpgsql SET search_path FROM CURRENT AS $$
+BEGIN
+    NEW.digest := record_digest(NEW.kind, NEW.key, NEW.stamp, NEW.life, NEW.deleted, NEW.body, NEW.members);
+    RETURN NEW;
+END
+$$)sql";
+
+// The merge of RecordMerge.hpp, as the devices compute it, deciding by stamps and lives alone:
+// for each member, the [stamp, base] with the greater stamp (ties keep the held one) and its
+// value; the members neither lists at the greater of the two stamps for them; the record's stamp
+// the greatest of all. The stamps are written as MemberStamps::text() writes them: "" only when
+// not [stamp, ''], a member only when not at the rest's. Stamps compare as bytes. takes_any: some
+// of the result is the pushed record's; takes_all: the result is the pushed record.
+constexpr const char* kMergeMembersFunction = R"sql(
+CREATE OR REPLACE FUNCTION merge_members(old_body jsonb, old_members jsonb, old_stamp text,
+    new_body jsonb, new_members jsonb, new_stamp text, OUT body jsonb, OUT members jsonb, OUT stamp text,
+    OUT takes_any boolean, OUT takes_all boolean)
+LANGUAGE sql IMMUTABLE SET search_path FROM CURRENT AS $$
+    WITH rests AS (
+        SELECT o, n, (n ->> 0) COLLATE "C" > (o ->> 0) COLLATE "C" AS rest_new
+        FROM (SELECT member_stamp(old_members, '', old_stamp) AS o, member_stamp(new_members, '', new_stamp) AS n) r),
+    names AS (
         SELECT jsonb_object_keys(old_body) AS m UNION SELECT jsonb_object_keys(new_body)
         UNION SELECT jsonb_object_keys(coalesce(old_members, '{}')) UNION SELECT jsonb_object_keys(coalesce(new_members, '{}'))),
-    stamps AS (
-        SELECT m, member_stamp(old_members, m, old_stamp) AS o, member_stamp(new_members, m, new_stamp) AS n
-        FROM names WHERE m <> ''),
     chosen AS (
-        SELECT m, o, n, (n ->> 0) COLLATE "C" > (o ->> 0) COLLATE "C" AS takes_new FROM stamps)
-    SELECT coalesce(jsonb_object_agg(m, CASE WHEN takes_new THEN new_body -> m ELSE old_body -> m END)
-                        FILTER (WHERE CASE WHEN takes_new THEN new_body ? m ELSE old_body ? m END), '{}'),
-           jsonb_object_agg(m, CASE WHEN takes_new THEN n ELSE o END),
-           coalesce(bool_and((n ->> 0) COLLATE "C" >= (o ->> 0) COLLATE "C"), true),
-           coalesce(bool_and((o ->> 0) COLLATE "C" >= (n ->> 0) COLLATE "C"), true)
-    FROM chosen
+        SELECT m, takes_new, CASE WHEN takes_new THEN n ELSE o END AS kept, (n ->> 0) COLLATE "C" < (o ->> 0) COLLATE "C" AS keeps_old
+        FROM (SELECT m, o, n, (n ->> 0) COLLATE "C" > (o ->> 0) COLLATE "C" AS takes_new
+              FROM (SELECT m, member_stamp(old_members, m, old_stamp) AS o, member_stamp(new_members, m, new_stamp) AS n
+                    FROM names WHERE m <> '') s) t),
+    rest AS (
+        SELECT CASE WHEN rest_new THEN n ELSE o END AS kept, rest_new, (o ->> 0) COLLATE "C" <= (n ->> 0) COLLATE "C" AS rest_all
+        FROM rests),
+    top AS (
+        SELECT greatest(old_stamp COLLATE "C", new_stamp COLLATE "C", (SELECT kept ->> 0 FROM rest) COLLATE "C",
+                        (SELECT max((kept ->> 0) COLLATE "C") FROM chosen)) AS s)
+    SELECT coalesce((SELECT jsonb_object_agg(m, CASE WHEN takes_new THEN new_body -> m ELSE old_body -> m END)
+                     FROM chosen WHERE CASE WHEN takes_new THEN new_body ? m ELSE old_body ? m END), '{}'),
+           nullif(CASE WHEN rest.kept = jsonb_build_array(top.s, '') THEN '{}'::jsonb ELSE jsonb_build_object('', rest.kept) END
+                  || coalesce((SELECT jsonb_object_agg(m, c.kept) FROM chosen c WHERE c.kept <> rest.kept), '{}'), '{}'),
+           top.s,
+           rest.rest_new OR coalesce((SELECT bool_or(takes_new) FROM chosen), false),
+           rest.rest_all AND NOT coalesce((SELECT bool_or(keeps_old) FROM chosen), false)
+    FROM rest, top
+$$)sql";
+constexpr const char* kMergeRecordFunction = R"sql(
+CREATE OR REPLACE FUNCTION merge_record(old_life bigint, old_deleted boolean, old_body text, old_members jsonb,
+    old_stamp text, new_life bigint, new_deleted boolean, new_body text, new_members jsonb, new_stamp text,
+    OUT life bigint, OUT deleted boolean, OUT body text, OUT members jsonb, OUT stamp text, OUT takes_any boolean,
+    OUT takes_all boolean)
+LANGUAGE plpgsql IMMUTABLE SET search_path FROM CURRENT AS $$
+DECLARE
+    by_members boolean;
+    new_wins boolean := new_stamp COLLATE "C" > old_stamp COLLATE "C";
+    old_object jsonb;
+    new_object jsonb;
+    merged record;
+BEGIN
+    IF old_life = 0 OR new_life = 0 THEN
+        by_members := NOT old_deleted AND NOT new_deleted;
+    ELSIF old_life <> new_life THEN
+        by_members := false;
+        new_wins := new_life > old_life;
+    ELSE
+        by_members := NOT old_deleted AND NOT new_deleted;
+    END IF;
+    IF by_members THEN
+        old_object := json_object_or_null(old_body);
+        new_object := json_object_or_null(new_body);
+    END IF;
+    IF old_object IS NOT NULL AND new_object IS NOT NULL THEN
+        SELECT * INTO merged FROM merge_members(old_object, old_members, old_stamp, new_object, new_members, new_stamp);
+        life := greatest(old_life, new_life);
+        deleted := false;
+        body := merged.body::text;
+        members := merged.members;
+        stamp := merged.stamp;
+        takes_any := merged.takes_any OR new_life > old_life;
+        takes_all := merged.takes_all AND new_life >= old_life;
+    ELSIF new_wins THEN
+        SELECT new_life, new_deleted, new_body, new_members, new_stamp, true, true
+        INTO life, deleted, body, members, stamp, takes_any, takes_all;
+    ELSE
+        SELECT old_life, old_deleted, old_body, old_members, old_stamp, false, false
+        INTO life, deleted, body, members, stamp, takes_any, takes_all;
+    END IF;
+END
 $$)sql";
 
 // Runs with the schema as the search path (fixed into the function), so that its body names
 // no schema. Numbers come from the sequence alone, in commit order under the lock. A row is named
-// after the pusher only when it equals what the pusher sent: the pusher holds it already and
-// does not pull it back. (A record's stamp names the device of its latest change, which is not
-// the pusher of a merge that it took in.)
+// after the pusher only when it is what the pusher sent: the pusher holds it already and does
+// not pull it back. A row changes (and is numbered again) when the merge changed it.
 constexpr const char* kPushFunction = R"sql(
 CREATE OR REPLACE FUNCTION push_changes(batch json, pusher text) RETURNS void
 LANGUAGE plpgsql SET search_path FROM CURRENT AS $$
@@ -57,39 +168,23 @@ DECLARE
     x record;
     held changes%ROWTYPE;
     merged record;
-    newest text;
 BEGIN
     PERFORM pg_advisory_xact_lock(hashtext('norvsync push ' || current_schema()));
     FOR x IN SELECT * FROM json_to_recordset(batch)
-             AS r(kind text, key text, stamp text, deleted boolean, body text, members jsonb) LOOP
+             AS r(kind text, key text, stamp text, deleted boolean, body text, members jsonb, life bigint) LOOP
         SELECT * INTO held FROM changes WHERE kind = x.kind AND key = x.key;
         IF NOT FOUND THEN
-            INSERT INTO changes (kind, key, stamp, device, deleted, body, members, seq)
-            VALUES (x.kind, x.key, x.stamp, pusher, x.deleted, x.body, x.members, nextval('change_numbers'));
-        ELSIF x.deleted OR held.deleted OR held.body IS NULL OR x.body IS NULL THEN
-            IF held.stamp COLLATE "C" < x.stamp COLLATE "C" THEN
-                UPDATE changes SET stamp = x.stamp, device = pusher, deleted = x.deleted, body = x.body,
-                    members = x.members, seq = nextval('change_numbers')
-                WHERE kind = x.kind AND key = x.key;
-            END IF;
-        ELSE
-            SELECT * INTO merged FROM merged_members(held.body::jsonb, held.members, held.stamp,
-                                                     x.body::jsonb, x.members, x.stamp);
-            newest := CASE WHEN x.stamp COLLATE "C" > held.stamp COLLATE "C" THEN x.stamp ELSE held.stamp END;
-            IF NOT merged.all_new AND NOT merged.all_old AND substr(newest, 15, 8) <> 'ffffffff' THEN
-                -- A state neither side held gets a stamp of its own, just above both (its device
-                -- part names no device), so that a device holding either side differs from it
-                -- when verifying. The members keep the stamps of their changes.
-                newest := left(newest, 14) || lpad(to_hex(('x' || substr(newest, 15, 8))::bit(32)::bigint + 1), 8, '0')
-                          || '.' || pusher || '+merged';
-            END IF;
-            IF merged.body IS DISTINCT FROM held.body::jsonb OR merged.members IS DISTINCT FROM held.members
-               OR newest <> held.stamp THEN
-                UPDATE changes SET stamp = newest,
-                    device = CASE WHEN merged.all_new THEN pusher ELSE '' END,
-                    body = merged.body::text, members = merged.members, seq = nextval('change_numbers')
-                WHERE kind = x.kind AND key = x.key;
-            END IF;
+            INSERT INTO changes (kind, key, stamp, device, deleted, body, members, seq, life)
+            VALUES (x.kind, x.key, x.stamp, pusher, x.deleted, x.body, x.members, nextval('change_numbers'), coalesce(x.life, 0));
+            CONTINUE;
+        END IF;
+        SELECT * INTO merged FROM merge_record(held.life, held.deleted, held.body, held.members, held.stamp,
+                                               coalesce(x.life, 0), x.deleted, x.body, x.members, x.stamp);
+        IF merged.takes_any OR merged.stamp <> held.stamp OR merged.life <> held.life THEN
+            UPDATE changes SET stamp = merged.stamp, life = merged.life, deleted = merged.deleted, body = merged.body,
+                members = merged.members, device = CASE WHEN merged.takes_all THEN pusher ELSE '' END,
+                seq = nextval('change_numbers')
+            WHERE kind = x.kind AND key = x.key;
         END IF;
     END LOOP;
     PERFORM pg_notify('norvsync changes ' || current_schema(), pusher);
@@ -141,6 +236,7 @@ void createMissing(PGconn* server, const std::string& s) {
     execute(server, "CREATE TABLE IF NOT EXISTS " + s +
                         ".changes (kind text NOT NULL, key text NOT NULL, stamp text NOT NULL, "
                         "device text NOT NULL, deleted boolean NOT NULL, body text, seq bigint NOT NULL, members jsonb, "
+                        "life bigint NOT NULL DEFAULT 0, digest text, "
                         "PRIMARY KEY (kind, key), CONSTRAINT known_kind " + kKindCheck +
                         ", CONSTRAINT stamp_format " + kStampCheck + ")");
     execute(server, "CREATE INDEX IF NOT EXISTS changes_by_seq ON " + s + ".changes (seq)");
@@ -206,17 +302,37 @@ void upgradeFromVersion3(PGconn* server, const std::string& s) {
     execute(server, kSplitSteps);
 }
 
+// Records' lives are counted (those already there were changed before: 0), each row keeps its
+// digest, and the merge is the devices' own (merge_record, in place of merged_members). The
+// digests are filled in once the functions are there (fillDigests).
+void upgradeFromVersion4(PGconn* server, const std::string& s) {
+    execute(server, "ALTER TABLE " + s + ".changes ADD COLUMN IF NOT EXISTS life bigint NOT NULL DEFAULT 0");
+    execute(server, "ALTER TABLE " + s + ".changes ADD COLUMN IF NOT EXISTS digest text");
+    execute(server, "DROP FUNCTION IF EXISTS " + s + ".merged_members(jsonb, jsonb, text, jsonb, jsonb, text)");
+}
+
+// Rewriting each row lets the trigger write its digest.
+void fillDigests(PGconn* server, const std::string& s) { execute(server, "UPDATE " + s + ".changes SET digest = NULL"); }
+
 void upgrade(PGconn* server, const std::string& s, int stored) {
     if (stored < 2) upgradeFromVersion1(server, s);
     if (stored < 3) upgradeFromVersion2(server, s);
     if (stored < 4) upgradeFromVersion3(server, s);
+    if (stored < 5) upgradeFromVersion4(server, s);
     execute(server, "UPDATE " + s + ".meta SET value = $1 WHERE name = 'version'", {std::to_string(kServerSchemaVersion)});
 }
 
 void createFunctions(PGconn* server, const std::string& s) {
     execute(server, "SET LOCAL search_path TO " + s);
-    for (const char* function : {kMemberStampFunction, kMergeFunction, kPushFunction, kNotePulledFunction, kPurgeFunction}) {
+    for (const char* function : {kMemberStampFunction, kObjectFunction, kNormalizedStampsFunction, kRecordDigestFunction,
+                                 kKeepDigestFunction, kMergeMembersFunction, kMergeRecordFunction, kPushFunction,
+                                 kNotePulledFunction, kPurgeFunction}) {
         execute(server, function);
+    }
+    // Made once: making it again would lock the table against every other device's pull.
+    PgResult trigger = execute(server, "SELECT 1 FROM pg_trigger WHERE tgrelid = 'changes'::regclass AND tgname = 'digest_kept'");
+    if (PQntuples(trigger.get()) == 0) {
+        execute(server, "CREATE TRIGGER digest_kept BEFORE INSERT OR UPDATE ON changes FOR EACH ROW EXECUTE FUNCTION keep_digest()");
     }
 }
 
@@ -243,6 +359,7 @@ void prepareServerSchema(PGconn* server, const std::string& schemaName) {
             }
             if (stored < kServerSchemaVersion) upgrade(server, s, stored);
             createFunctions(server, s);
+            if (stored < 5) fillDigests(server, s);
         });
     } catch (const std::runtime_error& error) {
         throw std::runtime_error(std::string("the mirror's server schema: ") + error.what());

@@ -4,14 +4,15 @@
 // data, shared by all of that person's devices:
 //   meta(name, value)              "version" = the schema version below; "id" = a random id
 //                                  made with the schema
-//   changes(kind, key, stamp, device, deleted, body, seq, members)
+//   changes(kind, key, stamp, device, deleted, body, seq, members, life, digest)
 //       each record ("transaction", "session" or "step" and its key) as the merge of every change pushed:
 //       the stamp of its latest change, the device whose push it equals ('' when it merges
 //       in what the pusher did not hold), whether it is deleted (a tombstone, body empty), its body as
 //       JSON, the stamps of the body's members (jsonb, the form of MemberMerge.hpp; NULL: all at
-//       the record's stamp), and the number the server gave it when it last changed (from the
+//       the record's stamp), the number the server gave it when it last changed (from the
 //       sequence change_numbers), so that a device asks for everything after the last number it
-//       has seen. Constraints refuse an unknown kind and a stamp that is not a stamp.
+//       has seen, its life (RecordMerge.hpp) and its digest (RecordDigest.hpp, kept by a trigger).
+//       Constraints refuse an unknown kind and a stamp that is not a stamp.
 //   devices(device, pulled, seen)
 //       how far each device has pulled, and when it last did (note_pulled)
 //   purge_tombstones(kept interval, every interval)
@@ -19,8 +20,7 @@
 //       floor below which tombstones may be gone
 //   push_changes(batch json, pusher text)
 //       a push in one statement, so that a device holds the push lock for one round trip only.
-//       Merges each change member by member (merged_members) into what the server holds; a
-//       deletion or a record brought back after one goes by the whole record's stamp.
+//       Merges each change into what the server holds by the devices' own rule (merge_record).
 
 #include <libpq-fe.h>
 
@@ -28,7 +28,7 @@
 
 namespace norv {
 
-constexpr int kServerSchemaVersion = 4;
+constexpr int kServerSchemaVersion = 5;
 
 // The longest schema name whose notification channel PostgreSQL accepts.
 constexpr size_t kLongestSchemaName = 63 - 17;  // 63 bytes, less "norvsync changes "

@@ -21,9 +21,9 @@ RepairPlan planRepair(const std::vector<KeyStamp>& server, const std::vector<Key
         auto found = theirs.find({record.kind, record.key});
         if (found == theirs.end() && (record.deleted || missedDeletions)) {
             plan.forget.push_back(record);
-        } else if (found == theirs.end() || found->second->stamp < record.stamp) {
+        } else if (found == theirs.end()) {
             plan.push.push_back(record);
-        } else if (record.stamp < found->second->stamp) {
+        } else if (record.digest != found->second->digest) {
             plan.fetch.push_back(*found->second);
         }
         if (found != theirs.end()) theirs.erase(found);
@@ -72,7 +72,10 @@ Verdict verifyAgainstServer(PGconn* server, const std::string& schemaName, const
     }
     for (size_t first = 0; first < plan.fetch.size(); first += kFetchChunk) {
         const auto end = plan.fetch.begin() + static_cast<std::ptrdiff_t>(std::min(plan.fetch.size(), first + kFetchChunk));
-        verdict.taken += local.take(serverChangesOf(server, schemaName, {plan.fetch.begin() + static_cast<std::ptrdiff_t>(first), end}));
+        const TakenRecords taken =
+            local.take(serverChangesOf(server, schemaName, {plan.fetch.begin() + static_cast<std::ptrdiff_t>(first), end}));
+        verdict.taken += taken.changed;
+        verdict.given += taken.queued;
     }
     if (!plan.push.empty()) local.queueForPush(plan.push);
     return verdict;

@@ -86,7 +86,14 @@ void writeStamp(Database& db, const char* kind, const std::string& keyBlob, cons
 std::optional<StampRow> storedStampRow(Database& db, const char* kind, const std::string& keyBlob) {
     auto kept = keptStampOf(db, kind, keyBlob);
     if (!kept) return std::nullopt;
-    return StampRow{std::move(kept->stamp), std::move(kept->members), kept->setAside, kept->life};
+    // The entry a stamp names stays named once pushed: whether it still waits is the outbox's.
+    bool waiting = false;
+    if (kept->queued) {
+        auto entry = db.prepared("SELECT 1 FROM mirror_outbox WHERE id = ?");
+        entry->bind(1, *kept->queued);
+        waiting = entry->step();
+    }
+    return StampRow{std::move(kept->stamp), std::move(kept->members), kept->setAside, kept->life, waiting};
 }
 
 void storeStamp(Database& db, const char* kind, const std::string& keyBlob, const std::string& stamp,

@@ -31,11 +31,12 @@ std::int64_t lifeDeletedAfter(std::int64_t before);
 
 // `keyBlob` is the record's key as stored (rows::uuidBlob).
 // The record's stamp and its members' stamps (MemberMerge.hpp; empty: all at the record's), its
-// life, and `setAside`: a tombstone kept aside (below).
+// life, `setAside`: a tombstone kept aside (below), and `queued`: it waits in the outbox.
 struct StampRow {
     std::string stamp, members;
     bool setAside = false;
     std::int64_t life = 0;
+    bool queued = false;
 };
 std::optional<StampRow> storedStampRow(sqlite::Database& db, const char* kind, const std::string& keyBlob);
 // Without `life`, the life the record has (a row not stamped since it was written: created).

@@ -1,5 +1,6 @@
 #include "NorvSyncLib/store/MemberMerge.hpp"
 
+#include "NorvSyncLib/protocol/CanonicalJson.hpp"
 #include "NorvSyncLib/protocol/Codec.hpp"
 
 #include <simdjson.h>
@@ -10,17 +11,10 @@
 namespace norv {
 namespace {
 
-// A body's top-level members in their order, each value minified.
-using Members = std::vector<std::pair<std::string, std::string>>;
+// A body's top-level members, each value in canonical form: the server reads a body so too.
+using Members = CanonicalMembers;
 
-std::optional<Members> membersOf(std::string_view body) {
-    simdjson::dom::parser parser;
-    simdjson::dom::object object;
-    if (parser.parse(body.data(), body.size()).get(object) != simdjson::SUCCESS) return std::nullopt;
-    Members members;
-    for (const auto field : object) members.emplace_back(std::string(field.key), simdjson::minify(field.value));
-    return members;
-}
+std::optional<Members> membersOf(std::string_view body) { return canonicalMembers(body); }
 
 const std::string* valueIn(const Members& members, std::string_view key) {
     for (const auto& [name, value] : members) {

@@ -4,7 +4,10 @@
 // taking, for each member, the value with the greater stamp (an absent member is a value too). A
 // member changed on both sides since they last agreed (the winner's base is older than the
 // loser's stamp: the winner was made without knowing the loser's value) is a conflict, and what
-// it overwrote is kept for the person to see. Pure functions; internal to the store.
+// it overwrote is kept for the person to see. Members neither side names (absent on both) are at
+// the greater of the two sides' stamps for the members they do not list. A body reads as the
+// server's jsonb reads it (CanonicalJson.hpp): members come out in its order, values in its form.
+// Pure functions; internal to the store.
 //
 // The stamps' stored and wire form is a JSON object: "" names the stamp of every member not listed
 // (when absent, the record's own stamp), each other key a member's [stamp, base]. An empty text:
@@ -77,7 +80,7 @@ struct MergedRecord {
 
 // Merges an incoming version of a record into the local one. `isData(member)` tells the members a
 // person edits from those the store sets (modification times), which are merged but never
-// reported as conflicts. Nothing when a body does not read.
+// reported as conflicts. Nothing when a body is not a JSON object jsonb reads.
 std::optional<MergedRecord> mergeMembers(std::string_view localBody, const MemberStamps& local,
                                          std::string_view incomingBody, const MemberStamps& incoming,
                                          bool (*isData)(std::string_view member));

@@ -22,13 +22,13 @@ bool isDataMember(std::string_view member) {
 
 // A store queued whole stamps and queues its records kind by kind in this order, sessions before
 // their steps.
-constexpr std::array<MirroredKind, 3> kKinds{{
-    {kTransactionKind, "transactions", mirroredTransactionBody, applyMirroredTransaction, unknownTransactionMembers,
-     isDataMember<TransactionDTO>, nullptr},
-    {kSessionKind, "sessions", mirroredSessionBody, applyMirroredSession, unknownSessionMembers, isDataMember<SessionDTO>,
-     nullptr},
-    {kStepKind, "session_steps", mirroredStepBody, applyMirroredStep, unknownStepMembers, isDataMember<SessionStepDTO>,
-     stepSession},
+const std::array<MirroredKind, 3> kKinds{{
+    {kTransactionKind, "transactions", mirroredTransactionBody, kTransactionColumns, mirroredTransactionBodyOfRow,
+     applyMirroredTransaction, unknownTransactionMembers, isDataMember<TransactionDTO>, nullptr},
+    {kSessionKind, "sessions", mirroredSessionBody, kMirroredSessionColumns, mirroredSessionBodyOfRow, applyMirroredSession,
+     unknownSessionMembers, isDataMember<SessionDTO>, nullptr},
+    {kStepKind, "session_steps", mirroredStepBody, kMirroredStepColumns, mirroredStepBodyOfRow, applyMirroredStep,
+     unknownStepMembers, isDataMember<SessionStepDTO>, stepSession},
 }};
 
 }  // namespace

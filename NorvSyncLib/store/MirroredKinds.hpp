@@ -22,6 +22,9 @@ struct MirroredKind {
     // record; an empty text when it exists but cannot be encoded (a non-finite amount written by
     // another program), which must never travel as a deletion.
     std::optional<std::string> (*body)(sqlite::Database& db, const Uuid& key);
+    // The same, of every record in one pass: `bodyOfRow` reads a row that starts with `columns`.
+    const char* columns;
+    std::string (*bodyOfRow)(sqlite::Database& db, const sqlite::Statement& row);
     // Makes the stored record equal to the body, timestamps included. False when the body does
     // not read.
     bool (*apply)(sqlite::Database& db, const Uuid& key, std::string_view body);

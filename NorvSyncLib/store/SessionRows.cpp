@@ -234,13 +234,20 @@ std::vector<Uuid> stepKeysOf(Database& db, std::int64_t sessionPk) {
     return keys;
 }
 
+const char* const kMirroredSessionColumns = kSessionColumns;
+const char* const kMirroredStepColumns = kStepColumns;
+
+std::string mirroredStepBodyOfRow(Database&, const Statement& row) {
+    std::string body;
+    if (!appendRecord(body, readStep(row).toDTO())) return std::string();
+    return body;
+}
+
 std::optional<std::string> mirroredStepBody(Database& db, const Uuid& key) {
     auto query = db.prepared(std::string("SELECT ") + kStepColumns + " FROM session_steps WHERE uuid = ? ORDER BY pk LIMIT 1");
     query->bind(1, rows::uuidBlob(key));
     if (!query->step()) return std::nullopt;
-    std::string body;
-    if (!appendRecord(body, readStep(*query).toDTO())) return std::string();
-    return body;
+    return mirroredStepBodyOfRow(db, *query);
 }
 
 bool applyMirroredStep(Database& db, const Uuid& key, std::string_view body) {
@@ -262,13 +269,17 @@ ParentState stepSession(Database& db, std::string_view body) {
 }
 
 // The session's own fields; its steps travel as records of their own ("steps" is always empty).
+std::string mirroredSessionBodyOfRow(Database& db, const Statement& row) {
+    std::string body;
+    if (!appendRecord(body, readSession(db, row, false).toDTO())) return std::string();
+    return body;
+}
+
 std::optional<std::string> mirroredSessionBody(Database& db, const Uuid& key) {
     auto query = db.prepared(std::string("SELECT ") + kSessionColumns + " FROM sessions WHERE uuid = ? ORDER BY pk LIMIT 1");
     query->bind(1, rows::uuidBlob(key));
     if (!query->step()) return std::nullopt;
-    std::string body;
-    if (!appendRecord(body, readSession(db, *query, false).toDTO())) return std::string();
-    return body;
+    return mirroredSessionBodyOfRow(db, *query);
 }
 
 // The steps a body lists come from a version that sent a session with its steps: they are

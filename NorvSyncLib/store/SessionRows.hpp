@@ -38,6 +38,11 @@ std::vector<Uuid> stepKeysOf(sqlite::Database& db, std::int64_t sessionPk);
 std::optional<std::string> mirroredSessionBody(sqlite::Database& db, const Uuid& key);
 bool applyMirroredSession(sqlite::Database& db, const Uuid& key, std::string_view body);
 std::optional<std::string> mirroredStepBody(sqlite::Database& db, const Uuid& key);
+// The columns a body is read from, first in a row, and the body of such a row.
+extern const char* const kMirroredSessionColumns;
+extern const char* const kMirroredStepColumns;
+std::string mirroredSessionBodyOfRow(sqlite::Database& db, const sqlite::Statement& row);
+std::string mirroredStepBodyOfRow(sqlite::Database& db, const sqlite::Statement& row);
 bool applyMirroredStep(sqlite::Database& db, const Uuid& key, std::string_view body);
 ParentState stepSession(sqlite::Database& db, std::string_view body);
 

@@ -113,13 +113,17 @@ std::optional<TransactionDTO> findTransaction(Database& db, const Uuid& key) {
     return TransactionReader().read(*query);
 }
 
+std::string mirroredTransactionBodyOfRow(Database&, const sqlite::Statement& row) {
+    std::string body;
+    if (!appendRecord(body, TransactionReader().read(row))) return std::string();
+    return body;
+}
+
 std::optional<std::string> mirroredTransactionBody(Database& db, const Uuid& key) {
     auto query = db.prepared(std::string("SELECT ") + kTransactionColumns + " FROM transactions WHERE uuid = ? ORDER BY pk LIMIT 1");
     query->bind(1, rows::uuidBlob(key));
     if (!query->step()) return std::nullopt;
-    std::string body;
-    if (!appendRecord(body, TransactionReader().read(*query))) return std::string();
-    return body;
+    return mirroredTransactionBodyOfRow(db, *query);
 }
 
 bool applyMirroredTransaction(Database& db, const Uuid& key, std::string_view body) {

@@ -40,6 +40,8 @@ std::optional<TransactionDTO> findTransaction(sqlite::Database& db, const Uuid& 
 
 // As the mirror carries it (see MirroredKind): the record's body, and the record written from one.
 std::optional<std::string> mirroredTransactionBody(sqlite::Database& db, const Uuid& key);
+// The body of a row read with kTransactionColumns first.
+std::string mirroredTransactionBodyOfRow(sqlite::Database& db, const sqlite::Statement& row);
 bool applyMirroredTransaction(sqlite::Database& db, const Uuid& key, std::string_view body);
 
 }  // namespace norv

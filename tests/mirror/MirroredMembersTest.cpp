@@ -123,9 +123,9 @@ TEST_F(MirroredMembers, DifferentMembersBothSurviveAndTheSameMemberIsAConflict) 
     EXPECT_NE(shown.out.find(keyOf(7) + "  cat    From B 7"), std::string::npos) << shown.out;
 }
 
-// A deletion wins over an edit made before it; a record written again after its deletion comes
-// back whole.
-TEST_F(MirroredMembers, ADeletionWinsOverEarlierEditsAndALaterWriteBringsTheRecordBack) {
+// A deletion wins over every edit of the life it ends, even one stamped later on a device that had
+// not heard of it; a record written again after its deletion was seen comes back whole.
+TEST_F(MirroredMembers, ADeletionWinsOverEditsItEndsAndAWriteAfterItBringsTheRecordBack) {
     Device a(*cluster_), b(*cluster_);
     ASSERT_TRUE(a.upsert(recordAt(1)));
     ASSERT_TRUE(a.upsert(recordAt(2)));
@@ -140,11 +140,17 @@ TEST_F(MirroredMembers, ADeletionWinsOverEarlierEditsAndALaterWriteBringsTheReco
     ASSERT_TRUE(b.remove(keyOf(1)));
     ASSERT_TRUE(b.remove(keyOf(2)));
     std::this_thread::sleep_for(5ms);
+    TransactionDTO unaware = recordAt(2);
+    unaware.desc = "Edited after the deletion, not knowing of it";
+    ASSERT_TRUE(a.upsert(unaware));
+    cluster_->start();
+    ASSERT_TRUE(eventually([&] { return allInStep(a, b, *cluster_) && a.records().empty(); }, 60s)) << a.get(keyOf(2));
+    EXPECT_EQ(b.get(keyOf(2)), "\"error\":\"Not found\"}");
+
     TransactionDTO again = recordAt(2);
     again.desc = "Written after the deletion";
     ASSERT_TRUE(a.upsert(again));
-    cluster_->start();
-    ASSERT_TRUE(eventually([&] { return allInStep(a, b, *cluster_); }, 60s));
+    ASSERT_TRUE(eventually([&] { return allInStep(a, b, *cluster_) && b.records().size() == 1; }, 30s));
     EXPECT_EQ(a.get(keyOf(1)), "\"error\":\"Not found\"}");
     EXPECT_NE(b.get(keyOf(2)).find("Written after the deletion"), std::string::npos) << b.get(keyOf(2));
 }

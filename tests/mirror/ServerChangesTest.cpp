@@ -76,8 +76,8 @@ TEST(ServerChanges, GreatestStampWinsNumbersRiseAndListenersHear) {
 // device past all later changes); a pull names the server and its newest number; the server
 // refuses rows no device would write.
 // Pushes merge member by member. A row equal to what its pusher sent is named after the pusher
-// (which does not pull it back); a state that neither side held is named after no device and
-// stamped just above both, so that a device holding either differs from it when verifying.
+// (which does not pull it back); a state that neither side held is named after no device, so that
+// every device pulls it, and keeps the greater record stamp (its contents tell it from either).
 TEST(ServerChanges, PushesMergeMemberByMember) {
     if (!test::PostgresCluster::available()) GTEST_SKIP() << "no PostgreSQL server programs";
     test::PostgresCluster cluster;
@@ -98,7 +98,7 @@ TEST(ServerChanges, PushesMergeMemberByMember) {
     pulled = pullChanges(server.get(), "norvsync", 0, 100, "A");
     ASSERT_EQ(pulled.changes.size(), 1u);
     const MirrorChange& merged = pulled.changes[0];
-    EXPECT_EQ(merged.stamp, "0000000000003.00000010.A+merged");
+    EXPECT_EQ(merged.stamp, s3);
     EXPECT_EQ(test::serverValue(cluster, "SELECT body::jsonb = '{\"a\":3,\"b\":2}' AND device = '' FROM norvsync.changes"), "t");
     const MemberStamps members = MemberStamps::read(merged.stamp, merged.members);
     EXPECT_EQ(members.of("a"), (MemberStamp{s3, s1}));

@@ -46,7 +46,7 @@ TEST(MemberMerge, TakesTheNewerValueOfEachMemberAndReportsOnlyConcurrentOverwrit
          R"({"cat":"Food"})", stampsOf(s2, {{"note", {s2, s1}}}), R"({"cat":"Food"})", {}},
         {"a member only the incoming side has, newer, arrives", R"({"cat":"Food"})", MemberStamps(s1),
          R"({"cat":"Food","merchant":{"mcc":5462}})", stampsOf(s1, {{"merchant", {s2, s1}}}),
-         R"({"cat":"Food","merchant":{"mcc":5462}})", {}},
+         R"({"cat":"Food","merchant":{"mcc": 5462}})", {}},
     };
     for (const auto& c : cases) {
         auto merged = mergeMembers(c.local, c.localStamps, c.incoming, c.incomingStamps, allData);
@@ -64,7 +64,7 @@ TEST(MemberMerge, AConflictKeepsBothValuesAndTheirStamps) {
     ASSERT_TRUE(merged);
     ASSERT_EQ(merged->conflicts.size(), 1u);
     const MemberConflict& conflict = merged->conflicts[0];
-    EXPECT_EQ(conflict.kept, R"(["b","c"])");
+    EXPECT_EQ(conflict.kept, R"(["b", "c"])") << "values in the one form the server gives them too";
     EXPECT_EQ(conflict.overwritten, R"(["a"])");
     EXPECT_EQ(conflict.keptStamp, (MemberStamp{s4, s1}));
     EXPECT_EQ(conflict.overwrittenStamp, (MemberStamp{s2, s1}));

@@ -76,11 +76,12 @@ inline std::string stampsOutOfRowsSql() {
         for (const char* trigger : {"_stamp_kept", "_stamp_rekeyed", "_stamp_written"}) {
             sql += std::string("DROP TRIGGER ") + table + trigger + ";";
         }
-        for (const char* column : {"mirrorStamp", "mirrorQueued", "mirrorMembers"}) {
+        for (const char* column : {"mirrorStamp", "mirrorQueued", "mirrorMembers", "mirrorLife"}) {
             sql += std::string("ALTER TABLE ") + table + " DROP COLUMN " + column + ";";
         }
     }
-    return sql + "ALTER TABLE mirror_stamps DROP COLUMN gone;";  // since 1.13.0
+    return sql + "ALTER TABLE mirror_stamps DROP COLUMN gone; ALTER TABLE mirror_stamps DROP COLUMN life; "
+                 "ALTER TABLE mirror_parked DROP COLUMN life;";  // since 1.13.0
 }
 
 class StoreFixture : public ::testing::Test {

@@ -1,9 +1,10 @@
-// The ledger's applying face: the changes the puller brings, member by member where both sides
-// have the record, and starting over with a server that does not share this store's history.
+// The ledger's applying face: the changes the puller brings, each merged with the record here
+// (RecordMerge.hpp), and starting over with a server that does not share this store's history.
 
 #include "NorvSyncLib/mirror/ledger/MirrorLedger.hpp"
 
 #include "NorvSyncLib/mirror/ledger/Parking.hpp"
+#include "NorvSyncLib/mirror/ledger/RecordMerge.hpp"
 #include "NorvSyncLib/sqlite/ReadConnections.hpp"
 #include "NorvSyncLib/store/ChangeLog.hpp"
 #include "NorvSyncLib/store/ChangeRecord.hpp"
@@ -61,26 +62,56 @@ void MirrorLedger::startOver(const std::string& serverId) {
 }
 
 std::int64_t MirrorLedger::apply(const std::vector<MirrorChange>& changes, std::int64_t lastNumber) {
-    std::int64_t applied = 0;
+    return applyBatch(changes, lastNumber).changed;
+}
+
+TakenRecords MirrorLedger::takeRepairs(const std::vector<MirrorChange>& changes) {
+    return applyBatch(changes, std::nullopt);
+}
+
+TakenRecords MirrorLedger::applyBatch(const std::vector<MirrorChange>& changes, std::optional<std::int64_t> lastNumber) {
+    TakenRecords taken;
     {
         std::lock_guard lock(mutex_);
         if (!changes.empty()) {
             port_.writeAndWait([&](Database& db) {
-                applied = 0;
+                taken = {};
+                queuedByMerge_ = 0;
                 const std::int64_t before = newestChangeIn(db);
-                for (const auto& change : changes) applied += applyOne(db, change) ? 1 : 0;
-                applied += applyAwaitingParent(db);
-                setMirrorStateValue(db, "lastNumber", std::to_string(lastNumber));
+                for (const auto& change : changes) taken.changed += applyOne(db, change) ? 1 : 0;
+                taken.changed += applyAwaitingParent(db);
+                if (lastNumber) setMirrorStateValue(db, "lastNumber", std::to_string(*lastNumber));
                 nameChangesSource(db, before, ChangeSource::device);
+                taken.queued = queuedByMerge_;
             });
-            if (applied > 0 && port_.announce) port_.announce();
+            if (taken.changed > 0 && port_.announce) port_.announce();
             if (std::exchange(queuedAgain_, false)) notifyQueued();
         }
-        lastNumber_ = lastNumber;
+        if (lastNumber) lastNumber_ = *lastNumber;
     }
     retryParkedIfDue();
-    return applied;
+    return taken;
 }
+
+namespace {
+
+RecordState incomingState(const MirrorChange& change) {
+    return {change.life, change.deleted, change.deleted ? std::string() : change.body,
+            MemberStamps::read(change.stamp, change.deleted ? "" : change.members)};
+}
+
+// The record as this store holds it, with the members kept for a newer version.
+RecordState localState(Database& db, const MirroredKind& kind, const Uuid& key, const StampRow& local) {
+    RecordState here{local.life, true, "", MemberStamps::read(local.stamp, local.members)};
+    if (auto body = kind.body(db, key)) {
+        here.deleted = false;
+        here.body = anyKeptMembers(db) && !body->empty() ? withKeptMembers(db, kind, rows::uuidBlob(key), std::move(*body))
+                                                         : std::move(*body);
+    }
+    return here;
+}
+
+}  // namespace
 
 // A change of a kind this version does not know is kept for a later one. A change that does not
 // read (a bad key, stamp or body: damaged) is passed over; the rest of the batch goes on. True
@@ -103,29 +134,31 @@ bool MirrorLedger::applyOne(Database& db, const MirrorChange& change) {
     port_.clock->observe(*stamp);
     const std::string keyBlob = rows::uuidBlob(*key);
     if (!change.deleted && kind->parent && !parentIsHere(db, *kind, keyBlob, change)) return false;
+    const RecordState incoming = incomingState(change);
     auto local = storedStampRow(db, kind->name, keyBlob);
-    if (!local) return applyWhole(db, *kind, *key, change);
+    if (!local) return writeMerged(db, *kind, *key, {.deleted = true}, {incoming, true, true, {}}, change.key);
     if (local->setAside && change.deleted && change.stamp == local->stamp) {
-        storeStamp(db, kind->name, keyBlob, local->stamp, local->members);  // the server holds it again
+        storeStamp(db, kind->name, keyBlob, local->stamp, local->members, local->life);  // the server holds it again
         return false;
     }
-    if (local->setAside && change.stamp <= local->stamp) {
-        // A server that let go of the deletion offers the record again from before it (its
-        // history went back, or a store put back from a backup sent it): the deletion goes again.
+    const RecordState here = localState(db, *kind, *key, *local);
+    MergedState merged = mergeRecords(here, incoming, kind->isData);
+    if (!merged.takesAllIncoming && !local->queued) {
+        // The server lacks what this store holds of the record (a tombstone it let go of and is
+        // offered the record from before again, a server put back from a dump, a difference a
+        // verification found): it goes to the server, which merges it alike.
         queueInOutbox(db, kind->name, keyBlob);
         queuedAgain_ = true;
+        ++queuedByMerge_;
+    }
+    if (!merged.takesAnyIncoming) {
+        const RecordState& result = merged.state;
+        if (result.stamps.text() != here.stamps.text() || result.stamps.recordStamp() != local->stamp || result.life != local->life) {
+            storeStamp(db, kind->name, keyBlob, result.stamps.recordStamp(), result.stamps.text(), result.life);
+        }
         return false;
     }
-    // Every member here is at least as new as every member of the change.
-    if (local->members.empty() && local->stamp >= change.stamp) return false;
-    std::optional<std::string> localBody = change.deleted ? std::nullopt : kind->body(db, *key);
-    if (!localBody || localBody->empty()) {
-        // A deletion on either side, or a record here that cannot be read member by member: the
-        // later change of the whole record wins. A deletion wins over the edits made before it.
-        if (local->stamp >= change.stamp) return false;
-        return applyWhole(db, *kind, *key, change);
-    }
-    return applyMerged(db, *kind, *key, *local, std::move(*localBody), change);
+    return writeMerged(db, *kind, *key, here, merged, change.key);
 }
 
 // A step can come before its session (a repair fetches in any order): it waits for it. One of a
@@ -136,49 +169,29 @@ bool MirrorLedger::parentIsHere(Database& db, const MirroredKind& kind, const st
     if (parent == ParentState::coming) parking::park(db, parking::kAwaitingParent, {change, ""});
     if (parent == ParentState::gone) {
         auto local = storedStampRow(db, kind.name, keyBlob);
-        if (!local || local->stamp < change.stamp) storeStamp(db, kind.name, keyBlob, change.stamp);
+        if (!local || local->stamp < change.stamp) storeStamp(db, kind.name, keyBlob, change.stamp, "", change.life);
     }
     return parent == ParentState::here;
 }
 
-bool MirrorLedger::applyWhole(Database& db, const MirroredKind& kind, const Uuid& key, const MirrorChange& change) {
+// Makes the record here the merge's result: deleted, or written with the merged body (and the
+// members kept for a newer version); the values the change overwrote without knowing them are
+// kept as conflicts.
+bool MirrorLedger::writeMerged(Database& db, const MirroredKind& kind, const Uuid& key, const RecordState& here,
+                               const MergedState& merged, const std::string& keyText) {
     const std::string keyBlob = rows::uuidBlob(key);
-    if (change.deleted) {
-        deleteMirrored(db, kind, keyBlob);
-    } else if (!kind.apply(db, key, change.body)) {
+    const RecordState& result = merged.state;
+    const std::int64_t loggedBefore = newestChangeIn(db);
+    if (result.deleted) {
+        if (!here.deleted) deleteMirrored(db, kind, keyBlob);
+    } else if (!kind.apply(db, key, result.body)) {
         return false;
     } else {
-        keepUnknownMembers(db, kind, keyBlob, change.body);
+        keepUnknownMembers(db, kind, keyBlob, result.body);
     }
-    const MemberStamps members = MemberStamps::read(change.stamp, change.deleted ? "" : change.members);
-    storeStamp(db, kind.name, keyBlob, change.stamp, members.text());
-    return true;
-}
-
-// Member by member: what this store holds (with the members kept for a newer version) against
-// the change; the values the change overwrote without knowing them are kept as conflicts.
-bool MirrorLedger::applyMerged(Database& db, const MirroredKind& kind, const Uuid& key, const StampRow& local,
-                               std::string localBody, const MirrorChange& change) {
-    const std::string keyBlob = rows::uuidBlob(key);
-    if (anyKeptMembers(db)) localBody = withKeptMembers(db, kind, keyBlob, std::move(localBody));
-    const MemberStamps ours = MemberStamps::read(local.stamp, local.members);
-    const MemberStamps theirs = MemberStamps::read(change.stamp, change.members);
-    auto merged = mergeMembers(localBody, ours, change.body, theirs, kind.isData);
-    if (!merged) return false;
-    const bool wholeChange = merged->takesAllIncoming && change.stamp >= local.stamp;
-    const MemberStamps& stamps = wholeChange ? theirs : merged->stamps;
-    if (!merged->takesAnyIncoming) {
-        // Nothing of the change is newer; only a later stamp of the record is taken.
-        if (stamps.recordStamp() != local.stamp) storeStamp(db, kind.name, keyBlob, stamps.recordStamp(), stamps.text());
-        return false;
-    }
-    const std::string& body = wholeChange ? change.body : merged->body;
-    const std::int64_t loggedBefore = newestChangeIn(db);
-    if (!kind.apply(db, key, body)) return false;
-    if (!merged->conflicts.empty()) markConflicts(db, loggedBefore);
-    keepUnknownMembers(db, kind, keyBlob, body);
-    storeStamp(db, kind.name, keyBlob, stamps.recordStamp(), stamps.text());
-    noteConflicts(db, kind.name, change.key, merged->conflicts, port_.clock->wallNow());
+    if (!merged.conflicts.empty()) markConflicts(db, loggedBefore);
+    storeStamp(db, kind.name, keyBlob, result.stamps.recordStamp(), result.deleted ? "" : result.stamps.text(), result.life);
+    noteConflicts(db, kind.name, keyText, merged.conflicts, port_.clock->wallNow());
     return true;
 }
 

@@ -10,49 +10,79 @@
 #include "NorvSyncLib/store/MirrorState.hpp"
 #include "NorvSyncLib/store/Rows.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace norv {
 namespace {
 
 using sqlite::Database;
 
-// Calls onRecord(kind, key blob, stamp) for every stamped record: those whose rows hold their
-// stamps, then those kept in mirror_stamps. A record's stamp is in one place only. Tombstones kept
-// aside are not compared with the server: it let go of them.
+// (kind, key blob) of records to pass over.
+using RecordKeys = std::set<std::pair<std::string, std::string>>;
+
+RecordKeys outboxKeys(Database& db) {
+    RecordKeys keys;
+    auto query = db.prepared("SELECT kind, key FROM mirror_outbox");
+    while (query->step()) keys.emplace(query->text(0), query->blob(1));
+    return keys;
+}
+
+int columnCount(const char* columns) { return 1 + static_cast<int>(std::count(columns, columns + std::strlen(columns), ',')); }
+
+// Calls onRecord(record) for every stamped record but those of `skip`, with its digest: the
+// records whose rows hold their stamps, read kind by kind in one pass, then those whose stamps
+// are kept in mirror_stamps (tombstones, and rows stamped before stamps moved into rows). A
+// record's stamp is in one place only. Tombstones kept aside are not compared with the server:
+// it let go of them.
 template <class OnRecord>
-void forEachStampedKey(Database& db, OnRecord onRecord) {
+void forEachRecord(Database& db, const RecordKeys& skip, OnRecord onRecord) {
+    const bool keptMembers = anyKeptMembers(db);
+    const auto withKept = [&](const MirroredKind& kind, const std::string& keyBlob, std::string body) {
+        return keptMembers && !body.empty() ? withKeptMembers(db, kind, keyBlob, std::move(body)) : body;
+    };
     for (const auto& kind : mirroredKinds()) {
-        auto rows = db.prepared(std::string("SELECT uuid, mirrorStamp FROM ") + kind.table + " WHERE mirrorStamp IS NOT NULL");
-        while (rows->step()) onRecord(std::string(kind.name), rows->blob(0), rows->text(1));
+        const int at = columnCount(kind.columns);
+        auto rows = db.prepared(std::string("SELECT ") + kind.columns + ", uuid, mirrorStamp, coalesce(mirrorMembers, ''), "
+                                "coalesce(mirrorLife, 1) FROM " + kind.table + " WHERE mirrorStamp IS NOT NULL");
+        while (rows->step()) {
+            const std::string keyBlob = rows->blob(at);
+            if (keyBlob.size() != 16 || skip.count({kind.name, keyBlob})) continue;
+            const std::string key = formatUuid(rows::uuidFrom(keyBlob)), stamp = rows->text(at + 1), members = rows->text(at + 2);
+            const std::string body = withKept(kind, keyBlob, kind.bodyOfRow(db, *rows));
+            onRecord(KeyStamp{kind.name, key, stamp, false,
+                              recordDigest({kind.name, key, stamp, rows->integer(at + 3), false, body, members})});
+        }
     }
-    auto kept = db.prepared("SELECT kind, key, stamp FROM mirror_stamps WHERE gone IS NULL");
-    while (kept->step()) onRecord(kept->text(0), kept->blob(1), kept->text(2));
+    auto kept = db.prepared("SELECT kind, key, stamp, coalesce(members, ''), coalesce(life, 0) FROM mirror_stamps WHERE gone IS NULL");
+    while (kept->step()) {
+        const MirroredKind* kind = mirroredKind(kept->text(0));
+        const std::string keyBlob = kept->blob(1);
+        if (!kind || keyBlob.size() != 16 || skip.count({kind->name, keyBlob})) continue;
+        const Uuid uuid = rows::uuidFrom(keyBlob);
+        const std::string key = formatUuid(uuid), stamp = kept->text(2), members = kept->text(3);
+        const std::optional<std::string> body = kind->body(db, uuid);
+        const std::string held = body ? withKept(*kind, keyBlob, *body) : std::string();
+        onRecord(KeyStamp{kind->name, key, stamp, !body,
+                          recordDigest({kind->name, key, stamp, kept->integer(4), !body, held, members})});
+    }
 }
 
-// Calls onRecord(kind, key text, stamp) for every stamped record.
-template <class OnRecord>
-void forEachStamp(Database& db, OnRecord onRecord) {
-    forEachStampedKey(db, [&](const std::string& kind, const std::string& keyBlob, const std::string& stamp) {
-        if (keyBlob.size() == 16) onRecord(kind, formatUuid(rows::uuidFrom(keyBlob)), stamp);
-    });
-}
-
-// The records waiting in the outbox, with the stamps they would be pushed with.
+// The records waiting in the outbox.
 std::vector<KeyStamp> waitingInOutbox(Database& db) {
     std::vector<KeyStamp> waiting;
     auto query = db.prepared("SELECT kind, key FROM mirror_outbox");
     while (query->step()) {
-        const std::string kind = query->text(0), keyBlob = query->blob(1);
-        const MirroredKind* known = mirroredKind(kind);
-        auto stamp = known && keyBlob.size() == 16 ? storedStampRow(db, known->name, keyBlob) : std::nullopt;
-        if (stamp) waiting.push_back({kind, formatUuid(rows::uuidFrom(keyBlob)), stamp->stamp});
+        const std::string keyBlob = query->blob(1);
+        if (keyBlob.size() == 16) waiting.push_back({query->text(0), formatUuid(rows::uuidFrom(keyBlob))});
     }
     return waiting;
 }
 
-void addTo(Digest& digest, const std::string& kind, const std::string& key, const std::string& stamp, int sign) {
-    const DigestPlace place = digestPlace(kind, key, stamp);
-    digest[place.bucket].count += sign;
-    digest[place.bucket].sum += sign * static_cast<__int128>(place.hash);
+void addTo(Digest& digest, const std::string& recordDigest) {
+    const DigestPlace place = digestPlace(recordDigest);
+    digest[place.bucket].count += 1;
+    digest[place.bucket].sum += static_cast<__int128>(place.hash);
 }
 
 bool recordExists(Database& db, const MirroredKind& kind, const std::string& keyBlob) {
@@ -69,10 +99,7 @@ std::optional<RestingDigest> MirrorLedger::digestAtRest(std::int64_t mostWaiting
     if ((*db).queryInteger("SELECT pending FROM mirror_counts WHERE id = 1") > mostWaiting) return std::nullopt;
     RestingDigest resting;
     resting.waiting = waitingInOutbox(*db);
-    forEachStamp(*db, [&](const std::string& kind, const std::string& key, const std::string& stamp) {
-        addTo(resting.digest, kind, key, stamp, +1);
-    });
-    for (const auto& record : resting.waiting) addTo(resting.digest, record.kind, record.key, record.stamp, -1);
+    forEachRecord(*db, outboxKeys(*db), [&](const KeyStamp& record) { addTo(resting.digest, record.digest); });
     return resting;
 }
 
@@ -80,18 +107,9 @@ BucketStamps MirrorLedger::stampsIn(const std::set<int>& buckets) {
     BucketStamps found;
     auto db = port_.readers->borrow();
     sqlite::ScopedTransaction reading(*db, sqlite::ScopedTransaction::Kind::read);
-    std::set<std::pair<std::string, std::string>> waiting;
-    {
-        auto query = (*db).prepared("SELECT kind, key FROM mirror_outbox");
-        while (query->step()) waiting.emplace(query->text(0), query->blob(1));
-    }
-    forEachStampedKey(*db, [&](const std::string& kind, const std::string& keyBlob, const std::string& stamp) {
-        if (keyBlob.size() != 16) return;
-        KeyStamp record{kind, formatUuid(rows::uuidFrom(keyBlob)), stamp};
-        if (!buckets.count(digestPlace(record.kind, record.key, record.stamp).bucket)) return;
-        const MirroredKind* known = mirroredKind(kind);
-        record.deleted = known && !recordExists(*db, *known, keyBlob);
-        (waiting.count({kind, keyBlob}) ? found.waiting : found.atRest).push_back(std::move(record));
+    found.waiting = waitingInOutbox(*db);
+    forEachRecord(*db, outboxKeys(*db), [&](KeyStamp&& record) {
+        if (buckets.count(digestPlace(record.digest).bucket)) found.atRest.push_back(std::move(record));
     });
     return found;
 }

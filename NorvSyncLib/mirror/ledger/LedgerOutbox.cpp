@@ -117,7 +117,7 @@ OutboxBatch MirrorLedger::oldest(size_t limit) {
         auto body = kind->body(*db, key);
         if (keptMembers && body && !body->empty()) body = withKeptMembers(*db, *kind, keyBlob, std::move(*body));
         MirrorChange change{kind->name, formatUuid(key), stamp->stamp, !body, body.value_or(""), 0,
-                            body ? stamp->members : ""};
+                            body ? stamp->members : "", stamp->life};
         if (body && body->empty()) {
             batch.unencodable.push_back({std::move(change), "it cannot be encoded (a number that is not finite?)"});
         } else {

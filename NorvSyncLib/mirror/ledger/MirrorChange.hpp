@@ -21,6 +21,7 @@ struct MirrorChange {
     std::string body;  // the record or session as JSON; empty for a delete
     std::int64_t number = 0;  // given by the server; 0 for a change not pushed yet
     std::string members;  // the stamps of the body's members (MemberMerge.hpp); empty: all at `stamp`
+    std::int64_t life = 0;  // the record's creations and deletions (RecordMerge.hpp); 0: not counted
 
     bool operator==(const MirrorChange&) const = default;
 };
@@ -38,24 +39,31 @@ struct OutboxBatch {
     std::int64_t lastId = 0;  // the outbox place of the last entry taken; 0: none
 };
 
-// What a verification compares: a record's kind, key and stamp (and, of a record here, whether
-// it is a tombstone).
+// What a verification compares: a record's kind, key and stamp, whether it is a tombstone, and
+// its digest (RecordDigest.hpp: what it is).
 struct KeyStamp {
     std::string kind, key, stamp;
     bool deleted = false;
+    std::string digest;
     auto operator<=>(const KeyStamp&) const = default;
 };
 
 // What a store holds, leaving out the records that wait in its outbox (they differ from the
-// server by design until pushed), and those records with their stamps, read in one snapshot.
+// server by design until pushed), and those records (kind and key), read in one snapshot.
 struct RestingDigest {
     Digest digest{};
     std::vector<KeyStamp> waiting;
 };
 
-// A store's (kind, key, stamp) in some buckets: those at rest, and those waiting in the outbox.
+// A store's records at rest in some buckets, and every record waiting in its outbox (kind and key).
 struct BucketStamps {
     std::vector<KeyStamp> atRest, waiting;
+};
+
+// What merging changes fetched by a repair did: records changed here, and records queued for the
+// server because what they hold here is not all in the server's.
+struct TakenRecords {
+    std::int64_t changed = 0, queued = 0;
 };
 
 // What forgetting the records a server no longer holds did: tombstones forgotten, and records

@@ -29,7 +29,9 @@
 
 namespace norv {
 
+struct MergedState;
 struct MirroredKind;
+struct RecordState;
 struct StampRow;
 
 class MirrorLedger {
@@ -68,6 +70,8 @@ public:
     // once the clock has caught up. A batch with nothing to apply only moves the number in memory.
     // Returns how many records it changed.
     std::int64_t apply(const std::vector<MirrorChange>& changes, std::int64_t lastNumber);
+    // Merges changes a verification fetched, as a pull would, leaving the last number as it is.
+    TakenRecords takeRepairs(const std::vector<MirrorChange>& changes);
     // A change of a kind this version does not know (from a newer one) is kept, not applied; once
     // a version that knows the kind mirrors the store, this applies it (the mirror does as it
     // starts). True when it changed the store; throws what the write threw.
@@ -79,7 +83,7 @@ public:
     // What the store holds at rest (see RestingDigest). Nothing when more than `mostWaiting`
     // records wait in the outbox: not a moment to compare.
     std::optional<RestingDigest> digestAtRest(std::int64_t mostWaiting);
-    // This store's (kind, key, stamp) in the given buckets.
+    // This store's records at rest in the given buckets, with their digests, and the records waiting.
     BucketStamps stampsIn(const std::set<int>& buckets);
     // Records the server no longer holds at all: their tombstones were removed once every device
     // had pulled them. Sets their tombstones here aside (see ChangeRecord.hpp), and deletes the
@@ -102,9 +106,9 @@ private:
     bool parentIsHere(sqlite::Database& db, const MirroredKind& kind, const std::string& keyBlob, const MirrorChange& change);
     // Applies the changes parked until the record they belong to came (a step's session).
     std::int64_t applyAwaitingParent(sqlite::Database& db);
-    bool applyWhole(sqlite::Database& db, const MirroredKind& kind, const Uuid& key, const MirrorChange& change);
-    bool applyMerged(sqlite::Database& db, const MirroredKind& kind, const Uuid& key, const StampRow& local,
-                     std::string localBody, const MirrorChange& change);
+    TakenRecords applyBatch(const std::vector<MirrorChange>& changes, std::optional<std::int64_t> lastNumber);
+    bool writeMerged(sqlite::Database& db, const MirroredKind& kind, const Uuid& key, const RecordState& here,
+                     const MergedState& merged, const std::string& keyText);
 
     // Constant after construction.
     const MirrorPort port_;
@@ -113,7 +117,8 @@ private:
     std::optional<std::int64_t> lastNumber_;
     std::optional<std::optional<std::string>> server_;
     std::optional<std::int64_t> earliestParkedWall_;  // of changes parked for their stamp
-    bool queuedAgain_ = false;  // a job applying changes queued tombstones kept aside again
+    bool queuedAgain_ = false;  // a job applying changes queued records for the server
+    std::int64_t queuedByMerge_ = 0;  // how many, in the job now running
     // Under queuedMutex_: the pusher's doorbell, rung after the ledger's own queueing too.
     std::mutex queuedMutex_;
     std::function<void()> onQueued_;

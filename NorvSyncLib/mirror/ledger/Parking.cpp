@@ -9,10 +9,12 @@ namespace norv::parking {
 using sqlite::Database;
 
 void park(Database& db, const char* direction, const ParkedChange& parked) {
-    db.prepared("INSERT INTO mirror_parked (direction, kind, key, stamp, deleted, body, note, members) "
-                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (direction, kind, key) DO UPDATE SET "
+    // Of two changes of a record, the one of the longer life, or of the later stamp in one life.
+    db.prepared("INSERT INTO mirror_parked (direction, kind, key, stamp, deleted, body, note, members, life) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT (direction, kind, key) DO UPDATE SET "
                 "stamp = excluded.stamp, deleted = excluded.deleted, body = excluded.body, note = excluded.note, "
-                "members = excluded.members WHERE excluded.stamp >= mirror_parked.stamp")
+                "members = excluded.members, life = excluded.life WHERE excluded.life > mirror_parked.life OR "
+                "(excluded.life = mirror_parked.life AND excluded.stamp >= mirror_parked.stamp)")
         ->bind(1, std::string_view(direction))
         .bind(2, parked.change.kind)
         .bind(3, parked.change.key)
@@ -21,6 +23,7 @@ void park(Database& db, const char* direction, const ParkedChange& parked) {
         .bind(6, parked.change.body)
         .bind(7, parked.note)
         .bind(8, parked.change.members)
+        .bind(9, parked.change.life)
         .run();
 }
 
@@ -34,10 +37,11 @@ void unpark(Database& db, const char* direction, const std::string& kind, const 
 
 std::vector<MirrorChange> parkedIn(Database& db, const char* direction) {
     std::vector<MirrorChange> parked;
-    auto query = db.prepared("SELECT kind, key, stamp, deleted, body, members FROM mirror_parked WHERE direction = ?");
+    auto query = db.prepared("SELECT kind, key, stamp, deleted, body, members, life FROM mirror_parked WHERE direction = ?");
     query->bind(1, std::string_view(direction));
     while (query->step()) {
-        parked.push_back({query->text(0), query->text(1), query->text(2), query->integer(3) != 0, query->text(4), 0, query->text(5)});
+        parked.push_back({query->text(0), query->text(1), query->text(2), query->integer(3) != 0, query->text(4), 0, query->text(5),
+                          query->integer(6)});
     }
     return parked;
 }

@@ -1,5 +1,6 @@
 #include "NorvSyncLib/mirror/ledger/RecordMerge.hpp"
 
+
 namespace norv {
 namespace {
 
@@ -12,10 +13,11 @@ MergedState laterDeletion(const RecordState& local, const RecordState& incoming)
     return whole(local, incoming, incoming.stamps.recordStamp() > local.stamps.recordStamp());
 }
 
-std::optional<MergedState> memberByMember(const RecordState& local, const RecordState& incoming,
-                                          bool (*isData)(std::string_view)) {
+MergedState memberByMember(const RecordState& local, const RecordState& incoming, bool (*isData)(std::string_view)) {
+    // Bodies read as the server reads them (MemberMerge.hpp): one that does not read there does
+    // not read here.
     auto members = mergeMembers(local.body, local.stamps, incoming.body, incoming.stamps, isData);
-    if (!members) return std::nullopt;
+    if (!members) return whole(local, incoming, incoming.stamps.recordStamp() > local.stamps.recordStamp());
     const std::int64_t life = std::max(local.life, incoming.life);
     return MergedState{{life, false, std::move(members->body), std::move(members->stamps)},
                        members->takesAnyIncoming || incoming.life > local.life,
@@ -24,8 +26,7 @@ std::optional<MergedState> memberByMember(const RecordState& local, const Record
 }
 
 // Against a version from before lives were counted.
-std::optional<MergedState> mergeUncounted(const RecordState& local, const RecordState& incoming,
-                                          bool (*isData)(std::string_view)) {
+MergedState mergeUncounted(const RecordState& local, const RecordState& incoming, bool (*isData)(std::string_view)) {
     if (!local.deleted && !incoming.deleted) return memberByMember(local, incoming, isData);
     if (local.deleted && incoming.deleted) return laterDeletion(local, incoming);
     const bool incomingLater = incoming.stamps.recordStamp() > local.stamps.recordStamp();
@@ -34,8 +35,7 @@ std::optional<MergedState> mergeUncounted(const RecordState& local, const Record
 
 }  // namespace
 
-std::optional<MergedState> mergeRecords(const RecordState& local, const RecordState& incoming,
-                                        bool (*isData)(std::string_view member)) {
+MergedState mergeRecords(const RecordState& local, const RecordState& incoming, bool (*isData)(std::string_view member)) {
     if (local.life == 0 || incoming.life == 0) return mergeUncounted(local, incoming, isData);
     if (local.life != incoming.life) return whole(local, incoming, incoming.life > local.life);
     if (local.deleted || incoming.deleted) return laterDeletion(local, incoming);

@@ -14,7 +14,10 @@
 //    its deletion is back whole, whatever was edited in the old life meanwhile;
 //  - of one life, two deletions give the later one; two live versions (created on two devices
 //    at once, say by importing one file on both, or edited apart) merge member by member: each
-//    member takes the value with the greater stamp.
+//    member takes the value with the greater stamp (MemberMerge.hpp), a tie keeping the local
+//    one (one stamp is one change: its value is the same everywhere). A body that is not a JSON
+//    object as the server reads it (jsonb: no NUL in a string) cannot merge by member: the later
+//    version wins whole.
 // So the merge is commutative, associative and idempotent (a join): versions may arrive in any
 // order, twice, or merged with others on the way, and every replica that has seen the same
 // versions holds the same record.
@@ -48,8 +51,7 @@ struct MergedState {
 };
 
 // `isData(member)` tells the members a person edits from those the store sets, which are merged
-// but never reported as conflicts. Nothing when a live version's body does not read.
-std::optional<MergedState> mergeRecords(const RecordState& local, const RecordState& incoming,
-                                        bool (*isData)(std::string_view member));
+// but never reported as conflicts.
+MergedState mergeRecords(const RecordState& local, const RecordState& incoming, bool (*isData)(std::string_view member));
 
 }  // namespace norv

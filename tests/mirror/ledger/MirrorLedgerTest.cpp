@@ -222,6 +222,11 @@ TEST_F(MirrorLedgerTest, AStampStaysWithItsRecordWhateverAnotherProgramDoesWithI
 TEST_F(MirrorLedgerTest, AnOlderStoresStampsMoveIntoTheirRowsOneChangeAtATime) {
     for (int n = 1; n <= 3; ++n) run(store_->upsert(test::transaction(key(n), "2024-03-07")));
     ledger_->finishPush(ledger_->oldest(100), {});
+    ledger_.reset();
+    store_.reset();
+    test::runOnFile(path_, "UPDATE transactions SET mirrorLife = 0");  // as records from before lives were counted
+    store_ = std::make_unique<DataStore>(path_, std::make_unique<QueryEngine>());
+    ledger_ = ledgerOf(*store_);
     const auto before = ledger_->digestAtRest(0);
     ASSERT_TRUE(before);
     ledger_.reset();
@@ -279,21 +284,30 @@ TEST_F(MirrorLedgerTest, TheOutboxHoldsOneEntryPerRecordAndKeepsWhatChangedDurin
     EXPECT_EQ(decodeTransaction(ledger_->oldest(100).changes.at(0).body)->date, "2024-03-10");
 }
 
-// A verification compares what is at rest: the records waiting to be pushed are left out of the
-// digest and named with their stamps.
+// A verification compares what is at rest, by contents: the records waiting to be pushed are
+// left out of the digest and named; a record at rest counts with what it is, as it was sent.
 TEST_F(MirrorLedgerTest, TheDigestAtRestLeavesOutWhatWaitsToBePushed) {
     run(store_->upsert(test::transaction(key(1), "2024-03-07")));
-    ledger_->finishPush(ledger_->oldest(100), {});
+    const OutboxBatch sent = ledger_->oldest(100);
+    ledger_->finishPush(sent, {});
     run(store_->upsert(test::transaction(key(2), "2024-03-07")));
     const auto resting = ledger_->digestAtRest(10);
     ASSERT_TRUE(resting);
     ASSERT_EQ(resting->waiting.size(), 1u);
-    EXPECT_EQ(resting->waiting[0], (KeyStamp{"transaction", key(2), stampOf(path_, key(2))}));
+    EXPECT_EQ(resting->waiting[0], (KeyStamp{"transaction", key(2)}));
+    const MirrorChange& change = sent.changes.at(0);
+    const std::string digest = recordDigest({change.kind, change.key, change.stamp, change.life, false, change.body, change.members});
     Digest expected{};
-    const DigestPlace place = digestPlace("transaction", key(1), stampOf(path_, key(1)));
+    const DigestPlace place = digestPlace(digest);
     expected[place.bucket] = {1, place.hash};
     EXPECT_TRUE(resting->digest == expected);
+    EXPECT_EQ(change.life, 1);
+    EXPECT_EQ(ledger_->stampsIn({place.bucket}).atRest,
+              (std::vector<KeyStamp>{{"transaction", key(1), change.stamp, false, digest}}));
     EXPECT_FALSE(ledger_->digestAtRest(0));  // busier than allowed: not now
+
+    test::runOnFile(path_, "UPDATE transactions SET \"desc\" = 'changed by hand' WHERE \"desc\" IS NOT 'changed by hand'");
+    EXPECT_FALSE(ledger_->digestAtRest(10)->digest == expected) << "the contents count, not only the stamp";
 }
 
 // A record that another program made unencodable is parked and named, never sent as a deletion;
@@ -405,8 +419,8 @@ TEST_F(ParkingTest, ATombstoneTheServerLetGoOfIsKeptAsideAndGoesAgainWhereNeeded
     constexpr std::int64_t day = 24 * 3600 * 1000;
     const std::string created = Stamp{wall_ - 2 * day, 0, "other"}.text(), deleted = Stamp{wall_ - day, 0, "other"}.text();
     ASSERT_TRUE(ledger_->meetServer("server", 0));
-    ledger_->apply({{"transaction", key(1), created, false, body(key(1), "Deleted elsewhere"), 1},
-                    {"transaction", key(1), deleted, true, "", 2}}, 2);
+    ledger_->apply({{"transaction", key(1), created, false, body(key(1), "Deleted elsewhere"), 1, "", 1},
+                    {"transaction", key(1), deleted, true, "", 2, "", 2}}, 2);
     const auto aside = [&] { return test::integerOnFile(path_, "SELECT count(*) FROM mirror_stamps WHERE gone IS NOT NULL"); };
     const auto compared = [&] {
         const auto resting = ledger_->digestAtRest(100);
@@ -420,7 +434,7 @@ TEST_F(ParkingTest, ATombstoneTheServerLetGoOfIsKeptAsideAndGoesAgainWhereNeeded
     EXPECT_EQ(compared(), 0) << "the server let go of it";
 
     // The record from before its deletion, offered again: refused, and the deletion goes again.
-    ledger_->apply({{"transaction", key(1), created, false, body(key(1), "Deleted elsewhere"), 3}}, 3);
+    ledger_->apply({{"transaction", key(1), created, false, body(key(1), "Deleted elsewhere"), 3, "", 1}}, 3);
     EXPECT_EQ(test::integerOnFile(path_, "SELECT count(*) FROM transactions"), 0);
     const auto again = ledger_->oldest(10);
     ASSERT_EQ(again.changes.size(), 1u);

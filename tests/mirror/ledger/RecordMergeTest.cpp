@@ -65,11 +65,7 @@ std::string describe(const RecordState& state) {
            state.stamps.recordStamp();
 }
 
-RecordState merged(const RecordState& a, const RecordState& b) {
-    auto result = mergeRecords(a, b, allData);
-    EXPECT_TRUE(result.has_value());
-    return result ? result->state : RecordState{};
-}
+RecordState merged(const RecordState& a, const RecordState& b) { return mergeRecords(a, b, allData).state; }
 
 RecordState alive(std::int64_t life, const std::string& body, MemberStamps stamps) {
     return {life, false, body, std::move(stamps)};
@@ -103,10 +99,12 @@ TEST(RecordMerge, TheLongerLifeWinsWholeAndMembersMergeWithinOne) {
     EXPECT_EQ(merged(catEdited, importedElsewhere).body, R"({"cat":"Treats","desc":"Shop"})")
         << "two creations of one life (one file imported on two devices) merge member by member";
 
-    const auto flags = mergeRecords(catEdited, catEdited, allData);
-    ASSERT_TRUE(flags);
-    EXPECT_FALSE(flags->takesAnyIncoming);
-    EXPECT_FALSE(mergeRecords(alive(1, "not json", MemberStamps("1")), catEdited, allData));
+    const MergedState again = mergeRecords(catEdited, catEdited, allData);
+    EXPECT_FALSE(again.takesAnyIncoming);
+    EXPECT_TRUE(again.takesAllIncoming);
+    const RecordState unreadable = alive(1, R"({"desc":"a\u0000b"})", MemberStamps("1"));
+    EXPECT_EQ(merged(unreadable, catEdited).body, catEdited.body) << "a body the server cannot read: the later one whole";
+    EXPECT_EQ(merged(catEdited, unreadable).body, catEdited.body);
 }
 
 // Versions from before lives were counted keep the rule they had: the later stamp wins whole
