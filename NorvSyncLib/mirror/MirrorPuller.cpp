@@ -36,16 +36,20 @@ void MirrorPuller::connect() {
     verifyLater(std::chrono::seconds(0));
 }
 
+// A store that knows the server and had pulled less than its purge floor (away long, or put back
+// from a backup) may hold records deleted since; one that just started over holds nothing at rest.
 void MirrorPuller::pullAll() {
+    bool startedOver = false;
     while (true) {
         const std::int64_t after = inbox_.lastNumber();
         const auto pulled = pullChanges(server_.get(), config_.schema, after, kBatchChanges, inbox_.device);
         if (inbox_.meetServer(pulled.serverId, pulled.newestNumber)) {
             log_("Mirror server does not hold this store's history (new, restored or emptied): sending everything, pulling from the start");
             verifyLater(std::chrono::seconds(0));
+            startedOver = true;
             continue;  // from number 0
         }
-        if (after > 0 && after < pulled.purgedBelow && inbox_.noteMissedDeletions) {
+        if (!startedOver && after < pulled.purgedBelow && inbox_.noteMissedDeletions) {
             log_("Mirror tombstones were removed while this device was away: it checks every record against the server");
             inbox_.noteMissedDeletions(true);
             verifyLater(std::chrono::seconds(0));

@@ -172,6 +172,11 @@ BEGIN
     PERFORM pg_advisory_xact_lock(hashtext('norvsync push ' || current_schema()));
     FOR x IN SELECT * FROM json_to_recordset(batch)
              AS r(kind text, key text, stamp text, deleted boolean, body text, members jsonb, life bigint) LOOP
+        -- A body must be an object jsonb reads (a text with a NUL is not): the merge reads it so.
+        IF NOT x.deleted AND jsonb_typeof(x.body::jsonb) IS DISTINCT FROM 'object' THEN
+            RAISE EXCEPTION USING ERRCODE = 'invalid_text_representation',
+                MESSAGE = format('the body of %s %s is not a JSON object', x.kind, x.key);
+        END IF;
         SELECT * INTO held FROM changes WHERE kind = x.kind AND key = x.key;
         IF NOT FOUND THEN
             INSERT INTO changes (kind, key, stamp, device, deleted, body, members, seq, life)

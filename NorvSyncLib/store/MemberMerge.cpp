@@ -87,12 +87,6 @@ void MemberStamps::setRest(MemberStamp value) {
 
 void MemberStamps::change(const std::string& member, const std::string& stamp) { set(member, {stamp, of(member).stamp}); }
 
-void MemberStamps::dropBefore(const std::string& stamp) {
-    std::erase_if(listed_, [&](const auto& entry) { return entry.second.stamp < stamp; });
-    if (rest_.value_or(MemberStamp{record_, ""}).stamp < stamp) rest_ = MemberStamp{stamp, ""};
-    raiseRecordStamp(stamp);
-}
-
 MemberStamp MemberStamps::rest() const { return rest_.value_or(MemberStamp{record_, ""}); }
 
 std::vector<std::string> MemberStamps::listed() const {

@@ -45,9 +45,6 @@ public:
     // The record's stamp: what it was made with, raised to the greatest stamp set since.
     const std::string& recordStamp() const { return record_; }
     void raiseRecordStamp(const std::string& stamp);
-    // Forgets the stamps of changes made before `stamp` (a life that began then): those members
-    // are at `stamp` from now on, and so is the record at least.
-    void dropBefore(const std::string& stamp);
     // The members listed with stamps of their own, and the stamp of every other member.
     std::vector<std::string> listed() const;
     MemberStamp rest() const;

@@ -120,8 +120,12 @@ TEST(ServerChanges, RowsNumberedBeyondTheSequenceArePassedOverAndBadRowsRefused)
     EXPECT_EQ(pulled.newestNumber, pulled.changes[0].number);
     EXPECT_EQ(pulled.serverId, serverIdentity(server.get(), "norvsync"));
 
+    // jsonb holds no NUL, and the merge reads every body as jsonb: such a record stays parked on
+    // its device, named, instead of merging one way there and another here.
     for (const MirrorChange& bad : {MirrorChange{"receipt", "K3", "0000000000001.00000000.A", false, "{}"},
-                                    MirrorChange{"transaction", "K3", "yesterday", false, "{}"}}) {
+                                    MirrorChange{"transaction", "K3", "yesterday", false, "{}"},
+                                    MirrorChange{"transaction", "K3", "0000000000001.00000000.A", false, R"({"desc":"a\u0000b"})"},
+                                    MirrorChange{"transaction", "K3", "0000000000001.00000000.A", false, "[1]"}}) {
         try {
             pushChanges(server.get(), "norvsync", {bad}, "A");
             ADD_FAILURE() << bad.kind << " " << bad.stamp << " was taken";

@@ -131,6 +131,7 @@ TEST_F(TombstonePurge, ABackupOlderThanAPurgeBringsNoDeletedRecordBack) {
     const auto restored = test::runNorv(a.home().path(), {"restore", backup});
     ASSERT_EQ(restored.status, 0) << restored.err;
     a.start();
+    EXPECT_TRUE(a.daemon().waitForOutput("[NorvSync] Mirror tombstones were removed while this device was away"));
     ASSERT_TRUE(a.upsert(mirrorRecord(kKept, "Changed on the restored store")));
     EXPECT_TRUE(eventually([&] { return a.records() == b.records() && b.records().size() == 2; }, 30s)) << a.get(kDeleted);
     EXPECT_EQ(a.get(kDeleted), "\"error\":\"Not found\"}");

@@ -21,7 +21,6 @@ const char* const kBodies[] = {
     R"({"desc":"Shop","amount":-1250,"cat":""})",
     R"({ "b" : 1.50, "a": [1, 2e2, {"y":null,"x":true}], "desc" : "caf\u00e9 \"quoted\" \\ \n\t\u0001" })",
     R"({"amount":-0,"n":1E-3,"big":123456789012345678901234567890,"aa":{},"a":[]})",
-    R"({"desc":"a\u0000b"})",  // not jsonb: as it is
     R"({"dup":1,"dup":2,"\ud83d\ude00":"emoji"})",
 };
 
@@ -49,11 +48,18 @@ TEST(Verification, TheServersDigestIsTheOneADeviceComputes) {
     // Rows no device can take part in are left out on the server's side too.
     PQclear(PQexec(server.get(), "INSERT INTO norvsync.changes VALUES ('transaction', 'lower-case-key', "
                                  "'0000000000001.00000000.X', 'X', false, '{}', 1)"));
+    // A row written by hand that jsonb cannot read counts as its text, on both sides.
+    const std::string unreadable = R"({"desc":"a\u0000b"})";
+    PQclear(PQexec(server.get(), ("INSERT INTO norvsync.changes VALUES ('transaction', '" + key(600) +
+                                  "', '0000000000001.00000000.X', 'X', false, '" + unreadable + "', 2)").c_str()));
+    const DigestPlace byHand = digestPlace(recordDigest({"transaction", key(600), "0000000000001.00000000.X", 0, false, unreadable, ""}));
+    ++expected[byHand.bucket].count;
+    expected[byHand.bucket].sum += byHand.hash;
     const ServerDigest digest = serverDigest(server.get(), "norvsync");
     EXPECT_TRUE(digest.digest == expected);
     const std::int64_t newest = pullChanges(server.get(), "norvsync", 0, 1000).lastNumber;
-    EXPECT_EQ(digest.othersNotPulled, 501);
-    EXPECT_EQ(serverDigest(server.get(), "norvsync", {}, 0, "D").othersNotPulled, 1);  // but for its own
+    EXPECT_EQ(digest.othersNotPulled, 502);
+    EXPECT_EQ(serverDigest(server.get(), "norvsync", {}, 0, "D").othersNotPulled, 2);  // but for its own
     EXPECT_EQ(serverDigest(server.get(), "norvsync", {}, newest, "E").othersNotPulled, 0);
 
     // A record on its way from this device is left out, whatever the server holds of it.

@@ -73,6 +73,7 @@ TakenRecords MirrorLedger::applyBatch(const std::vector<MirrorChange>& changes, 
     TakenRecords taken;
     {
         std::lock_guard lock(mutex_);
+        if (changes.empty() && lastNumber) saveLastNumberNowAndThen(*lastNumber);
         if (!changes.empty()) {
             port_.writeAndWait([&](Database& db) {
                 taken = {};
@@ -81,6 +82,8 @@ TakenRecords MirrorLedger::applyBatch(const std::vector<MirrorChange>& changes, 
                 for (const auto& change : changes) taken.changed += applyOne(db, change) ? 1 : 0;
                 taken.changed += applyAwaitingParent(db);
                 if (lastNumber) setMirrorStateValue(db, "lastNumber", std::to_string(*lastNumber));
+                lastNumberSavedAt_ = std::chrono::steady_clock::now();
+                if (lastNumber) savedLastNumber_ = *lastNumber;
                 nameChangesSource(db, before, ChangeSource::device);
                 taken.queued = queuedByMerge_;
             });
@@ -91,6 +94,16 @@ TakenRecords MirrorLedger::applyBatch(const std::vector<MirrorChange>& changes, 
     }
     retryParkedIfDue();
     return taken;
+}
+
+// A pull that brings nothing to apply (this device's own changes) moves the number in memory; the
+// file learns it now and then, so that a backup knows how far its store had pulled.
+void MirrorLedger::saveLastNumberNowAndThen(std::int64_t lastNumber) {
+    const auto now = std::chrono::steady_clock::now();
+    if (savedLastNumber_ == lastNumber || now - lastNumberSavedAt_ < kSaveLastNumberEvery) return;
+    port_.writeAndWait([&](Database& db) { setMirrorStateValue(db, "lastNumber", std::to_string(lastNumber)); });
+    lastNumberSavedAt_ = now;
+    savedLastNumber_ = lastNumber;
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include "NorvSyncLib/protocol/TextForms.hpp"
 #include "NorvSyncLib/store/MirrorPort.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -107,6 +108,7 @@ private:
     // Applies the changes parked until the record they belong to came (a step's session).
     std::int64_t applyAwaitingParent(sqlite::Database& db);
     TakenRecords applyBatch(const std::vector<MirrorChange>& changes, std::optional<std::int64_t> lastNumber);
+    void saveLastNumberNowAndThen(std::int64_t lastNumber);
     bool writeMerged(sqlite::Database& db, const MirroredKind& kind, const Uuid& key, const RecordState& here,
                      const MergedState& merged, const std::string& keyText);
 
@@ -115,6 +117,9 @@ private:
     // Under mutex_, which is held for one puller call at a time: what the file says, read once.
     std::mutex mutex_;
     std::optional<std::int64_t> lastNumber_;
+    static constexpr std::chrono::seconds kSaveLastNumberEvery{5};
+    std::chrono::steady_clock::time_point lastNumberSavedAt_{};
+    std::int64_t savedLastNumber_ = -1;
     std::optional<std::optional<std::string>> server_;
     std::optional<std::int64_t> earliestParkedWall_;  // of changes parked for their stamp
     bool queuedAgain_ = false;  // a job applying changes queued records for the server

@@ -5,10 +5,9 @@
 
 #include "NorvSyncLib/mirror/ledger/RecordMerge.hpp"
 #include "NorvSyncLib/store/ChangeRecord.hpp"
-#include "NorvSyncLib/protocol/Codec.hpp"
+#include "testutil/MergeHistory.hpp"
 
 #include <gtest/gtest.h>
-#include <simdjson.h>
 
 #include <cstdlib>
 #include <map>
@@ -18,19 +17,17 @@
 namespace norv {
 namespace {
 
-bool allData(std::string_view member) { return member != "modifiedAt"; }
-
 // What a state is, whatever the order of its texts: life, deletion, and each member's stamp,
 // base and value ("-" for absent), for the members `names`.
 using Canonical = std::tuple<std::int64_t, bool, std::string, std::map<std::string, std::tuple<std::string, std::string, std::string>>>;
 
+// A body that does not read counts as one value, itself.
 std::map<std::string, std::string> valuesOf(const RecordState& state) {
     std::map<std::string, std::string> values;
     if (state.deleted) return values;
-    simdjson::dom::parser parser;
-    simdjson::dom::object object;
-    EXPECT_EQ(parser.parse(state.body).get(object), simdjson::SUCCESS) << state.body;
-    for (const auto field : object) values[std::string(field.key)] = simdjson::minify(field.value);
+    auto members = canonicalMembers(state.body);
+    if (!members) return {{"(body)", state.body}};
+    values.insert(members->begin(), members->end());
     return values;
 }
 
@@ -65,7 +62,7 @@ std::string describe(const RecordState& state) {
            state.stamps.recordStamp();
 }
 
-RecordState merged(const RecordState& a, const RecordState& b) { return mergeRecords(a, b, allData).state; }
+using test::merged;
 
 RecordState alive(std::int64_t life, const std::string& body, MemberStamps stamps) {
     return {life, false, body, std::move(stamps)};
@@ -99,7 +96,7 @@ TEST(RecordMerge, TheLongerLifeWinsWholeAndMembersMergeWithinOne) {
     EXPECT_EQ(merged(catEdited, importedElsewhere).body, R"({"cat":"Treats","desc":"Shop"})")
         << "two creations of one life (one file imported on two devices) merge member by member";
 
-    const MergedState again = mergeRecords(catEdited, catEdited, allData);
+    const MergedState again = mergeRecords(catEdited, catEdited, test::allDataButModifiedAt);
     EXPECT_FALSE(again.takesAnyIncoming);
     EXPECT_TRUE(again.takesAllIncoming);
     const RecordState unreadable = alive(1, R"({"desc":"a\u0000b"})", MemberStamps("1"));
@@ -123,96 +120,11 @@ TEST(RecordMerge, VersionsFromBeforeLivesWereCountedKeepTheirRule) {
     EXPECT_EQ(lifeDeletedAfter(0), 2);
 }
 
-// Replicas of one record making changes and exchanging versions at random.
-class History {
-public:
-    History(unsigned seed, int replicas) : random_(seed), replicas_(static_cast<size_t>(replicas), nothing()) {}
-
-    void step() {
-        const size_t at = random_() % replicas_.size();
-        RecordState& replica = replicas_[at];
-        const unsigned what = random_() % 10;
-        if (what < 4) {
-            replica = merged(replica, replicas_[random_() % replicas_.size()]);
-        } else if (replica.deleted) {
-            const std::string stamp = next(at);
-            replica = alive(lifeCreatedAfter(replica.life, replica.life > 0), bodyOf(randomValues()),
-                            MemberStamps::whole(stamp, replica.stamps.recordStamp()));
-        } else if (what == 9) {
-            replica = {lifeDeletedAfter(replica.life), true, "", MemberStamps(next(at))};
-        } else {
-            edit(replica, at);
-        }
-        seen_.push_back(replica);
-    }
-
-    // Every replica takes every other's version until nothing changes.
-    void exchangeEverything() {
-        for (size_t round = 0; round < replicas_.size(); ++round) {
-            for (auto& replica : replicas_) {
-                for (const auto& other : replicas_) replica = merged(replica, other);
-            }
-        }
-    }
-
-    const std::vector<RecordState>& replicas() const { return replicas_; }
-    const RecordState& anySeen() { return seen_[random_() % seen_.size()]; }
-
-private:
-    static RecordState nothing() { return {0, true, "", MemberStamps("")}; }
-
-    std::string next(size_t replica) {
-        char count[16];
-        std::snprintf(count, sizeof count, "%06d", ++clock_);
-        return std::string(count) + ".r" + std::to_string(replica);
-    }
-
-    std::map<std::string, std::string> randomValues() {
-        std::map<std::string, std::string> values;
-        for (const char* member : {"cat", "desc", "amount", "note"}) {
-            if (random_() % 4 != 0) values[member] = encodeText(std::string(member) + std::to_string(random_() % 1000));
-        }
-        return values;
-    }
-
-    static std::string bodyOf(const std::map<std::string, std::string>& values) {
-        std::string body;
-        for (const auto& [member, value] : values) body += (body.empty() ? "{" : ",") + encodeText(member) + ":" + value;
-        return body.empty() ? "{}" : body + "}";
-    }
-
-    void edit(RecordState& replica, size_t at) {
-        simdjson::dom::parser parser;
-        simdjson::dom::object object;
-        ASSERT_EQ(parser.parse(replica.body).get(object), simdjson::SUCCESS);
-        std::map<std::string, std::string> values;
-        for (const auto field : object) values[std::string(field.key)] = simdjson::minify(field.value);
-        const std::string member = std::vector<std::string>{"cat", "desc", "amount", "note"}[random_() % 4];
-        if (random_() % 5 == 0) {
-            values.erase(member);
-        } else {
-            values[member] = encodeText(member + std::to_string(random_() % 1000));
-        }
-        replica.stamps.change(member, next(at));
-        replica.body = bodyOf(values);
-    }
-
-    std::mt19937 random_;
-    std::vector<RecordState> replicas_;
-    std::vector<RecordState> seen_;
-    int clock_ = 0;
-};
-
-unsigned seedFromEnvironment() {
-    const char* seed = std::getenv("NORV_MERGE_SEED");
-    return seed ? static_cast<unsigned>(std::strtoul(seed, nullptr, 10)) : 20270103u;
-}
-
 TEST(RecordMerge, IsAJoinOverRandomHistoriesAndEveryReplicaEndsTheSame) {
-    const unsigned seed = seedFromEnvironment();
+    const unsigned seed = test::mergeSeedFromEnvironment();
     std::mt19937 sizes(seed);
     for (int run = 0; run < 200; ++run) {
-        History history(seed + static_cast<unsigned>(run), 3 + static_cast<int>(sizes() % 3));
+        test::MergeHistory history(seed + static_cast<unsigned>(run), 3 + static_cast<int>(sizes() % 3));
         for (int step = 0; step < 60; ++step) history.step();
         for (int check = 0; check < 40; ++check) {
             const RecordState &a = history.anySeen(), &b = history.anySeen(), &c = history.anySeen();
