@@ -155,6 +155,44 @@ TEST_F(MirroredMembers, ADeletionWinsOverEditsItEndsAndAWriteAfterItBringsTheRec
     EXPECT_NE(b.get(keyOf(2)).find("Written after the deletion"), std::string::npos) << b.get(keyOf(2));
 }
 
+// A sets a member; B, having seen it, deletes the record; C, offline since before A's edit,
+// changes another member afterwards. The deletion wins over the edit of the life it ends on every
+// device and on the server, and each device's verification, comparing contents, finds it in step.
+TEST_F(MirroredMembers, ADeletionMeetingAnEditMadeWithoutKnowingOfItEndsTheSameOnEveryDevice) {
+    const std::map<std::string, std::string> verifyOften{{"NORV_MIRROR_VERIFY", "2"}};
+    Device a(*cluster_, verifyOften), b(*cluster_, verifyOften), c(*cluster_, verifyOften);
+    const auto allAgree = [&] {
+        for (Device* device : {&a, &b, &c}) {
+            const auto state = device->mirrorState();
+            if (state.pending != 0 || state.inStep != true || device->records() != test::serverRecords(*cluster_)) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(a.upsert(recordAt(1)));
+    ASSERT_TRUE(a.upsert(recordAt(2)));
+    ASSERT_TRUE(eventually(allAgree, 30s));
+    c.stop();
+    TransactionDTO categorised = recordAt(1);
+    categorised.cat = "Set on A";
+    ASSERT_TRUE(a.upsert(categorised));
+    ASSERT_TRUE(eventually([&] { return b.get(keyOf(1)).find("Set on A") != std::string::npos; }, 30s));
+    ASSERT_TRUE(b.remove(keyOf(1)));
+    ASSERT_TRUE(eventually([&] { return a.get(keyOf(1)) == "\"error\":\"Not found\"}"; }, 30s));
+
+    const std::string mirror = c.environment()["NORV_MIRROR"];
+    c.environment()["NORV_MIRROR"] = "host=/nonexistent dbname=norv user=norv";
+    c.start();
+    TransactionDTO described = recordAt(1);
+    described.desc = "Changed on C, which had not seen the deletion";
+    ASSERT_TRUE(c.upsert(described));
+    c.stop();
+    c.environment()["NORV_MIRROR"] = mirror;
+    c.start();
+    EXPECT_TRUE(eventually(allAgree, 60s)) << a.get(keyOf(1)) << "\n" << c.get(keyOf(1));
+    for (Device* device : {&a, &b, &c}) EXPECT_EQ(device->get(keyOf(1)), "\"error\":\"Not found\"}");
+    EXPECT_EQ(c.records().size(), 1u);
+}
+
 std::string sessionKeyOf(int i) { return test::numberedKey("00000008", i); }
 std::string stepKeyOf(int session, int step) { return test::numberedKey("00000009", session, step); }
 
