@@ -58,6 +58,7 @@ void printMirror(const Response::MirrorPayload& mirror) {
                mirror.lastPull.value_or("never"));
     if (mirror.lastError) fmt::print("             last error: {}\n", *mirror.lastError);
     if (mirror.waiting) fmt::print("             {}\n", *mirror.waiting);
+    if (mirror.clock) fmt::print("             {}\n", *mirror.clock);
     fmt::print("             {}\n", verificationLine(mirror));
     for (const auto& parked : mirror.parked.value_or(std::vector<std::string>{})) {
         fmt::print("             waiting: {}\n", parked);

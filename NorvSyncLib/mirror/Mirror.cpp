@@ -8,10 +8,14 @@
 namespace norv {
 namespace {
 
+ClockSide clockOf(const std::shared_ptr<MirrorLedger>& ledger) {
+    return {[ledger] { return ledger->rawWallNow(); }, [ledger](std::int64_t offset) { ledger->takeServerTime(offset); }};
+}
+
 Outbox outboxOf(const std::shared_ptr<MirrorLedger>& ledger) {
     return {[ledger](size_t limit) { return ledger->oldest(limit); },
             [ledger](const OutboxBatch& batch, const std::vector<ParkedChange>& refused) { ledger->finishPush(batch, refused); },
-            ledger->device()};
+            ledger->device(), clockOf(ledger)};
 }
 
 Inbox inboxOf(const std::shared_ptr<MirrorLedger>& ledger) {
@@ -28,12 +32,25 @@ Inbox inboxOf(const std::shared_ptr<MirrorLedger>& ledger) {
             [ledger](const std::vector<MirrorChange>& changes, std::int64_t lastNumber) { ledger->apply(changes, lastNumber); },
             ledger->device(),
             std::move(replica),
-            [ledger](bool missed) { ledger->noteMissedDeletions(missed); }};
+            [ledger](bool missed) { ledger->noteMissedDeletions(missed); },
+            clockOf(ledger)};
 }
 
 std::optional<std::string> timestampOf(const std::optional<std::chrono::system_clock::time_point>& instant) {
     if (!instant) return std::nullopt;
     return formatTimestamp(std::chrono::time_point_cast<std::chrono::microseconds>(*instant));
+}
+
+// "this clock is 2 h behind the server's", from the server's time less this clock's.
+std::optional<std::string> clockNote(std::int64_t offsetMillis) {
+    const std::int64_t off = offsetMillis < 0 ? -offsetMillis : offsetMillis;
+    constexpr std::int64_t minute = 60 * 1000, hour = 60 * minute, day = 24 * hour;
+    if (off < minute) return std::nullopt;
+    const auto rounded = [&](std::int64_t unit) { return std::to_string((off + unit / 2) / unit); };
+    const std::string amount = off < 2 * hour  ? rounded(minute) + " min"
+                               : off < 2 * day ? rounded(hour) + " h"
+                                               : rounded(day) + " days";
+    return "this clock is " + amount + (offsetMillis > 0 ? " behind" : " ahead of") + " the server's";
 }
 
 // What the mirror waits for, if anything: another device, or the server since a failure.
@@ -96,6 +113,7 @@ Response::MirrorPayload Mirror::status() const {
     if (verification.verifiedAt) state.inStep = verification.inStep;
     if (verification.repaired > 0) state.repaired = verification.repaired;
     if (auto parked = ledger_->parkedNotes(); !parked.empty()) state.parked = std::move(parked);
+    state.clock = clockNote(ledger_->serverOffset());
     return state;
 }
 

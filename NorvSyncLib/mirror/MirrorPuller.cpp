@@ -33,6 +33,7 @@ void MirrorPuller::connect() {
     server_ = connectToServer(config_, stop_);
     execute(server_.get(), "LISTEN " + quotedSchema(server_.get(), notificationChannel(config_.schema)));
     markConnected();
+    measureServerTime(server_.get(), inbox_.serverTime);
     verifyLater(std::chrono::seconds(0));
 }
 

@@ -8,6 +8,7 @@
 // server cannot be reached it retries with a growing pause.
 
 #include "NorvSyncLib/mirror/MirrorConfig.hpp"
+#include "NorvSyncLib/mirror/ServerClock.hpp"
 #include "NorvSyncLib/mirror/ServerChanges.hpp"
 #include "NorvSyncLib/mirror/ServerConnection.hpp"
 #include "NorvSyncLib/mirror/Verification.hpp"
@@ -37,6 +38,7 @@ struct Inbox {
     // Told true when this device had pulled less than the server's purge floor (it may have
     // missed deletions), false once a verification has compared.
     std::function<void(bool missed)> noteMissedDeletions;
+    ClockSide serverTime;  // measured on each connection
 };
 
 // What the last verifications found.

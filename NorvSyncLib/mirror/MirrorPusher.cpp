@@ -30,6 +30,7 @@ bool MirrorPusher::pushOnce() {
             server_ = connectToServer(config_, stop_);
             log_("Mirror connected (" + config_.description() + ")");
             markConnected();
+            measureServerTime(server_.get(), outbox_.serverTime);
         }
         const OutboxBatch batch = outbox_.oldest(kBatchChanges);
         if (batch.lastId == 0) return true;
@@ -45,6 +46,9 @@ bool MirrorPusher::pushOnce() {
     } catch (const ServerError& error) {
         if (error.isLockTimeout()) markWaiting("waiting for another device's push");
         fail(error);
+        // The server's time moved from this clock since it was measured: measured again, the
+        // changes waiting are stamped in the server's time before the next try.
+        if (error.findsStampsAhead() && server_) measureServerTimeQuietly();
         return false;
     } catch (const std::exception& error) {
         fail(error);
@@ -82,6 +86,14 @@ void MirrorPusher::isolateRefused(std::span<const MirrorChange> changes, std::ve
     const size_t half = changes.size() / 2;
     isolateRefused(changes.first(half), refused);
     isolateRefused(changes.subspan(half), refused);
+}
+
+void MirrorPusher::measureServerTimeQuietly() {
+    try {
+        measureServerTime(server_.get(), outbox_.serverTime);
+    } catch (const std::exception& error) {
+        fail(error);
+    }
 }
 
 void MirrorPusher::run() {

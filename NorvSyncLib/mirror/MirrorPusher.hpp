@@ -7,6 +7,7 @@
 
 #include "NorvSyncLib/mirror/MirrorConfig.hpp"
 #include "NorvSyncLib/mirror/ServerChanges.hpp"
+#include "NorvSyncLib/mirror/ServerClock.hpp"
 #include "NorvSyncLib/mirror/ServerConnection.hpp"
 
 #include <chrono>
@@ -29,6 +30,7 @@ struct Outbox {
     // The batch is on the server but for `refused`: it leaves the outbox, the refused are parked.
     std::function<void(const OutboxBatch& batch, const std::vector<ParkedChange>& refused)> finishPush;
     std::string device;  // this store's device id, named in each push's notification
+    ClockSide serverTime;  // measured on each connection, and again when the server finds stamps ahead
 };
 
 // Rung when the outbox has new entries. Shared, so that a writer may ring it without caring
@@ -77,6 +79,7 @@ private:
     // The changes the server refused (none when all went), or throws when the push failed.
     std::vector<ParkedChange> push(const std::vector<MirrorChange>& changes);
     void isolateRefused(std::span<const MirrorChange> changes, std::vector<ParkedChange>& refused);
+    void measureServerTimeQuietly();
 
     Outbox outbox_;
     int refusals_ = 0;  // pushes refused in a row

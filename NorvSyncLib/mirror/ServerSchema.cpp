@@ -1,13 +1,20 @@
 #include "NorvSyncLib/mirror/ServerSchema.hpp"
 
 #include "NorvSyncLib/mirror/ServerSql.hpp"
+#include "NorvSyncLib/store/HybridClock.hpp"
 
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace norv {
 namespace {
+
+#define SKEW_MILLIS "300000"
+#define STAMPS_AHEAD_STATE "22N01"
+static_assert(HybridClock::kLargestSkewMillis == 300000 && std::string_view(STAMPS_AHEAD_STATE) == ServerError::kStampsAheadState,
+              "the server judges stamps as the devices do, and refuses them with the state the pusher knows");
 
 // Checked by the server for every row: what no device would write (a hand fix, a damaged
 // client) is refused instead of reaching every device.
@@ -157,10 +164,29 @@ BEGIN
 END
 $$)sql";
 
+// Time is the server's: a stamp whose time part is at or past `ahead` (the server's time and the
+// largest skew a measured clock may have) is ahead of it. The greatest stamp a member of a record
+// names, and a record's stamps with those ahead of the server's time set back to `floor` (their
+// counter and device kept), as a row from before the server judged them (a hand, a clock never
+// measured) has them: such a row then takes later edits by the same rule as any other.
+constexpr const char* kStampAheadFunctions = R"sql(
+CREATE OR REPLACE FUNCTION greatest_member_stamp(members jsonb) RETURNS text
+LANGUAGE sql IMMUTABLE AS $$
+    SELECT max((value ->> 0) COLLATE "C") FROM jsonb_each(CASE WHEN jsonb_typeof(members) = 'object' THEN members ELSE '{}' END)
+    WHERE jsonb_typeof(value) = 'array'
+$$)sql";
+constexpr const char* kSetBackFunction = R"sql(
+CREATE OR REPLACE FUNCTION set_back(stamp text, ahead text, floor text) RETURNS text
+LANGUAGE sql IMMUTABLE AS $$
+    SELECT CASE WHEN stamp COLLATE "C" >= ahead THEN floor || substr(stamp, 14) ELSE stamp END
+$$)sql";
+
 // Runs with the schema as the search path (fixed into the function), so that its body names
 // no schema. Numbers come from the sequence alone, in commit order under the lock. A row is named
 // after the pusher only when it is what the pusher sent: the pusher holds it already and does
-// not pull it back. A row changes (and is numbered again) when the merge changed it.
+// not pull it back. A row changes (and is numbered again) when the merge changed it. A push
+// stamped ahead of the server's time is refused (the pusher measures its clock again and
+// re-stamps); a held row stamped ahead is set back before it merges.
 constexpr const char* kPushFunction = R"sql(
 CREATE OR REPLACE FUNCTION push_changes(batch json, pusher text) RETURNS void
 LANGUAGE plpgsql SET search_path FROM CURRENT AS $$
@@ -168,10 +194,19 @@ DECLARE
     x record;
     held changes%ROWTYPE;
     merged record;
+    now_millis bigint := (extract(epoch FROM clock_timestamp()) * 1000)::bigint;
+    ahead text := lpad(to_hex(now_millis + )sql" SKEW_MILLIS R"sql( + 1), 13, '0');
+    floor text := lpad(to_hex(now_millis - )sql" SKEW_MILLIS R"sql(), 13, '0');
+    set_back_held boolean;
 BEGIN
     PERFORM pg_advisory_xact_lock(hashtext('norvsync push ' || current_schema()));
     FOR x IN SELECT * FROM json_to_recordset(batch)
              AS r(kind text, key text, stamp text, deleted boolean, body text, members jsonb, life bigint) LOOP
+        IF greatest(x.stamp COLLATE "C", greatest_member_stamp(x.members)) >= ahead THEN
+            RAISE EXCEPTION USING ERRCODE = ')sql" STAMPS_AHEAD_STATE R"sql(',
+                MESSAGE = format('device %s pushed %s %s stamped %s minutes ahead of the server''s time', pusher, x.kind, x.key,
+                                 (('x' || lpad(left(x.stamp, 13), 16, '0'))::bit(64)::bigint - now_millis) / 60000);
+        END IF;
         -- A body must be an object jsonb reads (a text with a NUL is not): the merge reads it so.
         IF NOT x.deleted AND jsonb_typeof(x.body::jsonb) IS DISTINCT FROM 'object' THEN
             RAISE EXCEPTION USING ERRCODE = 'invalid_text_representation',
@@ -183,9 +218,17 @@ BEGIN
             VALUES (x.kind, x.key, x.stamp, pusher, x.deleted, x.body, x.members, nextval('change_numbers'), coalesce(x.life, 0));
             CONTINUE;
         END IF;
+        set_back_held := greatest(held.stamp COLLATE "C", greatest_member_stamp(held.members)) >= ahead;
+        IF set_back_held THEN
+            SELECT jsonb_object_agg(key, CASE WHEN jsonb_typeof(value) = 'array'
+                                              THEN jsonb_build_array(set_back(value ->> 0, ahead, floor), set_back(value ->> 1, ahead, floor))
+                                              ELSE value END)
+            INTO held.members FROM jsonb_each(CASE WHEN jsonb_typeof(held.members) = 'object' THEN held.members ELSE '{}' END);
+            held.stamp := greatest(set_back(held.stamp, ahead, floor) COLLATE "C", greatest_member_stamp(held.members));
+        END IF;
         SELECT * INTO merged FROM merge_record(held.life, held.deleted, held.body, held.members, held.stamp,
                                                coalesce(x.life, 0), x.deleted, x.body, x.members, x.stamp);
-        IF merged.takes_any OR merged.stamp <> held.stamp OR merged.life <> held.life THEN
+        IF set_back_held OR merged.takes_any OR merged.stamp <> held.stamp OR merged.life <> held.life THEN
             UPDATE changes SET stamp = merged.stamp, life = merged.life, deleted = merged.deleted, body = merged.body,
                 members = merged.members, device = CASE WHEN merged.takes_all THEN pusher ELSE '' END,
                 seq = nextval('change_numbers')
@@ -330,7 +373,8 @@ void upgrade(PGconn* server, const std::string& s, int stored) {
 void createFunctions(PGconn* server, const std::string& s) {
     execute(server, "SET LOCAL search_path TO " + s);
     for (const char* function : {kMemberStampFunction, kObjectFunction, kNormalizedStampsFunction, kRecordDigestFunction,
-                                 kKeepDigestFunction, kMergeMembersFunction, kMergeRecordFunction, kPushFunction,
+                                 kKeepDigestFunction, kMergeMembersFunction, kMergeRecordFunction, kStampAheadFunctions,
+                                 kSetBackFunction, kPushFunction,
                                  kNotePulledFunction, kPurgeFunction}) {
         execute(server, function);
     }

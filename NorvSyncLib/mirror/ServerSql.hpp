@@ -23,7 +23,13 @@ public:
     const std::string& sqlState() const { return sqlState_; }
     // The data was refused (a constraint, a value the server cannot take): sending the same
     // again fails the same way. Other errors (time-outs, a server shutting down) pass.
-    bool refusesData() const { return sqlState_.rfind("22", 0) == 0 || sqlState_.rfind("23", 0) == 0; }
+    bool refusesData() const {
+        return !findsStampsAhead() && (sqlState_.rfind("22", 0) == 0 || sqlState_.rfind("23", 0) == 0);
+    }
+    // A push whose stamps are ahead of the server's time (push_changes): the pusher's clock is
+    // measured again and the push tried again, not parked.
+    bool findsStampsAhead() const { return sqlState_ == kStampsAheadState; }
+    static constexpr const char* kStampsAheadState = "22N01";
     bool isLockTimeout() const { return sqlState_ == "55P03"; }
 
 private:

@@ -50,7 +50,7 @@ struct Schema<Response::MirrorPayload> {
         field("connected", &R::connected), field("pending", &R::pending), field("lastPush", &R::lastPush),
         field("lastPull", &R::lastPull), field("lastError", &R::lastError), field("waiting", &R::waiting),
         field("verified", &R::verified), field("inStep", &R::inStep), field("repaired", &R::repaired),
-        field("parked", &R::parked), field("device", &R::device));
+        field("parked", &R::parked), field("device", &R::device), field("clock", &R::clock));
 };
 
 template <>

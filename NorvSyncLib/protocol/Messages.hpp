@@ -146,6 +146,8 @@ struct Response {
         std::optional<std::int64_t> repaired;  // records moved by the last repair
         std::optional<std::vector<std::string>> parked;  // changes that cannot go on yet, and why
         std::optional<std::string> device;  // this store's device id
+        // How far this machine's clock is off the server's, when a minute or more.
+        std::optional<std::string> clock;
     };
 
     struct ResultPayload {

@@ -105,7 +105,9 @@ namespace {
 
 // Appends the record's new entry in place of its earlier one, if still there, and names it with
 // the record's stamp (written anew when `stamp` is given).
-void queueWithStamp(Database& db, const char* kind, const std::string& keyBlob, const std::optional<StampRow>& stamp) {
+// `madeAt`: this machine's wall clock when a change made here was queued.
+void queueWithStamp(Database& db, const char* kind, const std::string& keyBlob, const std::optional<StampRow>& stamp,
+                    std::optional<std::int64_t> madeAt) {
     const std::optional<KeptStamp> kept = keptStampOf(db, kind, keyBlob);
     // Removed only while it is still this record's: the pusher may have shipped it already.
     if (kept && kept->queued) {
@@ -115,7 +117,11 @@ void queueWithStamp(Database& db, const char* kind, const std::string& keyBlob, 
             .bind(3, keyBlob)
             .run();
     }
-    db.prepared("INSERT INTO mirror_outbox (kind, key) VALUES (?, ?)")->bind(1, std::string_view(kind)).bind(2, keyBlob).run();
+    db.prepared("INSERT INTO mirror_outbox (kind, key, madeAt) VALUES (?, ?, ?)")
+        ->bind(1, std::string_view(kind))
+        .bind(2, keyBlob)
+        .bind(3, madeAt)
+        .run();
     const std::int64_t entry = sqlite3_last_insert_rowid(db.handle());
     if (stamp) {
         writeStamp(db, kind, keyBlob, stamp->stamp, stamp->members, entry, stamp->life);
@@ -127,7 +133,7 @@ void queueWithStamp(Database& db, const char* kind, const std::string& keyBlob, 
 }  // namespace
 
 void queueInOutbox(Database& db, const char* kind, const std::string& keyBlob) {
-    queueWithStamp(db, kind, keyBlob, std::nullopt);
+    queueWithStamp(db, kind, keyBlob, std::nullopt, std::nullopt);
 }
 
 namespace {
@@ -191,7 +197,7 @@ void recordLocalChange(Database& db, HybridClock& clock, bool outbox, const char
                        const std::vector<std::string>* changed) {
     const StampRow stamp = stampOfChange(db, clock.tick().text(), kind, keyBlob, changed, outbox);
     if (outbox) {
-        queueWithStamp(db, kind, keyBlob, stamp);
+        queueWithStamp(db, kind, keyBlob, stamp, clock.rawWallNow());
     } else {
         storeStamp(db, kind, keyBlob, stamp.stamp, stamp.members, stamp.life);
     }

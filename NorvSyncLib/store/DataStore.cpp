@@ -66,6 +66,7 @@ bool prepareWriter(Database& db, const std::string& path, const RecordQueries& q
 
 std::shared_ptr<HybridClock> clockOf(Database& db) {
     auto clock = std::make_shared<HybridClock>(deviceIdOf(db));
+    if (auto time = savedServerTimeOf(db)) clock->setServerOffset(time->offset);
     if (auto saved = savedClockOf(db)) clock->observe(*saved);
     return clock;
 }

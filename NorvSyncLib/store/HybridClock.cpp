@@ -46,7 +46,7 @@ std::int64_t HybridClock::systemWallMillis() {
 }
 
 Stamp HybridClock::tick() {
-    const std::int64_t now = wallMillis_();
+    const std::int64_t now = wallNow();
     std::lock_guard lock(mutex_);
     if (now > last_.wallMillis) {
         last_.wallMillis = now;
@@ -67,6 +67,15 @@ void HybridClock::observe(const Stamp& remote) {
         last_.wallMillis = remote.wallMillis;
         last_.counter = remote.counter;
     }
+}
+
+bool HybridClock::comeBackIfFarAhead() {
+    const std::int64_t now = wallNow();
+    std::lock_guard lock(mutex_);
+    if (last_.wallMillis - now <= kLargestSkewMillis) return false;
+    last_.wallMillis = now;
+    last_.counter = 0;
+    return true;
 }
 
 Stamp HybridClock::latest() const {

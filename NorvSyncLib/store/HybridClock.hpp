@@ -2,8 +2,12 @@
 // Stamps for changes that travel between devices: a hybrid logical clock (wall time in
 // milliseconds, a counter, the device id). Every device orders every stamp the same way; a device
 // whose wall clock is behind still stamps later than anything it has seen, and two changes never
-// share a stamp (the device id settles ties). Safe from any thread.
+// share a stamp (the device id settles ties). Time is the server's: the wall clock is corrected by
+// the offset last measured against the mirror's server (0 until one is), so that "the later
+// change wins" holds in one time for every device, and what is ahead is judged in that time too.
+// Safe from any thread.
 
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -41,19 +45,28 @@ public:
     void observe(const Stamp& remote);
     // The latest stamp made or seen.
     Stamp latest() const;
-    // The wall clock now, in milliseconds.
-    std::int64_t wallNow() const { return wallMillis_(); }
-    // True when `stamp` is further ahead of this wall clock than any believable clock skew: such a
-    // stamp would drag this clock (and every change made here) along with it.
+    // The server's time now (this wall clock corrected by the offset), in milliseconds.
+    std::int64_t wallNow() const { return wallMillis_() + serverOffset_.load(); }
+    // This wall clock itself, uncorrected.
+    std::int64_t rawWallNow() const { return wallMillis_(); }
+    // The server's time less this wall clock, as measured.
+    void setServerOffset(std::int64_t millis) { serverOffset_.store(millis); }
+    std::int64_t serverOffset() const { return serverOffset_.load(); }
+    // True when `stamp` is further ahead of the server's time than a clock measured against it can
+    // be: such a stamp would drag this clock (and every change made here) along with it.
     bool isFarAhead(const Stamp& stamp) const { return stamp.wallMillis - wallNow() > kLargestSkewMillis; }
+    // The one way back: a clock that went far ahead (a boot with a wrong clock, a stamp believed
+    // before it could be judged) comes back to the server's time. True when it did.
+    bool comeBackIfFarAhead();
 
-    static constexpr std::int64_t kLargestSkewMillis = 60 * 60 * 1000;
+    static constexpr std::int64_t kLargestSkewMillis = 5 * 60 * 1000;
 
     static std::int64_t systemWallMillis();
 
 private:
     mutable std::mutex mutex_;
     WallClock wallMillis_;
+    std::atomic<std::int64_t> serverOffset_{0};
     Stamp last_;
 };
 

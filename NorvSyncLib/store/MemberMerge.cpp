@@ -87,6 +87,14 @@ void MemberStamps::setRest(MemberStamp value) {
 
 void MemberStamps::change(const std::string& member, const std::string& stamp) { set(member, {stamp, of(member).stamp}); }
 
+MemberStamps MemberStamps::rewritten(const std::function<std::string(const std::string&)>& rewrite) const {
+    const auto pair = [&](const MemberStamp& value) { return MemberStamp{rewrite(value.stamp), rewrite(value.base)}; };
+    MemberStamps stamps(rewrite(record_));
+    if (rest_) stamps.setRest(pair(*rest_));
+    for (const auto& [member, value] : listed_) stamps.set(member, pair(value));
+    return stamps;
+}
+
 MemberStamp MemberStamps::rest() const { return rest_.value_or(MemberStamp{record_, ""}); }
 
 std::vector<std::string> MemberStamps::listed() const {

@@ -13,6 +13,7 @@
 // (when absent, the record's own stamp), each other key a member's [stamp, base]. An empty text:
 // every member at the record's stamp, with no base (a record written whole).
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,6 +46,9 @@ public:
     // The record's stamp: what it was made with, raised to the greatest stamp set since.
     const std::string& recordStamp() const { return record_; }
     void raiseRecordStamp(const std::string& stamp);
+    // The same stamps, each stamp and base as `rewrite` answers it; the record's stamp then the
+    // greatest of them.
+    MemberStamps rewritten(const std::function<std::string(const std::string&)>& rewrite) const;
     // The members listed with stamps of their own, and the stamp of every other member.
     std::vector<std::string> listed() const;
     MemberStamp rest() const;

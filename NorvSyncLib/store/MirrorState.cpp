@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 
 namespace norv {
@@ -30,6 +31,19 @@ std::optional<Stamp> savedClockOf(Database& db) {
 }
 
 void saveClock(Database& db, const Stamp& latest) { setMirrorStateValue(db, "clock", latest.text()); }
+
+std::optional<ServerTime> savedServerTimeOf(Database& db) {
+    auto offset = mirrorStateValue(db, "serverOffset");
+    if (!offset) return std::nullopt;
+    return ServerTime{std::atoll(offset->c_str()), mirrorStateValue(db, "serverOffsetLatest").value_or(""),
+                      std::atoll(mirrorStateValue(db, "serverOffsetEntry").value_or("0").c_str())};
+}
+
+void saveServerTime(Database& db, const ServerTime& time) {
+    setMirrorStateValue(db, "serverOffset", std::to_string(time.offset));
+    setMirrorStateValue(db, "serverOffsetLatest", time.latest);
+    setMirrorStateValue(db, "serverOffsetEntry", std::to_string(time.lastEntry));
+}
 
 void forgetMirror(Database& db) {
     db.execute("DELETE FROM mirror_outbox");

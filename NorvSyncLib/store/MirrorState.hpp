@@ -1,7 +1,7 @@
 #pragma once
 // Named values the mirror keeps in the store file (table mirror_state): this copy's device id,
-// what identifies this copy of the file, the clock's latest stamp, the server last met and the
-// last change number applied from it. Used on whatever connection the caller holds; writes belong
+// what identifies this copy of the file, the clock's latest stamp and the server's time, the server
+// last met and the last change number applied from it. Used on whatever connection the caller holds; writes belong
 // inside the caller's transaction. Internal to the store.
 
 #include "NorvSyncLib/sqlite/Sqlite.hpp"
@@ -20,6 +20,16 @@ std::string deviceIdOf(sqlite::Database& db);
 // The latest stamp this file's clock gave or saw, so that a restarted clock goes on from it.
 std::optional<Stamp> savedClockOf(sqlite::Database& db);
 void saveClock(sqlite::Database& db, const Stamp& latest);
+// The server's time less this machine's wall clock as last measured, with the clock's latest
+// stamp and the last outbox entry then: the clock keeps to it while the server is away, across
+// restarts, and the changes queued since were stamped with it.
+struct ServerTime {
+    std::int64_t offset = 0;
+    std::string latest;
+    std::int64_t lastEntry = 0;
+};
+std::optional<ServerTime> savedServerTimeOf(sqlite::Database& db);
+void saveServerTime(sqlite::Database& db, const ServerTime& time);
 
 // The store was opened without a mirror: forget the server and the outbox, so that a mirror set
 // up later starts from the whole store.

@@ -35,22 +35,6 @@ const std::map<std::string, std::string> kVerifyOften{{"NORV_MIRROR_VERIFY", "1"
 
 std::string key(int n) { return test::numberedKey("00000005", n); }
 
-// The stamp a store file holds for a transaction ("" when none).
-std::string stampInStore(const std::string& path, const std::string& uuid) {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* query = nullptr;
-    sqlite3_prepare_v2(db, ("SELECT stamp FROM (" + test::transactionStampSql("?1") + ") WHERE stamp IS NOT NULL").c_str(), -1,
-                       &query, nullptr);
-    const Uuid parsed = *parseUuid(uuid);
-    // Keys are kept as 16 bytes in a text value.
-    sqlite3_bind_text(query, 1, reinterpret_cast<const char*>(parsed.data()), static_cast<int>(parsed.size()), SQLITE_TRANSIENT);
-    std::string stamp = sqlite3_step(query) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(query, 0)) : "";
-    sqlite3_finalize(query);
-    sqlite3_close(db);
-    return stamp;
-}
-
 // A key as the store keeps it, as an SQL literal.
 std::string uuidBlobLiteral(const std::string& uuid) {
     std::string hex;
@@ -58,13 +42,6 @@ std::string uuidBlobLiteral(const std::string& uuid) {
         if (c != '-') hex += c;
     }
     return "CAST(x'" + hex + "' AS TEXT)";
-}
-
-bool isParked(MirrorDevice& device, const std::string& words) {
-    for (const auto& note : device.mirrorState().parked.value_or(std::vector<std::string>{})) {
-        if (note.find(words) != std::string::npos) return true;
-    }
-    return false;
 }
 
 std::string describe(const RecordMap& records) {
@@ -98,10 +75,6 @@ protected:
                            << describe(devices.front()->records());
     }
 
-    bool holds(MirrorDevice& device, const std::string& uuid, const std::string& desc) {
-        return device.get(uuid).find("\"desc\":\"" + desc + "\"") != std::string::npos;
-    }
-
     std::unique_ptr<test::PostgresCluster> cluster_;
 };
 
@@ -110,7 +83,7 @@ protected:
 TEST_F(MirrorFaults, ACopiedStoreAndItsOriginalSeeEachOthersEdits) {
     MirrorDevice a(*cluster_, kVerifyOften), b(*cluster_, kVerifyOften), copy(*cluster_, kVerifyOften);
     ASSERT_TRUE(a.upsert(mirrorRecord(key(1), "Before the copy")));
-    ASSERT_TRUE(eventually([&] { return holds(b, key(1), "Before the copy"); }));
+    ASSERT_TRUE(eventually([&] { return test::holds(b, key(1), "Before the copy"); }));
     a.stop();
     copy.stop();
     namespace fs = std::filesystem;
@@ -128,8 +101,8 @@ TEST_F(MirrorFaults, ACopiedStoreAndItsOriginalSeeEachOthersEdits) {
 
     ASSERT_TRUE(a.upsert(mirrorRecord(key(2), "Written on the original")));
     ASSERT_TRUE(copy.upsert(mirrorRecord(key(3), "Written on the copy")));
-    EXPECT_TRUE(eventually([&] { return holds(a, key(3), "Written on the copy"); }, 30s)) << a.get(key(3));
-    EXPECT_TRUE(eventually([&] { return holds(copy, key(2), "Written on the original"); }, 30s));
+    EXPECT_TRUE(eventually([&] { return test::holds(a, key(3), "Written on the copy"); }, 30s)) << a.get(key(3));
+    EXPECT_TRUE(eventually([&] { return test::holds(copy, key(2), "Written on the original"); }, 30s));
     expectAllEqualTheServer({&a, &b, &copy});
 }
 
@@ -143,7 +116,7 @@ TEST_F(MirrorFaults, AServerRestoredFromAnOlderDumpGetsWhatItLost) {
     const std::string dump = cluster_->dumpSchema("norvsync", "before.dump");
     ASSERT_TRUE(a.upsert(mirrorRecord(key(2), "After the dump, from A")));
     ASSERT_TRUE(b.upsert(mirrorRecord(key(3), "After the dump, from B")));
-    ASSERT_TRUE(eventually([&] { return holds(c, key(2), "After the dump, from A") && holds(c, key(3), "After the dump, from B"); }));
+    ASSERT_TRUE(eventually([&] { return test::holds(c, key(2), "After the dump, from A") && test::holds(c, key(3), "After the dump, from B"); }));
 
     cluster_->restoreDump(dump);
     ASSERT_TRUE(c.upsert(mirrorRecord(key(4), "After the restore")));
@@ -167,12 +140,12 @@ TEST_F(MirrorFaults, ASchemaMadeAgainWhileDevicesRunGetsEverything) {
 
 // A row numbered by hand far beyond the sequence does not move anyone past later changes (it is
 // taken by verification instead), and a stamp far in the future is parked, not believed: no
-// device's clock follows it.
+// device's clock follows it, and the next edit of its record is taken by the usual rule.
 TEST_F(MirrorFaults, OneBadRowStopsAndPoisonsNobody) {
     MirrorDevice a(*cluster_, kVerifyOften), b(*cluster_, kVerifyOften), c(*cluster_, kVerifyOften);
     ASSERT_TRUE(a.upsert(mirrorRecord(key(1), "Before the hand fix")));
     ASSERT_TRUE(a.upsert(mirrorRecord(key(2), "Before the future")));
-    ASSERT_TRUE(eventually([&] { return holds(c, key(2), "Before the future"); }));
+    ASSERT_TRUE(eventually([&] { return test::holds(c, key(2), "Before the future"); }));
 
     std::string fixed, future;
     auto byHand = [](const std::string& uuid, const std::string& desc) {
@@ -190,47 +163,25 @@ TEST_F(MirrorFaults, OneBadRowStopsAndPoisonsNobody) {
                                      futureStamp + "', device = 'future', body = '" + future + "' WHERE key = '" + key(2) + "'");
 
     ASSERT_TRUE(a.upsert(mirrorRecord(key(3), "After the bad rows")));
-    EXPECT_TRUE(eventually([&] { return holds(b, key(3), "After the bad rows") && holds(c, key(3), "After the bad rows"); }));
+    EXPECT_TRUE(eventually([&] { return test::holds(b, key(3), "After the bad rows") && test::holds(c, key(3), "After the bad rows"); }));
     for (auto* device : {&a, &b, &c}) {
-        EXPECT_TRUE(eventually([&] { return holds(*device, key(1), "Hand fixed"); }, 30s)) << device->get(key(1));
-        EXPECT_TRUE(eventually([&] { return isParked(*device, "a change from device future is "); }));
-        EXPECT_TRUE(holds(*device, key(2), "Before the future"));
+        EXPECT_TRUE(eventually([&] { return test::holds(*device, key(1), "Hand fixed"); }, 30s)) << device->get(key(1));
+        EXPECT_TRUE(eventually([&] { return test::isParked(*device, "a change from device future is "); }));
+        EXPECT_TRUE(test::holds(*device, key(2), "Before the future"));
     }
     ASSERT_TRUE(b.upsert(mirrorRecord(key(4), "Stamped by a clock that stayed")));
-    const auto stamp = Stamp::parse(stampInStore(b.home().storePath(), key(4)));
+    const auto stamp = Stamp::parse(test::stampInStore(b.home().storePath(), key(4)));
     ASSERT_TRUE(stamp);
     EXPECT_LT(stamp->wallMillis, HybridClock::systemWallMillis() + HybridClock::kLargestSkewMillis);
     expectAllEqualTheServer({&a, &b, &c}, {key(2)});
-}
 
-// A device whose clock is a year ahead (a board without a real-time clock): what it writes waits
-// on the others, shown in their status, and does not drag their clocks along.
-TEST_F(MirrorFaults, ADeviceAYearAheadDragsNoOtherClock) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "libfaketime does not load beside ThreadSanitizer";
-#endif
-    const char* library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-    if (::access(library, R_OK) != 0) GTEST_SKIP() << "no libfaketime";
-    auto environment = kVerifyOften;
-    environment["LD_PRELOAD"] = library;
-    environment["FAKETIME"] = "+365d";
-    environment["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    environment["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
-    MirrorDevice ahead(*cluster_, environment), a(*cluster_, kVerifyOften), b(*cluster_, kVerifyOften);
-    const std::string aheadDevice = ahead.mirrorState().device.value_or("?");
-
-    ASSERT_TRUE(ahead.upsert(mirrorRecord(key(1), "Written a year ahead")));
-    for (auto* device : {&a, &b}) {
-        EXPECT_TRUE(eventually([&] { return isParked(*device, "a change from device " + aheadDevice + " is 36"); }, 30s));
-        EXPECT_EQ(device->get(key(1)), "\"error\":\"Not found\"}");
+    // The row from the future does not freeze its record: a later edit is taken everywhere.
+    ASSERT_TRUE(c.upsert(mirrorRecord(key(2), "Edited after the future row")));
+    for (auto* device : {&a, &b, &c}) {
+        EXPECT_TRUE(eventually([&] { return test::holds(*device, key(2), "Edited after the future row"); }, 30s)) << device->get(key(2));
+        EXPECT_TRUE(eventually([&] { return !test::isParked(*device, "a change from device future is "); }));
     }
-    ASSERT_TRUE(a.upsert(mirrorRecord(key(2), "Written in time")));
-    EXPECT_TRUE(eventually([&] { return holds(ahead, key(2), "Written in time") && holds(b, key(2), "Written in time"); }));
-    const auto stamp = Stamp::parse(stampInStore(a.home().storePath(), key(2)));
-    ASSERT_TRUE(stamp);
-    EXPECT_LT(stamp->wallMillis, HybridClock::systemWallMillis() + HybridClock::kLargestSkewMillis);
-    expectAllEqualTheServer({&a, &b}, {key(1)});
+    expectAllEqualTheServer({&a, &b, &c});
 }
 
 // A schema name whose notification channel PostgreSQL would refuse stops the start with a
@@ -250,15 +201,15 @@ TEST_F(MirrorFaults, ASchemaNameTooLongForItsChannelRefusesTheStart) {
 TEST_F(MirrorFaults, ARecordThatCannotBeEncodedIsParkedNotDeletedEverywhere) {
     MirrorDevice a(*cluster_, kVerifyOften), b(*cluster_, kVerifyOften);
     ASSERT_TRUE(a.upsert(mirrorRecord(key(1), "Fine")));
-    ASSERT_TRUE(eventually([&] { return holds(b, key(1), "Fine"); }));
+    ASSERT_TRUE(eventually([&] { return test::holds(b, key(1), "Fine"); }));
     cluster_->stop();
     ASSERT_TRUE(a.upsert(mirrorRecord(key(1), "Edited, then broken")));
     test::runOnFile(a.home().storePath(), "UPDATE transactions SET amount = 9e999 WHERE uuid = " + uuidBlobLiteral(key(1)));
     cluster_->start();
     ASSERT_TRUE(a.upsert(mirrorRecord(key(2), "After")));
-    ASSERT_TRUE(eventually([&] { return holds(b, key(2), "After"); }, 30s));
-    EXPECT_TRUE(eventually([&] { return isParked(a, "transaction " + key(1) + " is not sent: it cannot be encoded"); }));
-    EXPECT_TRUE(holds(b, key(1), "Fine")) << b.get(key(1));
+    ASSERT_TRUE(eventually([&] { return test::holds(b, key(2), "After"); }, 30s));
+    EXPECT_TRUE(eventually([&] { return test::isParked(a, "transaction " + key(1) + " is not sent: it cannot be encoded"); }));
+    EXPECT_TRUE(test::holds(b, key(1), "Fine")) << b.get(key(1));
     EXPECT_TRUE(test::serverRecords(*cluster_).count(key(1)));
 }
 
@@ -271,16 +222,16 @@ TEST_F(MirrorFaults, ADeviceFrozenWhileItHoldsThePushLockHoldsNobodyUp) {
     frozenEnvironment["NORV_MIRROR"] = relay.connectionString();
     MirrorDevice frozen(*cluster_, frozenEnvironment), b(*cluster_, kVerifyOften), c(*cluster_, kVerifyOften);
     ASSERT_TRUE(frozen.upsert(mirrorRecord(key(1), "Before")));
-    ASSERT_TRUE(eventually([&] { return holds(b, key(1), "Before"); }));
+    ASSERT_TRUE(eventually([&] { return test::holds(b, key(1), "Before"); }));
 
     // The lock is taken by the push statement itself (or, by older builds, a statement of its own).
     relay.freezeAfter("push");
     ASSERT_TRUE(frozen.upsert(mirrorRecord(key(2), "Pushed as the network froze")));
     ASSERT_TRUE(eventually([&] { return relay.frozen(); }));
     ASSERT_TRUE(b.upsert(mirrorRecord(key(3), "While A is frozen")));
-    EXPECT_TRUE(eventually([&] { return holds(c, key(3), "While A is frozen"); }, 30s));
+    EXPECT_TRUE(eventually([&] { return test::holds(c, key(3), "While A is frozen"); }, 30s));
     ASSERT_TRUE(c.upsert(mirrorRecord(key(4), "Also while A is frozen")));
-    EXPECT_TRUE(eventually([&] { return holds(b, key(4), "Also while A is frozen"); }, 30s));
+    EXPECT_TRUE(eventually([&] { return test::holds(b, key(4), "Also while A is frozen"); }, 30s));
 
     relay.thaw();
     EXPECT_TRUE(eventually([&] { return holds(frozen, key(4), "Also while A is frozen"); }, 60s));

@@ -40,11 +40,21 @@ TEST(HybridClock, AFullCounterCarriesIntoTheTimeAndNeverWraps) {
     EXPECT_LT(last.text(), carried.text());
 }
 
-// More than an hour ahead of the wall clock is not believable.
-TEST(HybridClock, AStampMoreThanAnHourAheadIsFarAhead) {
+// Time is the server's: stamps come from the wall clock corrected by the offset measured against
+// it, and what is ahead is judged in that time. A clock far ahead of it comes back to it.
+TEST(HybridClock, StampsAndJudgementsAreInTheServersTime) {
     HybridClock clock("A", [] { return std::int64_t{10'000'000}; });
     EXPECT_FALSE(clock.isFarAhead(Stamp{10'000'000 + HybridClock::kLargestSkewMillis, 0, "B"}));
     EXPECT_TRUE(clock.isFarAhead(Stamp{10'000'001 + HybridClock::kLargestSkewMillis, 0, "B"}));
+    clock.setServerOffset(2 * 3600 * 1000);  // this wall clock is two hours slow
+    EXPECT_FALSE(clock.isFarAhead(Stamp{10'000'000 + 2 * 3600 * 1000, 0, "B"}));
+    EXPECT_EQ(clock.tick(), (Stamp{10'000'000 + 2 * 3600 * 1000, 0, "A"}));
+    EXPECT_EQ(clock.rawWallNow(), 10'000'000);
+
+    clock.setServerOffset(-365LL * 24 * 3600 * 1000);  // after a year-ahead boot
+    EXPECT_TRUE(clock.comeBackIfFarAhead());
+    EXPECT_EQ(clock.tick(), (Stamp{10'000'000 - 365LL * 24 * 3600 * 1000, 1, "A"}));
+    EXPECT_FALSE(clock.comeBackIfFarAhead());
 }
 
 TEST(HybridClock, TextOrderIsStampOrderAndReadsBack) {

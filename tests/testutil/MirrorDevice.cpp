@@ -1,9 +1,12 @@
 #include "testutil/MirrorDevice.hpp"
 
 #include "NorvSyncLib/protocol/Codec.hpp"
+#include "NorvSyncLib/protocol/TextForms.hpp"
 #include "testutil/Records.hpp"
+#include "testutil/StoreFixture.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -126,6 +129,32 @@ void runOnServer(const PostgresCluster& cluster, const std::string& sql) {
             return;
         }
     }
+}
+
+bool holds(MirrorDevice& device, const std::string& uuid, const std::string& desc) {
+    return device.get(uuid).find("\"desc\":\"" + desc + "\"") != std::string::npos;
+}
+
+bool isParked(MirrorDevice& device, const std::string& words) {
+    for (const auto& note : device.mirrorState().parked.value_or(std::vector<std::string>{})) {
+        if (note.find(words) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string stampInStore(const std::string& path, const std::string& uuid) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* query = nullptr;
+    sqlite3_prepare_v2(db, ("SELECT stamp FROM (" + transactionStampSql("?1") + ") WHERE stamp IS NOT NULL").c_str(), -1,
+                       &query, nullptr);
+    const Uuid parsed = *parseUuid(uuid);
+    // Keys are kept as 16 bytes in a text value.
+    sqlite3_bind_text(query, 1, reinterpret_cast<const char*>(parsed.data()), static_cast<int>(parsed.size()), SQLITE_TRANSIENT);
+    std::string stamp = sqlite3_step(query) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(query, 0)) : "";
+    sqlite3_finalize(query);
+    sqlite3_close(db);
+    return stamp;
 }
 
 std::string serverValue(const PostgresCluster& cluster, const std::string& sql) {

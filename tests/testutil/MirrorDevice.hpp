@@ -55,6 +55,13 @@ private:
     std::int64_t lastId_ = 0;
 };
 
+// Whether the device's transaction `uuid` has that description; whether a note of its parked
+// changes says `words`.
+bool holds(MirrorDevice& device, const std::string& uuid, const std::string& desc);
+bool isParked(MirrorDevice& device, const std::string& words);
+// The stamp a store file holds for a transaction ("" when none).
+std::string stampInStore(const std::string& path, const std::string& uuid);
+
 // The live (not deleted) transactions the server holds, re-encoded as a device lists them.
 RecordMap serverRecords(const PostgresCluster& cluster, const std::string& schema = "norvsync");
 

@@ -145,6 +145,9 @@ bool MirrorLedger::applyOne(Database& db, const MirrorChange& change) {
         return false;
     }
     port_.clock->observe(*stamp);
+    // The server's later row of a record includes what an earlier one parked here for its stamp
+    // held (the server set it back before merging): the parked one is done with.
+    parking::unpark(db, parking::kIncoming, change.kind, change.key);
     const std::string keyBlob = rows::uuidBlob(*key);
     if (!change.deleted && kind->parent && !parentIsHere(db, *kind, keyBlob, change)) return false;
     const RecordState incoming = incomingState(change);

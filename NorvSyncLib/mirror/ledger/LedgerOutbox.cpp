@@ -132,6 +132,16 @@ void MirrorLedger::finishPush(const OutboxBatch& batch, const std::vector<Parked
         if (parking::anyParked(db, parking::kOutgoing)) {
             for (const auto& change : batch.changes) parking::unpark(db, parking::kOutgoing, change.kind, change.key);
         }
+        // The server merged each record pushed with what it held, a row parked here for a stamp
+        // far ahead included (set back first): that one is done with.
+        if (parking::anyParked(db, parking::kIncoming)) {
+            for (const auto& change : batch.changes) {
+                const bool wasRefused = std::any_of(refused.begin(), refused.end(), [&](const ParkedChange& parked) {
+                    return parked.change.kind == change.kind && parked.change.key == change.key;
+                });
+                if (!wasRefused) parking::unpark(db, parking::kIncoming, change.kind, change.key);
+            }
+        }
         for (const auto& parked : refused) parking::park(db, parking::kOutgoing, parked);
         for (const auto& parked : batch.unencodable) parking::park(db, parking::kOutgoing, parked);
         db.prepared("DELETE FROM mirror_outbox WHERE id <= ?")->bind(1, batch.lastId).run();

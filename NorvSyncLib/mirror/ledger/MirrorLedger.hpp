@@ -3,13 +3,14 @@
 // (MirrorPort).
 // The store's writer stamps every local change of a record and, while the store is mirrored,
 // queues the record in the outbox in the same savepoint as the change itself (ChangeRecord). The
-// ledger has three faces:
+// ledger has four faces:
 //  - the outbox (LedgerOutbox.cpp): turns it into changes for the pusher, each record as it stands
 //    with its stamp, read in one snapshot, so the writer does no encoding;
-//  - applying (LedgerApplying.cpp): applies the changes the puller brings (only where the incoming
-//    stamp is greater than the record's, member by member), starts over with a server whose
-//    history this store does not share, and parks what cannot go on yet (Parking.hpp);
-//  - digests (LedgerDigests.cpp): what the store holds, for verification, and its repairs.
+//  - applying (LedgerApplying.cpp): merges the changes the puller brings into the records here
+//    (RecordMerge.hpp), starts over with a server whose history this store does not share, and
+//    parks what cannot go on yet (Parking.hpp);
+//  - digests (LedgerDigests.cpp): what the store holds, for verification, and its repairs;
+//  - time (LedgerClock.cpp): the server's time, measured, and stamps made in another brought to it.
 // Reads run on the store's read connections; every write is a job of the store's one writer, in
 // bounded chunks, so no client write waits long for the mirror or fails because of it. Applied
 // changes are announced after their commit. Any thread; the mirror's pusher and puller call it
@@ -32,6 +33,7 @@ namespace norv {
 
 struct MergedState;
 struct MirroredKind;
+struct ServerTime;
 struct RecordState;
 struct StampRow;
 
@@ -80,6 +82,13 @@ public:
     // What waits, as lines for the user ("a change from device X is 3 days ahead of this clock").
     std::vector<std::string> parkedNotes();
 
+    // --- time (LedgerClock.cpp): the server's, measured by the pusher and the puller
+    // Takes the server's time less this machine's wall clock (see the file for what it moves).
+    void takeServerTime(std::int64_t offset);
+    std::int64_t rawWallNow() const;
+    // The offset in use (0 until one is measured).
+    std::int64_t serverOffset() const;
+
     // --- digests: verification's side
     // What the store holds at rest (see RestingDigest). Nothing when more than `mostWaiting`
     // records wait in the outbox: not a moment to compare.
@@ -107,6 +116,9 @@ private:
     bool parentIsHere(sqlite::Database& db, const MirroredKind& kind, const std::string& keyBlob, const MirrorChange& change);
     // Applies the changes parked until the record they belong to came (a step's session).
     std::int64_t applyAwaitingParent(sqlite::Database& db);
+    void restampQueuedSince(sqlite::Database& db, const ServerTime& saved, std::int64_t offset);
+    std::int64_t restampFarAhead(sqlite::Database& db);
+    static constexpr std::int64_t kShiftedAtLeastMillis = 2000;
     TakenRecords applyBatch(const std::vector<MirrorChange>& changes, std::optional<std::int64_t> lastNumber);
     void saveLastNumberNowAndThen(std::int64_t lastNumber);
     bool writeMerged(sqlite::Database& db, const MirroredKind& kind, const Uuid& key, const RecordState& here,
@@ -124,6 +136,7 @@ private:
     std::optional<std::int64_t> earliestParkedWall_;  // of changes parked for their stamp
     bool queuedAgain_ = false;  // a job applying changes queued records for the server
     std::int64_t queuedByMerge_ = 0;  // how many, in the job now running
+    std::mutex timeMutex_;  // one measurement taken at a time
     // Under queuedMutex_: the pusher's doorbell, rung after the ledger's own queueing too.
     std::mutex queuedMutex_;
     std::function<void()> onQueued_;
