@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
-#include <map>
 
 namespace norv {
 namespace {
@@ -16,7 +14,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Object members in jsonb's order: shorter names first, then by bytes.
 struct JsonbNameOrder {
-    bool operator()(const std::string& a, const std::string& b) const {
+    bool operator()(std::string_view a, std::string_view b) const {
         if (a.size() != b.size()) return a.size() < b.size();
         return a < b;
     }
@@ -40,10 +38,18 @@ void appendUtf8(std::string& out, std::uint32_t code) {
     }
 }
 
-void appendEscaped(std::string& out, const std::string& text) {
+bool needsEscape(char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; }
+
+// Runs of plain characters go in one append each.
+void appendEscaped(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
-    for (const char c : text) {
+    size_t from = 0;
+    for (size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if (!needsEscape(c)) continue;
+        out.append(text.substr(from, at - from));
+        from = at + 1;
         switch (c) {
             case '\b': out += "\\b"; break;
             case '\f': out += "\\f"; break;
@@ -53,15 +59,12 @@ void appendEscaped(std::string& out, const std::string& text) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += "\\u00";
-                    out += kHex[(c >> 4) & 0xf];
-                    out += kHex[c & 0xf];
-                } else {
-                    out += c;
-                }
+                out += "\\u00";
+                out += kHex[(c >> 4) & 0xf];
+                out += kHex[c & 0xf];
         }
     }
+    out.append(text.substr(from));
     out += '"';
 }
 
@@ -96,11 +99,11 @@ public:
         if (at_ >= text_.size() || text_[at_] != '{') return std::nullopt;
         auto members = objectMembers(0);
         if (!members || !atEnd()) return std::nullopt;
-        return CanonicalMembers(std::make_move_iterator(members->begin()), std::make_move_iterator(members->end()));
+        return members;
     }
 
 private:
-    using Members = std::map<std::string, std::string, JsonbNameOrder>;
+    using Members = CanonicalMembers;
 
     bool atEnd() {
         skipSpace();
@@ -113,9 +116,9 @@ private:
             case '{': return object(out, depth);
             case '[': return array(out, depth);
             case '"': {
-                std::string text;
-                if (!string(text)) return false;
-                appendEscaped(out, text);
+                scratch_.clear();
+                if (!string(scratch_)) return false;
+                appendEscaped(out, scratch_);
                 return true;
             }
             case 't': return literal(out, "true");
@@ -138,10 +141,15 @@ private:
             if (!take(':')) return std::nullopt;
             skipSpace();
             if (!value(member, depth + 1)) return std::nullopt;
-            members[std::move(name)] = std::move(member);  // the last of a repeated name
+            members.emplace_back(std::move(name), std::move(member));
             skipSpace();
         } while (take(','));
         if (!take('}')) return std::nullopt;
+        // In jsonb's order, the last of a repeated name kept.
+        std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return JsonbNameOrder()(a.first, b.first); });
+        for (size_t i = members.size(); i-- > 1;) {
+            if (members[i - 1].first == members[i].first) members.erase(members.begin() + static_cast<std::ptrdiff_t>(i - 1));
+        }
         return members;
     }
 
@@ -175,15 +183,18 @@ private:
 
     bool string(std::string& out) {
         if (!take('"')) return false;
+        size_t from = at_;
         while (at_ < text_.size()) {
-            const char c = text_[at_++];
-            if (c == '"') return true;
-            if (static_cast<unsigned char>(c) < 0x20) return false;
-            if (c != '\\') {
-                out += c;
+            const char c = text_[at_];
+            if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) {
+                ++at_;
                 continue;
             }
-            if (!escape(out)) return false;
+            out.append(text_.substr(from, at_ - from));
+            ++at_;
+            if (c == '"') return true;
+            if (c != '\\' || !escape(out)) return false;
+            from = at_;
         }
         return false;
     }
@@ -268,6 +279,7 @@ private:
 
     std::string_view text_;
     size_t at_ = 0;
+    std::string scratch_;  // a string value's characters, read
 };
 
 // The digits of `text` from `at` on.
@@ -282,6 +294,10 @@ size_t digitsFrom(std::string_view text, size_t at) {
 std::optional<std::string> canonicalJson(std::string_view json) { return Canonicalizer(json).run(); }
 
 std::optional<CanonicalMembers> canonicalMembers(std::string_view json) { return Canonicalizer(json).runOnObject(); }
+
+void appendCanonicalString(std::string& out, std::string_view text) { appendEscaped(out, text); }
+
+bool jsonbNameBefore(std::string_view a, std::string_view b) { return JsonbNameOrder()(a, b); }
 
 std::string canonicalObject(const CanonicalMembers& members) {
     std::string out;

@@ -24,6 +24,9 @@ using CanonicalMembers = std::vector<std::pair<std::string, std::string>>;
 std::optional<CanonicalMembers> canonicalMembers(std::string_view json);
 // The canonical text of the object of those members, given in that order.
 std::string canonicalObject(const CanonicalMembers& members);
+// A text as a canonical JSON string; whether `a` comes before `b` as jsonb orders member names.
+void appendCanonicalString(std::string& out, std::string_view text);
+bool jsonbNameBefore(std::string_view a, std::string_view b);
 
 // A JSON number's text as numeric writes it; nothing for a text that is not a JSON number.
 std::optional<std::string> canonicalNumber(std::string_view number);

@@ -67,7 +67,7 @@ void writeStamp(Database& db, const char* kind, const std::string& keyBlob, cons
         }
         auto update = db.prepared(std::string("UPDATE ") + table +
                                   " SET mirrorStamp = ?1, mirrorMembers = ?2, mirrorQueued = coalesce(?3, mirrorQueued, ?4), "
-                                  "mirrorLife = coalesce(?6, mirrorLife, 1) WHERE pk = (SELECT min(pk) FROM " + table +
+                                  "mirrorLife = coalesce(?6, mirrorLife, 1), mirrorDigest = NULL WHERE pk = (SELECT min(pk) FROM " + table +
                                   " WHERE uuid = ?5)");
         update->bind(1, stamp).bind(3, queued).bind(4, movedQueued).bind(5, keyBlob).bind(6, life);
         bindMembers(*update, 2, members).run();

@@ -43,7 +43,7 @@ MemberStamps::MemberStamps(std::string recordStamp) : record_(std::move(recordSt
 MemberStamps MemberStamps::read(const std::string& recordStamp, std::string_view text) {
     MemberStamps stamps(recordStamp);
     if (text.empty()) return stamps;
-    simdjson::dom::parser parser;
+    thread_local simdjson::dom::parser parser;  // its buffers are kept from one record to the next
     simdjson::dom::object object;
     if (parser.parse(text.data(), text.size()).get(object) != simdjson::SUCCESS) return stamps;
     for (const auto field : object) {

@@ -155,7 +155,8 @@ const char* const kStampsInRows =
 // (mirrorLife), and so does a tombstone or a stamp kept in mirror_stamps, and a change parked;
 // the rows already there are records last changed before lives were counted (0). A row written
 // since has none until it is stamped. The triggers that keep a row's stamp when it goes keep its
-// life with it. An outbox entry of a change made here keeps this machine's wall clock then
+// life with it. A row keeps its digest as verification last computed it (mirrorDigest: the digest
+// and the stamp it is of), dropped by every change of its stamp. An outbox entry of a change made here keeps this machine's wall clock then
 // (madeAt): a change stamped with an offset from the server's time that turns out wrong (the
 // clock was set while the server was away) is stamped again in its true time.
 //
@@ -207,6 +208,7 @@ void addLifeAndAsideColumns(sqlite::Database& db) {
     addColumn(db, "mirror_parked", "life", "INTEGER NOT NULL DEFAULT 0");
     addColumn(db, "mirror_outbox", "madeAt", "INTEGER");
     for (const char* table : {"transactions", "sessions", "session_steps"}) {
+        addColumn(db, table, "mirrorDigest", "TEXT");
         if (addColumn(db, table, "mirrorLife", "INTEGER")) {
             db.execute(std::string("UPDATE ") + table + " SET mirrorLife = 0 WHERE mirrorStamp IS NOT NULL");
         }

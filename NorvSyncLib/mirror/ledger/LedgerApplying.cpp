@@ -69,6 +69,19 @@ TakenRecords MirrorLedger::takeRepairs(const std::vector<MirrorChange>& changes)
     return applyBatch(changes, std::nullopt);
 }
 
+namespace {
+
+void forgetKeptDigests(Database& db, const std::vector<MirrorChange>& changes) {
+    for (const auto& change : changes) {
+        const MirroredKind* kind = mirroredKind(change.kind);
+        auto key = parseUuid(change.key);
+        if (!kind || !key) continue;
+        db.prepared(std::string("UPDATE ") + kind->table + " SET mirrorDigest = NULL WHERE uuid = ?")->bind(1, rows::uuidBlob(*key)).run();
+    }
+}
+
+}  // namespace
+
 TakenRecords MirrorLedger::applyBatch(const std::vector<MirrorChange>& changes, std::optional<std::int64_t> lastNumber) {
     TakenRecords taken;
     {
@@ -78,6 +91,9 @@ TakenRecords MirrorLedger::applyBatch(const std::vector<MirrorChange>& changes, 
             port_.writeAndWait([&](Database& db) {
                 taken = {};
                 queuedByMerge_ = 0;
+                // A record a verification found different is digested anew next time, whatever
+                // its merge changes.
+                if (!lastNumber) forgetKeptDigests(db, changes);
                 const std::int64_t before = newestChangeIn(db);
                 for (const auto& change : changes) taken.changed += applyOne(db, change) ? 1 : 0;
                 taken.changed += applyAwaitingParent(db);

@@ -14,6 +14,13 @@
 #include <cstring>
 
 namespace norv {
+
+// A digest computed for a row whose own was not kept for its stamp, to keep there.
+struct FreshDigest {
+    const char* table;
+    std::string keyBlob, stamp, digest;
+};
+
 namespace {
 
 using sqlite::Database;
@@ -30,13 +37,17 @@ RecordKeys outboxKeys(Database& db) {
 
 int columnCount(const char* columns) { return 1 + static_cast<int>(std::count(columns, columns + std::strlen(columns), ',')); }
 
+// "digest stamp": a row's digest is kept for the stamp it is of (mirrorDigest).
+std::string keptDigest(const std::string& digest, const std::string& stamp) { return digest + " " + stamp; }
+
 // Calls onRecord(record) for every stamped record but those of `skip`, with its digest: the
-// records whose rows hold their stamps, read kind by kind in one pass, then those whose stamps
-// are kept in mirror_stamps (tombstones, and rows stamped before stamps moved into rows). A
-// record's stamp is in one place only. Tombstones kept aside are not compared with the server:
+// records whose rows hold their stamps, read kind by kind in one pass (a row's body is encoded
+// only when its digest is not kept for its stamp; those computed go to `fresh`), then those whose
+// stamps are kept in mirror_stamps (tombstones, and rows stamped before stamps moved into rows).
+// A record's stamp is in one place only. Tombstones kept aside are not compared with the server:
 // it let go of them.
 template <class OnRecord>
-void forEachRecord(Database& db, const RecordKeys& skip, OnRecord onRecord) {
+void forEachRecord(Database& db, const RecordKeys& skip, std::vector<FreshDigest>& fresh, OnRecord onRecord) {
     const bool keptMembers = anyKeptMembers(db);
     const auto withKept = [&](const MirroredKind& kind, const std::string& keyBlob, std::string body) {
         return keptMembers && !body.empty() ? withKeptMembers(db, kind, keyBlob, std::move(body)) : body;
@@ -44,14 +55,21 @@ void forEachRecord(Database& db, const RecordKeys& skip, OnRecord onRecord) {
     for (const auto& kind : mirroredKinds()) {
         const int at = columnCount(kind.columns);
         auto rows = db.prepared(std::string("SELECT ") + kind.columns + ", uuid, mirrorStamp, coalesce(mirrorMembers, ''), "
-                                "coalesce(mirrorLife, 1) FROM " + kind.table + " WHERE mirrorStamp IS NOT NULL");
+                                "coalesce(mirrorLife, 1), coalesce(mirrorDigest, '') FROM " + kind.table +
+                                " WHERE mirrorStamp IS NOT NULL");
         while (rows->step()) {
             const std::string keyBlob = rows->blob(at);
             if (keyBlob.size() != 16 || skip.count({kind.name, keyBlob})) continue;
-            const std::string key = formatUuid(rows::uuidFrom(keyBlob)), stamp = rows->text(at + 1), members = rows->text(at + 2);
-            const std::string body = withKept(kind, keyBlob, kind.bodyOfRow(db, *rows));
-            onRecord(KeyStamp{kind.name, key, stamp, false,
-                              recordDigest({kind.name, key, stamp, rows->integer(at + 3), false, body, members})});
+            const std::string key = formatUuid(rows::uuidFrom(keyBlob)), stamp = rows->text(at + 1), kept = rows->text(at + 4);
+            std::string digest;
+            if (kept.size() > 33 && std::string_view(kept).substr(33) == stamp) {
+                digest = kept.substr(0, 32);
+            } else {
+                const std::string body = withKept(kind, keyBlob, kind.bodyOfRow(db, *rows));
+                digest = recordDigest({kind.name, key, stamp, rows->integer(at + 3), false, body, rows->text(at + 2)});
+                fresh.push_back({kind.table, keyBlob, stamp, digest});
+            }
+            onRecord(KeyStamp{kind.name, key, stamp, false, std::move(digest)});
         }
     }
     auto kept = db.prepared("SELECT kind, key, stamp, coalesce(members, ''), coalesce(life, 0) FROM mirror_stamps WHERE gone IS NULL");
@@ -94,24 +112,49 @@ bool recordExists(Database& db, const MirroredKind& kind, const std::string& key
 }  // namespace
 
 std::optional<RestingDigest> MirrorLedger::digestAtRest(std::int64_t mostWaiting) {
-    auto db = port_.readers->borrow();
-    sqlite::ScopedTransaction reading(*db, sqlite::ScopedTransaction::Kind::read);
-    if ((*db).queryInteger("SELECT pending FROM mirror_counts WHERE id = 1") > mostWaiting) return std::nullopt;
     RestingDigest resting;
-    resting.waiting = waitingInOutbox(*db);
-    forEachRecord(*db, outboxKeys(*db), [&](const KeyStamp& record) { addTo(resting.digest, record.digest); });
+    std::vector<FreshDigest> fresh;
+    {
+        auto db = port_.readers->borrow();
+        sqlite::ScopedTransaction reading(*db, sqlite::ScopedTransaction::Kind::read);
+        if ((*db).queryInteger("SELECT pending FROM mirror_counts WHERE id = 1") > mostWaiting) return std::nullopt;
+        resting.waiting = waitingInOutbox(*db);
+        forEachRecord(*db, outboxKeys(*db), fresh, [&](const KeyStamp& record) { addTo(resting.digest, record.digest); });
+    }
+    keepDigests(fresh);
     return resting;
 }
 
 BucketStamps MirrorLedger::stampsIn(const std::set<int>& buckets) {
     BucketStamps found;
-    auto db = port_.readers->borrow();
-    sqlite::ScopedTransaction reading(*db, sqlite::ScopedTransaction::Kind::read);
-    found.waiting = waitingInOutbox(*db);
-    forEachRecord(*db, outboxKeys(*db), [&](KeyStamp&& record) {
-        if (buckets.count(digestPlace(record.digest).bucket)) found.atRest.push_back(std::move(record));
-    });
+    std::vector<FreshDigest> fresh;
+    {
+        auto db = port_.readers->borrow();
+        sqlite::ScopedTransaction reading(*db, sqlite::ScopedTransaction::Kind::read);
+        found.waiting = waitingInOutbox(*db);
+        forEachRecord(*db, outboxKeys(*db), fresh, [&](KeyStamp&& record) {
+            if (buckets.count(digestPlace(record.digest).bucket)) found.atRest.push_back(std::move(record));
+        });
+    }
+    keepDigests(fresh);
     return found;
+}
+
+// In chunks, each a short job of the writer; a row whose stamp changed since keeps nothing.
+void MirrorLedger::keepDigests(const std::vector<FreshDigest>& fresh) {
+    constexpr size_t kChunk = 5000;
+    for (size_t first = 0; first < fresh.size(); first += kChunk) {
+        port_.writeAndWait([&](Database& db) {
+            for (size_t i = first; i < std::min(fresh.size(), first + kChunk); ++i) {
+                const FreshDigest& row = fresh[i];
+                db.prepared(std::string("UPDATE ") + row.table + " SET mirrorDigest = ?1 WHERE uuid = ?2 AND mirrorStamp = ?3")
+                    ->bind(1, keptDigest(row.digest, row.stamp))
+                    .bind(2, row.keyBlob)
+                    .bind(3, row.stamp)
+                    .run();
+            }
+        });
+    }
 }
 
 // A record still here was deleted elsewhere at a time nobody knows any more: its tombstone takes a

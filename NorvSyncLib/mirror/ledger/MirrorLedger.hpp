@@ -31,6 +31,7 @@
 
 namespace norv {
 
+struct FreshDigest;
 struct MergedState;
 struct MirroredKind;
 struct ServerTime;
@@ -116,6 +117,7 @@ private:
     bool parentIsHere(sqlite::Database& db, const MirroredKind& kind, const std::string& keyBlob, const MirrorChange& change);
     // Applies the changes parked until the record they belong to came (a step's session).
     std::int64_t applyAwaitingParent(sqlite::Database& db);
+    void keepDigests(const std::vector<FreshDigest>& fresh);
     void restampQueuedSince(sqlite::Database& db, const ServerTime& saved, std::int64_t offset);
     std::int64_t restampFarAhead(sqlite::Database& db);
     static constexpr std::int64_t kShiftedAtLeastMillis = 2000;

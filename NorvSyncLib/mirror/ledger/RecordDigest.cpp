@@ -1,12 +1,13 @@
 #include "NorvSyncLib/mirror/ledger/RecordDigest.hpp"
 
 #include "NorvSyncLib/protocol/CanonicalJson.hpp"
-#include "NorvSyncLib/protocol/Codec.hpp"
 #include "NorvSyncLib/store/MemberMerge.hpp"
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 namespace norv {
 namespace {
@@ -26,18 +27,33 @@ std::string md5Hex(std::string_view text) {
     return hex;
 }
 
-std::string pairText(const MemberStamp& stamp) { return "[" + encodeText(stamp.stamp) + "," + encodeText(stamp.base) + "]"; }
-
-// Every member the body has or the stamps list, with its stamp, and "" for the rest.
+// Every member the body has or the stamps list, with its [stamp, base], and "" for the rest, as
+// canonical JSON (names in jsonb's order, each once).
 std::string stampsOf(const CanonicalMembers* body, std::string_view stamp, std::string_view members) {
     const MemberStamps stamps = MemberStamps::read(std::string(stamp), members);
-    std::string text = "{\"\":" + pairText(stamps.rest());
-    const auto add = [&](const std::string& name) {
-        if (!name.empty()) text += "," + encodeText(name) + ":" + pairText(stamps.of(name));
+    std::vector<std::string_view> names;
+    std::vector<std::string> listed = stamps.listed();
+    for (const auto& name : listed) names.push_back(name);
+    if (body) {
+        for (const auto& [name, value] : *body) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end(), jsonbNameBefore);
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::string text = "{";
+    const auto add = [&](std::string_view name, const MemberStamp& value) {
+        if (text.size() > 1) text += ", ";
+        appendCanonicalString(text, name);
+        text += ": [";
+        appendCanonicalString(text, value.stamp);
+        text += ", ";
+        appendCanonicalString(text, value.base);
+        text += ']';
     };
-    for (const auto& name : stamps.listed()) add(name);
-    for (const auto& [name, value] : body ? *body : CanonicalMembers{}) add(name);
-    return canonicalJson(text + "}").value_or(text);  // a repeated name is kept once
+    add("", stamps.rest());
+    for (const auto name : names) {
+        if (!name.empty()) add(name, stamps.of(name));
+    }
+    return text + "}";
 }
 
 }  // namespace

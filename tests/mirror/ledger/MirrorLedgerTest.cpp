@@ -306,8 +306,21 @@ TEST_F(MirrorLedgerTest, TheDigestAtRestLeavesOutWhatWaitsToBePushed) {
               (std::vector<KeyStamp>{{"transaction", key(1), change.stamp, false, digest}}));
     EXPECT_FALSE(ledger_->digestAtRest(0));  // busier than allowed: not now
 
+    EXPECT_TRUE(ledger_->digestAtRest(10)->digest == expected) << "kept for the record's stamp, and read back so";
     test::runOnFile(path_, "UPDATE transactions SET \"desc\" = 'changed by hand' WHERE \"desc\" IS NOT 'changed by hand'");
-    EXPECT_FALSE(ledger_->digestAtRest(10)->digest == expected) << "the contents count, not only the stamp";
+    run(store_->upsert(test::transaction(key(3), "2024-03-07")));  // after the program's change is stamped
+    const OutboxBatch byHand = ledger_->oldest(100);
+    ledger_->finishPush(byHand, {});
+    std::set<int> everyBucket;
+    for (int bucket = 0; bucket < kDigestBuckets; ++bucket) everyBucket.insert(bucket);
+    const auto atRest = ledger_->stampsIn(everyBucket).atRest;
+    const auto first = std::find_if(atRest.begin(), atRest.end(), [&](const KeyStamp& record) { return record.key == key(1); });
+    ASSERT_NE(first, atRest.end());
+    const MirrorChange& changed = byHand.changes.at(0);
+    ASSERT_EQ(changed.key, key(1));
+    EXPECT_EQ(first->digest, recordDigest({changed.kind, changed.key, changed.stamp, changed.life, false, changed.body, changed.members}))
+        << "another program's change is digested with its contents";
+    EXPECT_NE(first->digest, digest);
 }
 
 // A record that another program made unencodable is parked and named, never sent as a deletion;
