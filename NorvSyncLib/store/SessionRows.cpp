@@ -189,6 +189,8 @@ std::int64_t writeSession(Database& db, const Uuid& uuid, const SessionDTO& reco
     return existing ? *existing : sqlite3_last_insert_rowid(db.handle());
 }
 
+// A step listed by another session's record moves to that session: its session link follows the
+// sessionId it is written with, as every device that applies the change files it.
 void upsertStep(Database& db, const SessionStepDTO& record, std::int64_t sessionPk, const Uuid& sessionUuid) {
     auto uuid = parseUuid(record.id);
     if (!uuid) return;
@@ -196,14 +198,14 @@ void upsertStep(Database& db, const SessionStepDTO& record, std::int64_t session
     auto write = db.prepared(existing
         ? "UPDATE session_steps SET sessionId = ?1, parentStepId = ?2, orderIndex = ?3, kindRaw = ?4, "
           "wizardRaw = ?5, title = ?6, scopeJSON = ?7, groupingJSON = ?8, actionsJSON = ?9, "
-          "groupingScopeHash = ?10, statusRaw = ?11, updatedAt = ?12 WHERE pk = ?13"
+          "groupingScopeHash = ?10, statusRaw = ?11, updatedAt = ?12, session = ?14 WHERE pk = ?13"
         : "INSERT INTO session_steps (sessionId, parentStepId, orderIndex, kindRaw, wizardRaw, title, scopeJSON, "
           "groupingJSON, actionsJSON, groupingScopeHash, statusRaw, updatedAt, session, uuid, createdAt) "
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?12)");
     bindStepFields(*write, record, sessionUuid);
     write->bind(12, rows::micros(currentTime()));
     if (existing) {
-        write->bind(13, *existing);
+        write->bind(13, *existing).bind(14, sessionPk);
     } else {
         write->bind(13, sessionPk).bind(14, rows::uuidBlob(*uuid));
     }

@@ -238,6 +238,45 @@ const SessionStepDTO* stepIn(const SessionDTO& session, const std::string& key) 
     return nullptr;
 }
 
+// A step moved to another session (written into it, then left out of its old one) while another
+// device retitles it: it stays moved, with the new title, on both devices and on the server, whose
+// row of it has its members' stamps; the two changed different members, so nothing is a conflict.
+TEST_F(MirroredMembers, AStepMovedWhileAnotherDeviceRetitlesItStaysMovedWithTheNewTitle) {
+    Device a(*cluster_), b(*cluster_);
+    SessionDTO from = sessionAt(20), to = test::session(sessionKeyOf(21), {});
+    ASSERT_TRUE(a.upsertSession(from));
+    ASSERT_TRUE(a.upsertSession(to));
+    ASSERT_TRUE(eventually([&] { return sessionsInStep(a, b, *cluster_); }, 30s));
+
+    cluster_->stop();
+    SessionStepDTO moved = from.steps.front();
+    moved.sessionId = to.id;
+    to.steps.push_back(moved);
+    ASSERT_TRUE(a.upsertSession(to));
+    SessionDTO left = from;
+    left.steps.erase(left.steps.begin());
+    ASSERT_TRUE(a.upsertSession(left));
+    std::this_thread::sleep_for(5ms);
+    SessionDTO retitled = from;
+    retitled.steps.front().title = "Retitled on B";
+    ASSERT_TRUE(b.upsertSession(retitled));
+    cluster_->start();
+
+    ASSERT_TRUE(eventually([&] { return sessionsInStep(a, b, *cluster_); }, 60s)) << sessionDifferences(a, b, *cluster_);
+    for (Device* device : {&a, &b}) {
+        auto held = decodeResponse(device->call("sessions.get", {.uuid = to.id}));
+        ASSERT_TRUE(held && held->result && held->result->session);
+        ASSERT_EQ(held->result->session->steps.size(), 1u);
+        EXPECT_EQ(held->result->session->steps[0].title, "Retitled on B");
+        auto old = decodeResponse(device->call("sessions.get", {.uuid = from.id}));
+        ASSERT_TRUE(old && old->result && old->result->session);
+        EXPECT_EQ(old->result->session->steps.size(), 2u);
+        EXPECT_TRUE(device->conflicts().empty());
+    }
+    EXPECT_EQ(test::serverValue(*cluster_, "SELECT members IS NOT NULL FROM norvsync.changes WHERE kind = 'step' AND key = '" +
+                                               moved.id + "'"), "t");
+}
+
 // Two devices edit the steps of the same sessions while apart: one marks a step done and adds
 // one, the other retitles another step, adds one and renames the session, and moves a step to
 // another session. Every edit survives on both and on the server, with no conflict. The same

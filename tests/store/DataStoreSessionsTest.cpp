@@ -141,14 +141,20 @@ TEST_F(DataStoreSessions, ListNewestFirstAndDeleteCascades) {
     EXPECT_EQ(fetch(2).steps.size(), 1u);
 }
 
-TEST_F(DataStoreSessions, StepOfAnotherSessionIsRewrittenButStaysThere) {
+// A step that another session's record lists moves there (its sessionId and the session that
+// holds it agree), keeping its createdAt; its old session's next record does not remove it.
+TEST_F(DataStoreSessions, AStepListedByAnotherSessionMovesThere) {
     run(store_->upsertSession(session(key(1), {step(key(10), 0)})));
+    const std::string created = fetch(1).steps.at(0).createdAt;
     run(store_->upsertSession(session(key(2), {step(key(10), 7)})));
-    auto first = fetch(1);
-    ASSERT_EQ(first.steps.size(), 1u);
-    EXPECT_EQ(first.steps[0].orderIndex, 7);
-    EXPECT_EQ(first.steps[0].sessionId, key(2));
-    EXPECT_TRUE(fetch(2).steps.empty());
+    EXPECT_TRUE(fetch(1).steps.empty());
+    auto second = fetch(2);
+    ASSERT_EQ(second.steps.size(), 1u);
+    EXPECT_EQ(second.steps[0].orderIndex, 7);
+    EXPECT_EQ(second.steps[0].sessionId, key(2));
+    EXPECT_EQ(second.steps[0].createdAt, created);
+    run(store_->upsertSession(session(key(1), {})));
+    EXPECT_EQ(fetch(2).steps.size(), 1u);
 }
 
 TEST_F(DataStoreSessions, BadSessionIdWritesNothing) {
