@@ -1,16 +1,19 @@
 // Three mirrored devices (one with a clock 45 minutes ahead) under random member edits,
 // deletions and records written again, step edits and steps added to sessions, on all of them,
-// while the server stops and starts and a daemon is killed and restarted. In each round a member
-// of a record (a step's title, a session's name) is edited on one device only, and a record
-// deleted is touched by one device only, so that the write with the greatest stamp is known: the
-// last acknowledged one (members of one record, and steps of one session, are edited on different
-// devices while the server is away). After each round all stores equal the server, and in the
-// end every member holds that write. CI runs a short fixed-seed run; NORV_MIRROR_RANDOM_SEED and
+// while the server stops and starts, a daemon is killed and restarted, a device's store is put
+// back from a backup taken rounds before, and the server's schema is put back from a dump taken
+// rounds before. In each round a member of a record (a step's title, a session's name) is edited
+// on one device only, and a record deleted is touched by one device only, so that the write with
+// the greatest stamp is known: the last acknowledged one (members of one record, and steps of one
+// session, are edited on different devices while the server is away). After each round all stores
+// equal the server in contents and verify in step, and in the end every member holds that write
+// and no deleted record is back. CI runs a short fixed-seed run; NORV_MIRROR_RANDOM_SEED and
 // NORV_MIRROR_RANDOM_ROUNDS (make soak-mirror) run others by hand.
 
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "testutil/Eventually.hpp"
 #include "testutil/MirrorDevice.hpp"
+#include "testutil/NorvRun.hpp"
 #include "testutil/Records.hpp"
 #include "testutil/StoreFixture.hpp"
 
@@ -36,8 +39,9 @@ unsigned setting(const char* name, unsigned fallback) {
 
 std::string key(unsigned n) { return test::numberedKey("00000006", n); }
 
-// What happens around one round of edits.
-enum class Trouble { serverDown, deviceKilled, none };
+// What happens around one round of edits. A restore happens between rounds, the devices in step.
+enum class Trouble { serverDown, deviceKilled, deviceRestored, serverRestored, none };
+constexpr unsigned kTroubles = 5;
 
 constexpr unsigned kRecords = 200, kEditsPerRound = 80, kSessions = 6, kStepsAtFirst = 4, kSessionEditsPerRound = 30;
 constexpr int kDevices = 3;
@@ -209,6 +213,47 @@ protected:
         return true;
     }
 
+    // Equal, and each device's own verification, comparing contents, found it in step.
+    bool allVerifiedInStep() {
+        if (!allEqualTheServer()) return false;
+        for (auto& device : devices_) {
+            if (device->mirrorState().inStep != true) return false;
+        }
+        return true;
+    }
+
+    // Between rounds, the devices in step: now and then a backup of one device's store, or a dump
+    // of the server's schema, for a later round to put back.
+    void keepCopies(std::mt19937& random, unsigned round) {
+        if (random() % 2 == 0) {
+            const int device = static_cast<int>(random() % kDevices);
+            const std::string path = devices_[device]->home().path() + "/round" + std::to_string(round) + ".store";
+            const auto made = test::runNorv(devices_[device]->home().path(), {"backup", path});
+            ASSERT_EQ(made.status, 0) << made.err;
+            backups_[device] = path;
+        }
+        if (random() % 2 == 0) dump_ = cluster_->dumpSchema("norvsync", "round" + std::to_string(round) + ".dump");
+    }
+
+    // A device's store put back from its backup (stopped, restored, started), or the server's schema
+    // from its dump; what was written since reaches them again from the others. False when there
+    // was nothing to put back.
+    bool putBack(Trouble trouble, int victim) {
+        if (trouble == Trouble::deviceRestored && backups_.count(victim)) {
+            MirrorDevice& device = *devices_[victim];
+            device.stop();
+            const auto restored = test::runNorv(device.home().path(), {"restore", backups_[victim]});
+            EXPECT_EQ(restored.status, 0) << restored.err;
+            device.start();
+            return true;
+        }
+        if (trouble == Trouble::serverRestored && dump_) {
+            cluster_->restoreDump(*dump_);
+            return true;
+        }
+        return false;
+    }
+
     // What differs, when they do not converge.
     std::string differences() {
         const RecordMap server = test::serverRecords(*cluster_);
@@ -270,6 +315,8 @@ protected:
     }
 
     const std::map<std::string, std::string> kVerifyOften{{"NORV_MIRROR_VERIFY", "2"}};
+    std::map<int, std::string> backups_;  // device -> its latest backup
+    std::optional<std::string> dump_;     // the server's latest dump
     std::unique_ptr<test::PostgresCluster> cluster_;
     std::vector<std::unique_ptr<MirrorDevice>> devices_;
     std::vector<Expected> expected_ = std::vector<Expected>(kRecords);
@@ -277,7 +324,9 @@ protected:
 };
 
 TEST_F(MirrorRandom, ThreeDevicesConvergeAndKeepEveryMembersLastWrite) {
-    const unsigned seed = setting("NORV_MIRROR_RANDOM_SEED", 20261217), rounds = setting("NORV_MIRROR_RANDOM_ROUNDS", 4);
+    // The fixed seed's rounds stop the server, kill a daemon, and put back a device's store and
+    // the server's schema.
+    const unsigned seed = setting("NORV_MIRROR_RANDOM_SEED", 6), rounds = setting("NORV_MIRROR_RANDOM_ROUNDS", 6);
     std::cout << "seed " << seed << ", " << rounds << " rounds\n";
     std::mt19937 random(seed);
     for (unsigned n = 0; n < kRecords; ++n) {
@@ -297,8 +346,19 @@ TEST_F(MirrorRandom, ThreeDevicesConvergeAndKeepEveryMembersLastWrite) {
     }
     ASSERT_TRUE(test::eventually([&] { return allEqualTheServer(); }, 90s)) << "seed " << seed << "\n" << differences();
     for (unsigned round = 0; round < rounds; ++round) {
-        const auto trouble = static_cast<Trouble>(random() % 3);
+        auto trouble = static_cast<Trouble>(random() % kTroubles);
         const int victim = static_cast<int>(random() % kDevices);
+        // Put back, then the edits of the round on devices that know what happened since; with
+        // nothing kept to put back yet, a daemon is killed instead.
+        const bool restoring = trouble == Trouble::deviceRestored || trouble == Trouble::serverRestored;
+        if (restoring && putBack(trouble, victim)) {
+            ASSERT_TRUE(test::eventually([&] { return allEqualTheServer(); }, 90s)) << "seed " << seed << ", round " << round << "\n" << differences();
+        } else if (restoring) {
+            trouble = Trouble::deviceKilled;
+        }
+        static const char* const kNames[] = {"the server stops", "a daemon is killed", "a device's store is put back",
+                                             "the server's schema is put back", "nothing"};
+        std::cout << "round " << round << ": " << kNames[static_cast<int>(trouble)] << "\n";
         const int skipped = trouble == Trouble::deviceKilled ? victim : -1;
         if (trouble == Trouble::serverDown) cluster_->stop();
         if (trouble == Trouble::deviceKilled) devices_[victim]->kill();
@@ -308,7 +368,8 @@ TEST_F(MirrorRandom, ThreeDevicesConvergeAndKeepEveryMembersLastWrite) {
         for (unsigned edit = 0; edit < kSessionEditsPerRound; ++edit) editSessionOnce(random, sessionPlans, round, edit);
         if (trouble == Trouble::serverDown) cluster_->start();
         if (trouble == Trouble::deviceKilled) devices_[victim]->start();
-        ASSERT_TRUE(test::eventually([&] { return allEqualTheServer(); }, 90s)) << "seed " << seed << ", round " << round << "\n" << differences();
+        ASSERT_TRUE(test::eventually([&] { return allVerifiedInStep(); }, 90s)) << "seed " << seed << ", round " << round << "\n" << differences();
+        keepCopies(random, round);
     }
     expectEveryMemberHoldsItsLastWrite();
     for (auto& device : devices_) EXPECT_EQ(device->mirrorState().lastError, std::nullopt);
