@@ -19,6 +19,13 @@ struct KeptStamp {
     bool inRow = false;
 };
 
+// Whether the record has a row, and the life the row holds (none: a row not stamped since it was
+// written).
+struct RowLife {
+    bool exists = false;
+    std::optional<std::int64_t> life;
+};
+
 std::optional<std::int64_t> optionalInteger(const sqlite::Statement& row, int column) {
     if (row.isNull(column)) return std::nullopt;
     return row.integer(column);
@@ -34,13 +41,16 @@ std::optional<KeptStamp> stampInTable(Database& db, const char* kind, const std:
 
 // In the record's first row (by pk), or in mirror_stamps: a record without a row, or a row
 // stamped before stamps moved into rows, until its next change.
-std::optional<KeptStamp> keptStampOf(Database& db, const char* kind, const std::string& keyBlob) {
+std::optional<KeptStamp> keptStampOf(Database& db, const char* kind, const std::string& keyBlob, RowLife* row = nullptr) {
     if (const char* table = tableOfKind(kind)) {
-        auto query = db.prepared(std::string("SELECT mirrorStamp, coalesce(mirrorMembers, ''), mirrorQueued, coalesce(mirrorLife, 1) FROM ") +
+        auto query = db.prepared(std::string("SELECT mirrorStamp, coalesce(mirrorMembers, ''), mirrorQueued, mirrorLife FROM ") +
                                  table + " WHERE uuid = ? ORDER BY pk LIMIT 1");
         query->bind(1, keyBlob);
-        if (query->step() && !query->isNull(0)) {
-            return KeptStamp{query->text(0), query->text(1), optionalInteger(*query, 2), false, query->integer(3), true};
+        const bool found = query->step();
+        if (row) *row = {found, found ? optionalInteger(*query, 3) : std::nullopt};
+        if (found && !query->isNull(0)) {
+            return KeptStamp{query->text(0), query->text(1), optionalInteger(*query, 2), false,
+                             optionalInteger(*query, 3).value_or(1), true};
         }
     }
     return stampInTable(db, kind, keyBlob);
@@ -140,14 +150,10 @@ namespace {
 
 // The life the record has after a change made here: a record without a row was deleted; a row
 // not stamped since it was written was created (after its tombstone's deletion, when it had one);
-// any other row was edited in the life it has.
-std::int64_t lifeAfterChange(Database& db, const char* kind, const std::string& keyBlob, const std::optional<KeptStamp>& kept) {
-    const char* table = tableOfKind(kind);
-    if (!table) return kept ? kept->life : 0;
-    auto row = db.prepared(std::string("SELECT mirrorLife FROM ") + table + " WHERE uuid = ? ORDER BY pk LIMIT 1");
-    row->bind(1, keyBlob);
-    if (!row->step()) return lifeDeletedAfter(kept ? kept->life : 0);
-    if (!row->isNull(0)) return row->integer(0);
+// any other row was edited in the life it holds.
+std::int64_t lifeAfterChange(const std::optional<KeptStamp>& kept, const RowLife& row) {
+    if (!row.exists) return lifeDeletedAfter(kept ? kept->life : 0);
+    if (row.life) return *row.life;
     const bool afterDeletion = kept && !kept->inRow;
     return lifeCreatedAfter(afterDeletion ? kept->life : 0, afterDeletion);
 }
@@ -158,8 +164,9 @@ std::int64_t lifeAfterChange(Database& db, const char* kind, const std::string& 
 // can see it; the life always.
 StampRow stampOfChange(Database& db, const std::string& stamp, const char* kind, const std::string& keyBlob,
                        const std::vector<std::string>* changed, bool mirrored) {
-    const std::optional<KeptStamp> kept = keptStampOf(db, kind, keyBlob);
-    const std::int64_t life = lifeAfterChange(db, kind, keyBlob, kept);
+    RowLife row;
+    const std::optional<KeptStamp> kept = keptStampOf(db, kind, keyBlob, &row);
+    const std::int64_t life = lifeAfterChange(kept, row);
     if (!kept || (!changed && !mirrored)) return {stamp, "", false, life};
     if (!changed) return {stamp, MemberStamps::whole(stamp, kept->stamp).text(), false, life};
     MemberStamps members = MemberStamps::read(kept->stamp, kept->members);

@@ -210,7 +210,10 @@ void addLifeAndAsideColumns(sqlite::Database& db) {
     for (const char* table : {"transactions", "sessions", "session_steps"}) {
         addColumn(db, table, "mirrorDigest", "TEXT");
         if (addColumn(db, table, "mirrorLife", "INTEGER")) {
-            db.execute(std::string("UPDATE ") + table + " SET mirrorLife = 0 WHERE mirrorStamp IS NOT NULL");
+            // Every record stamped before, in its row or (a row stamped before stamps moved into
+            // rows) in mirror_stamps, was last changed before lives were counted.
+            db.execute(std::string("UPDATE ") + table + " SET mirrorLife = 0 WHERE mirrorStamp IS NOT NULL OR uuid IN "
+                       "(SELECT key FROM mirror_stamps)");
         }
     }
 }

@@ -248,6 +248,8 @@ TEST_F(MirrorLedgerTest, AnOlderStoresStampsMoveIntoTheirRowsOneChangeAtATime) {
     EXPECT_EQ(stampOf(path_, key(3)), oldStamp);
     const auto batch = ledger_->oldest(100);
     EXPECT_EQ(keysOf(batch.changes), (std::vector<std::string>{"transaction " + key(1), "transaction " + key(2) + " deleted"}));
+    EXPECT_EQ(batch.changes[0].life, 0) << "an edit of a record last changed before lives were counted";
+    EXPECT_EQ(batch.changes[1].life, 2);
     ledger_->finishPush(batch, {});
     const auto after = ledger_->digestAtRest(0);
     ASSERT_TRUE(after);
