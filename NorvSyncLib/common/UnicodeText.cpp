@@ -17,6 +17,12 @@ bool isAscii(std::string_view text) {
 
 }  // namespace
 
+void appendUtf8(std::string& out, char32_t point) {
+    utf8proc_uint8_t encoded[4];
+    auto written = utf8proc_encode_char(static_cast<utf8proc_int32_t>(point), encoded);
+    out.append(reinterpret_cast<const char*>(encoded), static_cast<size_t>(written));
+}
+
 bool isValidUtf8(std::string_view bytes) { return simdjson::validate_utf8(bytes.data(), bytes.size()); }
 
 size_t characterCount(std::string_view text) {
@@ -95,12 +101,6 @@ std::optional<std::vector<char32_t>> decode(std::string_view text) {
         at += length;
     }
     return points;
-}
-
-void appendUtf8(std::string& out, char32_t point) {
-    utf8proc_uint8_t encoded[4];
-    auto written = utf8proc_encode_char(static_cast<utf8proc_int32_t>(point), encoded);
-    out.append(reinterpret_cast<const char*>(encoded), static_cast<size_t>(written));
 }
 
 std::string lowercasedFully(const std::vector<char32_t>& points) {

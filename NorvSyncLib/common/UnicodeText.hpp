@@ -9,6 +9,8 @@
 
 namespace norv {
 
+// Appends the code point in UTF-8.
+void appendUtf8(std::string& out, char32_t point);
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
 bool isValidUtf8(std::string_view bytes);
 // True when the byte begins a character (code point): it is not a continuation byte.

@@ -2,12 +2,13 @@
 // from random histories, merged here (mergeRecords) and by a real server (merge_record, and
 // push_changes around it), give the same record, compared by what it is (life, deletion, stamp,
 // canonical body, member stamps: its digest), and the same answer to "is any of it, or all of it,
-// the incoming version".
+// the incoming version". The canonical form the digests hash is the text of the server's jsonb.
 
 #include "NorvSyncLib/mirror/ServerChanges.hpp"
 #include "NorvSyncLib/mirror/ServerSchema.hpp"
 #include "NorvSyncLib/mirror/ServerSql.hpp"
 #include "NorvSyncLib/mirror/ledger/RecordDigest.hpp"
+#include "NorvSyncLib/protocol/CanonicalJson.hpp"
 #include "NorvSyncLib/protocol/Codec.hpp"
 #include "testutil/MergeHistory.hpp"
 #include "testutil/PostgresCluster.hpp"
@@ -124,6 +125,70 @@ TEST_F(MergeDifferential, PushesInAnyOrderEndAsTheDevicesMergeOfEveryVersion) {
         const RecordState row{change.life, change.deleted, change.body, MemberStamps::read(change.stamp, change.members)};
         EXPECT_EQ(digestOf(row, change.key), digestOf(expected.at(record), change.key))
             << "seed " << seed_ << " record " << record << "\nserver " << columnsOf(row, 's') << "\nhere " << columnsOf(expected[record], 'h');
+    }
+}
+
+// A random JSON text of the shapes bodies hold: numbers in every spelling, strings with escapes,
+// surrogate pairs, U+FFFF and raw UTF-8, objects with repeated names, nesting and odd spacing.
+class JsonTexts {
+public:
+    explicit JsonTexts(unsigned seed) : random_(seed) {}
+    std::string value(int depth = 0) {
+        switch (pick(depth < 3 ? 6 : 4)) {
+            case 0: return number();
+            case 1: return string();
+            case 2: return pickFrom({"true", "false", "null"});
+            case 3: return string();
+            case 4: return container(depth, '[', ']', false);
+            default: return container(depth, '{', '}', true);
+        }
+    }
+
+private:
+    unsigned pick(unsigned n) { return static_cast<unsigned>(random_() % n); }
+    std::string pickFrom(std::initializer_list<const char*> texts) { return *(texts.begin() + pick(static_cast<unsigned>(texts.size()))); }
+    std::string number() {
+        std::string text = pick(3) == 0 ? "-" : "";
+        text += pick(4) == 0 ? "0" : std::to_string(random_() % 100000);
+        if (pick(2)) text += "." + std::to_string(random_() % 1000) + std::string(pick(3), '0');
+        if (pick(4) == 0) text += pickFrom({"e", "E", "e+", "e-", "E-"}) + std::to_string(pick(25));
+        return text;
+    }
+    std::string string() {
+        std::string text = "\"";
+        for (unsigned i = 0, n = pick(8); i < n; ++i) {
+            text += pickFrom({"a", "Zz", " ", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t", "\\u0001",
+                              "\\u001F", "\\u00e9", "\\uFFFF", "\\uffFe", "\\ud83d\\ude00", "\\u20AC", "\xc3\xa9",
+                              "\xef\xbf\xbf", "\xf0\x9f\x98\x80", "\x7f", "\\u007f"});
+        }
+        return text + "\"";
+    }
+    std::string container(int depth, char open, char close, bool named) {
+        std::string text(1, open);
+        for (unsigned i = 0, n = pick(5); i < n; ++i) {
+            if (i) text += pick(2) ? "," : " ,\n ";
+            if (named) text += pickFrom({"\"a\"", "\"b\"", "\"aa\"", "\"\"", "\"B\"", "\"\\u00e9\"", "\"cat\""}) + std::string(":");
+            text += value(depth + 1);
+        }
+        return text + close;
+    }
+    std::mt19937 random_;
+};
+
+// The canonical form is the text PostgreSQL gives the same value as jsonb, for every value.
+TEST_F(MergeDifferential, CanonicalJsonIsTheTextOfTheServersJsonb) {
+    JsonTexts texts(seed_);
+    std::vector<std::string> values{"1.50", "1e2", "-0", "0.000", "1E-7", "-12.5e+3", "123456789012345678901234567890",
+                                    "\"\\uFFFF\"", "{\"b\":1,\"a\":2,\"b\":3}", "[ ]", "{ }"};
+    for (int i = 0; i < 3000; ++i) values.push_back(texts.value());
+    std::string batch = "[";
+    for (size_t i = 0; i < values.size(); ++i) batch += (i ? "," : "") + encodeText(values[i]);
+    PgResult rows = execute(server(), "SELECT (t::jsonb)::text FROM json_array_elements_text($1::json) WITH ORDINALITY AS a(t, i) ORDER BY i",
+                            {batch + "]"});
+    ASSERT_EQ(PQntuples(rows.get()), static_cast<int>(values.size()));
+    for (int i = 0; i < PQntuples(rows.get()); ++i) {
+        const std::string& value = values[static_cast<size_t>(i)];
+        EXPECT_EQ(canonicalJson(value).value_or("(refused)"), PQgetvalue(rows.get(), i, 0)) << "seed " << seed_ << " value " << value;
     }
 }
 

@@ -42,9 +42,11 @@ std::map<std::string, std::string> clockedAt(const std::string& offset) {
     return settings;
 }
 
-// Restarts the device with other settings (its clock, or no server).
-void restart(MirrorDevice& device, const std::map<std::string, std::string>& settings) {
+// Restarts the device against `mirror` (the cluster, or no server), its clock moved by `offset`.
+void restart(MirrorDevice& device, const std::string& mirror, const std::string& offset) {
     device.stop();
+    auto settings = clockedAt(offset);
+    settings["NORV_MIRROR"] = mirror;
     for (const auto& [name, value] : settings) device.environment()[name] = value;
     for (const char* name : {"LD_PRELOAD", "FAKETIME"}) {
         if (!settings.count(name)) device.environment().erase(name);
@@ -94,11 +96,10 @@ TEST_F(ServerTime, AClockAYearAheadWritesInTheServersTime) {
 // changes anew: they reach the other device, and a later edit there wins over them.
 TEST_F(ServerTime, OneBootAYearAheadCostsNothingOnceTheClockIsRight) {
     MirrorDevice booted(*cluster_, clockedAt("")), other(*cluster_, clockedAt(""));
-    restart(booted, {{"NORV_MIRROR", kUnreachable}, {"LD_PRELOAD", kFakeTime}, {"FAKETIME", "+365d"},
-                     {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}});
+    restart(booted, kUnreachable, "+365d");
     ASSERT_TRUE(booted.upsert(mirrorRecord(key(1), "Written in the bad boot")));
     EXPECT_GT(minutesFromNow(test::stampInStore(booted.home().storePath(), key(1))), 364.0 * 24 * 60);
-    restart(booted, {{"NORV_MIRROR", cluster_->connectionString()}});
+    restart(booted, cluster_->connectionString(), "");
 
     EXPECT_TRUE(reachesBoth(booted, other, key(1), "Written in the bad boot"));
     EXPECT_LT(std::abs(minutesFromNow(test::stampInStore(booted.home().storePath(), key(1)))), 1.0);
@@ -143,13 +144,11 @@ TEST_F(ServerTime, ChangesMadeOfflineAfterTheClockWasSetBackKeepTheirTrueOrder) 
     MirrorDevice moved(*cluster_, clockedAt("")), other(*cluster_, clockedAt(""));
     ASSERT_TRUE(other.upsert(mirrorRecord(key(1), "Created")));
     ASSERT_TRUE(reachesBoth(moved, other, key(1), "Created"));
-    restart(moved, {{"NORV_MIRROR", kUnreachable}, {"LD_PRELOAD", kFakeTime}, {"FAKETIME", "-2h"},
-                    {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}});
+    restart(moved, kUnreachable, "-2h");
     ASSERT_TRUE(other.upsert(mirrorRecord(key(1), "Edited first, on the other device")));
     std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(moved.upsert(mirrorRecord(key(1), "Edited later, offline, two hours set back")));
-    restart(moved, {{"NORV_MIRROR", cluster_->connectionString()}, {"LD_PRELOAD", kFakeTime}, {"FAKETIME", "-2h"},
-                    {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}});
+    restart(moved, cluster_->connectionString(), "-2h");
     EXPECT_TRUE(reachesBoth(moved, other, key(1), "Edited later, offline, two hours set back"));
     EXPECT_LT(std::abs(minutesFromNow(test::stampInStore(moved.home().storePath(), key(1)))), 1.0);
 }

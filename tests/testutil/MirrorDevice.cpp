@@ -48,6 +48,7 @@ void MirrorDevice::stop() {
 }
 
 std::string MirrorDevice::call(const Request& request) {
+    if (!client_) return "(the daemon did not start)";
     client_->send(*encodeLine(request));
     while (true) {
         auto line = client_->readLine(20s);
