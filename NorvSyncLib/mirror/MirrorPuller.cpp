@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
+#include <optional>
 #include <stdexcept>
 
 namespace norv {
@@ -39,25 +41,39 @@ void MirrorPuller::connect() {
 
 // A store that knows the server and had pulled less than its purge floor (away long, or put back
 // from a backup) may hold records deleted since; one that just started over holds nothing at rest.
+// The next batch comes from the server while this one is written here.
 void MirrorPuller::pullAll() {
     bool startedOver = false;
+    std::int64_t after = inbox_.lastNumber();
+    PulledChanges pulled = pullChanges(server_.get(), config_.schema, after, kBatchChanges, inbox_.device);
     while (true) {
-        const std::int64_t after = inbox_.lastNumber();
-        const auto pulled = pullChanges(server_.get(), config_.schema, after, kBatchChanges, inbox_.device);
         if (inbox_.meetServer(pulled.serverId, pulled.newestNumber)) {
             log_("Mirror server does not hold this store's history (new, restored or emptied): sending everything, pulling from the start");
             verifyLater(std::chrono::seconds(0));
             startedOver = true;
-            continue;  // from number 0
+            after = inbox_.lastNumber();  // 0
+            pulled = pullChanges(server_.get(), config_.schema, after, kBatchChanges, inbox_.device);
+            continue;
         }
         if (!startedOver && after < pulled.purgedBelow && inbox_.noteMissedDeletions) {
             log_("Mirror tombstones were removed while this device was away: it checks every record against the server");
             inbox_.noteMissedDeletions(true);
             verifyLater(std::chrono::seconds(0));
         }
-        if (!pulled.changes.empty() || pulled.lastNumber != after) inbox_.apply(pulled.changes, pulled.lastNumber);
+        std::optional<PulledChanges> next;
+        {
+            auto applying = std::async(std::launch::async, [&] {
+                if (!pulled.changes.empty() || pulled.lastNumber != after) inbox_.apply(pulled.changes, pulled.lastNumber);
+            });
+            if (pulled.changes.size() == static_cast<size_t>(kBatchChanges)) {
+                next = pullChanges(server_.get(), config_.schema, pulled.lastNumber, kBatchChanges, inbox_.device);
+            }
+            applying.get();
+        }
         markSucceeded();
-        if (pulled.changes.size() < static_cast<size_t>(kBatchChanges)) break;
+        if (!next) break;
+        after = pulled.lastNumber;
+        pulled = std::move(*next);
     }
     notePulledIfDue();
 }

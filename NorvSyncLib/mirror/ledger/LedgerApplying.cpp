@@ -15,8 +15,9 @@
 #include "NorvSyncLib/store/Rows.hpp"
 
 #include <algorithm>
-#include <utility>
 #include <climits>
+#include <span>
+#include <utility>
 
 namespace norv {
 
@@ -71,7 +72,7 @@ TakenRecords MirrorLedger::takeRepairs(const std::vector<MirrorChange>& changes)
 
 namespace {
 
-void forgetKeptDigests(Database& db, const std::vector<MirrorChange>& changes) {
+void forgetKeptDigests(Database& db, std::span<const MirrorChange> changes) {
     for (const auto& change : changes) {
         const MirroredKind* kind = mirroredKind(change.kind);
         auto key = parseUuid(change.key);
@@ -82,33 +83,52 @@ void forgetKeptDigests(Database& db, const std::vector<MirrorChange>& changes) {
 
 }  // namespace
 
+// A batch is applied in writes of kChangesPerWrite: every statement of a write copies the pages it
+// touches into the write's journal, and SQLite walks that journal from its start when the
+// statement ends, so one write of a thousand changes costs the square of its size. The pull mark
+// moves with the last write only: a batch stopped half-way is pulled again, and its changes merge
+// into what they already made as nothing.
 TakenRecords MirrorLedger::applyBatch(const std::vector<MirrorChange>& changes, std::optional<std::int64_t> lastNumber) {
     TakenRecords taken;
     {
         std::lock_guard lock(mutex_);
         if (changes.empty() && lastNumber) saveLastNumberNowAndThen(*lastNumber);
-        if (!changes.empty()) {
-            port_.writeAndWait([&](Database& db) {
-                taken = {};
-                queuedByMerge_ = 0;
-                // A record a verification found different is digested anew next time, whatever
-                // its merge changes.
-                if (!lastNumber) forgetKeptDigests(db, changes);
-                const std::int64_t before = newestChangeIn(db);
-                for (const auto& change : changes) taken.changed += applyOne(db, change) ? 1 : 0;
-                taken.changed += applyAwaitingParent(db);
-                if (lastNumber) setMirrorStateValue(db, "lastNumber", std::to_string(*lastNumber));
-                lastNumberSavedAt_ = std::chrono::steady_clock::now();
-                if (lastNumber) savedLastNumber_ = *lastNumber;
-                nameChangesSource(db, before, ChangeSource::device);
-                taken.queued = queuedByMerge_;
-            });
-            if (taken.changed > 0 && port_.announce) port_.announce();
-            if (std::exchange(queuedAgain_, false)) notifyQueued();
+        for (size_t from = 0; from < changes.size(); from += kChangesPerWrite) {
+            const std::span<const MirrorChange> part(changes.begin() + static_cast<std::ptrdiff_t>(from),
+                                                     std::min(changes.size() - from, kChangesPerWrite));
+            const TakenRecords partTaken = applyPart(part, from + part.size() == changes.size(), lastNumber);
+            taken.changed += partTaken.changed;
+            taken.queued += partTaken.queued;
         }
+        if (taken.changed > 0 && port_.announce) port_.announce();
+        if (std::exchange(queuedAgain_, false)) notifyQueued();
         if (lastNumber) lastNumber_ = *lastNumber;
     }
     retryParkedIfDue();
+    return taken;
+}
+
+// One write of a batch (pulled up to `lastNumber`, or repairs without one); the last write also
+// takes what waited for its parent and saves the mark.
+TakenRecords MirrorLedger::applyPart(std::span<const MirrorChange> part, bool last, std::optional<std::int64_t> lastNumber) {
+    TakenRecords taken;
+    port_.writeAndWait([&](Database& db) {
+        taken = {};
+        queuedByMerge_ = 0;
+        // A record a verification found different is digested anew next time, whatever its merge
+        // changes.
+        if (!lastNumber) forgetKeptDigests(db, part);
+        const std::int64_t before = newestChangeIn(db);
+        for (const auto& change : part) taken.changed += applyOne(db, change) ? 1 : 0;
+        if (last) taken.changed += applyAwaitingParent(db);
+        if (last && lastNumber) {
+            setMirrorStateValue(db, "lastNumber", std::to_string(*lastNumber));
+            lastNumberSavedAt_ = std::chrono::steady_clock::now();
+            savedLastNumber_ = *lastNumber;
+        }
+        nameChangesSource(db, before, ChangeSource::device);
+        taken.queued = queuedByMerge_;
+    });
     return taken;
 }
 
