@@ -229,7 +229,7 @@ def server_count(cluster):
 
 def digest_answer_bytes(cluster):
     sql = ("COPY (SELECT ('x' || substr(m, 1, 3))::bit(12)::int AS b, count(*), sum(('x' || substr(m, 4, 16))"
-           "::bit(64)::bigint)::text FROM (SELECT md5(kind || '|' || key || '|' || stamp) AS m FROM norvsync.changes) r "
+           "::bit(64)::bigint)::text FROM (SELECT digest AS m FROM norvsync.changes) r "
            "GROUP BY b) TO STDOUT")
     out = subprocess.run(cluster.as_user + [os.path.join(pg_bin(), "psql"), "-h", cluster.dir, "-U", "norv", "norv",
                                             "-c", sql], capture_output=True, env=dict(os.environ, PGPASSWORD="secret"))

@@ -4,6 +4,8 @@
 
 #include <asio/post.hpp>
 
+#include <algorithm>
+
 namespace norv {
 namespace {
 
@@ -75,18 +77,23 @@ GroupCommitWriter::~GroupCommitWriter() {
 }
 
 void GroupCommitWriter::write(std::unique_ptr<WriteJob> job) {
+    std::vector<std::unique_ptr<WriteJob>> jobs;
+    jobs.push_back(std::move(job));
+    write(std::move(jobs));
+}
+
+void GroupCommitWriter::write(std::vector<std::unique_ptr<WriteJob>> jobs) {
     {
         std::lock_guard lock(mutex_);
         if (!halted_) {
-            queued_.push_back(std::move(job));
+            if (!jobs.empty()) jobs.front()->setGroupSize(jobs.size());
+            for (auto& job : jobs) queued_.push_back(std::move(job));
             noteWaiting();
             wake_.notify_one();
             return;
         }
     }
-    std::vector<std::unique_ptr<WriteJob>> refused;
-    refused.push_back(std::move(job));
-    failAsStopping(std::move(refused));
+    failAsStopping(std::move(jobs));
 }
 
 void GroupCommitWriter::halt() {
@@ -168,11 +175,17 @@ GroupCommitWriter::Work GroupCommitWriter::takeWork() {
     if (halted_) return work;
     work.tasks.swap(tasks_);
     size_t bytes = 0;
-    while (!queued_.empty() && work.batch.size() < kMaxBatchWrites &&
-           (work.batch.empty() || bytes + queued_.front()->bytes() <= kMaxBatchBytes)) {
-        bytes += queued_.front()->bytes();
-        work.batch.push_back(std::move(queued_.front()));
-        queued_.pop_front();
+    while (!queued_.empty()) {
+        const size_t group = std::min(queued_.front()->groupSize(), queued_.size());
+        size_t groupBytes = 0;
+        for (size_t i = 0; i < group; ++i) groupBytes += queued_[i]->bytes();
+        const bool fits = work.batch.size() + group <= kMaxBatchWrites && bytes + groupBytes <= kMaxBatchBytes;
+        if (!work.batch.empty() && !fits) break;
+        bytes += groupBytes;
+        for (size_t i = 0; i < group; ++i) {
+            work.batch.push_back(std::move(queued_.front()));
+            queued_.pop_front();
+        }
     }
     noteWaiting();
     return work;

@@ -38,12 +38,16 @@ public:
     bool failed() const { return failure_ != nullptr; }
     // About how many bytes the write carries: batches are bounded by it.
     size_t bytes() const { return bytes_; }
+    // How many writes, from this one on, were queued as one group (1 for a write on its own).
+    size_t groupSize() const { return groupSize_; }
+    void setGroupSize(size_t size) { groupSize_ = size; }
 
 protected:
     std::exception_ptr failure_;
 
 private:
     size_t bytes_;
+    size_t groupSize_ = 1;
 };
 
 // What the store checks and notes around each commit, on the writer's thread.
@@ -74,6 +78,9 @@ public:
     GroupCommitWriter& operator=(const GroupCommitWriter&) = delete;
 
     void write(std::unique_ptr<WriteJob> job);
+    // Queues the jobs as one group, in order: a group is never split between batches, so that
+    // one commit takes all of it or none (a job that fails is undone alone, as any).
+    void write(std::vector<std::unique_ptr<WriteJob>> jobs);
     // Runs `task` on the writer's thread between batches, outside any transaction.
     void runBetweenBatches(std::function<void(sqlite::Database&)> task);
     // For a prompt stop: lets the batch in progress finish, fails every write that has not begun

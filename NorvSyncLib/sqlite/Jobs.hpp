@@ -21,6 +21,7 @@
 #include <future>
 #include <memory>
 #include <type_traits>
+#include <vector>
 
 namespace norv {
 
@@ -189,6 +190,28 @@ inline void writeAndWait(GroupCommitWriter& writer, std::function<void(sqlite::D
     auto done = job->done();
     writer.write(std::move(job));
     done.get();
+}
+
+// Queues each body as a write of its own, all together, and waits until every one is committed
+// or failed; throws the first failure.
+inline void writeAllAndWait(GroupCommitWriter& writer, std::vector<std::function<void(sqlite::Database&)>> bodies) {
+    std::vector<std::unique_ptr<WriteJob>> jobs;
+    std::vector<std::future<void>> done;
+    for (auto& body : bodies) {
+        auto job = std::make_unique<WaitedWriteJob>(std::move(body));
+        done.push_back(job->done());
+        jobs.push_back(std::move(job));
+    }
+    writer.write(std::move(jobs));
+    std::exception_ptr failure;
+    for (auto& one : done) {
+        try {
+            one.get();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace norv

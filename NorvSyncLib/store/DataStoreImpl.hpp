@@ -59,6 +59,9 @@ struct DataStore::Impl {
     // Queues body(db) for the writer's next batch and waits until the batch is committed; throws
     // what the body or the commit threw.
     void writeAndWait(std::function<void(sqlite::Database&)> body) { norv::writeAndWait(writer, std::move(body)); }
+    void writeAllAndWait(std::vector<std::function<void(sqlite::Database&)>> bodies) {
+        norv::writeAllAndWait(writer, std::move(bodies));
+    }
 
     // Writer's thread, inside a write, before a record's change: while the store is mirrored, the
     // record as it stands (its members' stamps move only where the change makes them differ).

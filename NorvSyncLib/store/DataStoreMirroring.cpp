@@ -61,6 +61,7 @@ MirrorPort DataStore::mirrorPort() {
     });
     return {.readers = impl->readers,
             .writeAndWait = [impl](MirrorPort::WriteBody body) { impl->writeAndWait(std::move(body)); },
+            .writeAllAndWait = [impl](std::vector<MirrorPort::WriteBody> bodies) { impl->writeAllAndWait(std::move(bodies)); },
             .clock = impl->clock,
             .device = impl->clock->latest().device,
             .announce = [impl] { impl->announceRemoteChange(); },

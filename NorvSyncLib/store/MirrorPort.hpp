@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace norv {
 
@@ -26,6 +27,10 @@ struct MirrorPort {
     // Runs `body` as a job of the store's writer, in a savepoint of the batch's transaction, and
     // returns once the batch is committed; throws what the body or the commit threw.
     std::function<void(WriteBody body)> writeAndWait;
+    // Runs each body as a job of its own, in order, queued together so that they share a
+    // transaction as far as the writer's batch allows (each undone alone if it fails); returns
+    // once all are done, and throws the first failure.
+    std::function<void(std::vector<WriteBody> bodies)> writeAllAndWait;
     // The clock every change made here is stamped with.
     std::shared_ptr<HybridClock> clock;
     // This store file's device id.

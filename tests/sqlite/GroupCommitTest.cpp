@@ -3,6 +3,7 @@
 // forms the next batch.
 
 #include "NorvSyncLib/query/QueryEngine.hpp"
+#include "NorvSyncLib/sqlite/Jobs.hpp"
 #include "testutil/Records.hpp"
 #include "testutil/StoreFixture.hpp"
 
@@ -153,6 +154,48 @@ TEST_F(GroupCommit, ManyConcurrentWritersAllLand) {
     EXPECT_EQ(stats.totalDebits, -250);
     EXPECT_EQ(stats.totalCredits, 500);
     EXPECT_EQ(stats.dateRange->latest, "2024-03-02");
+}
+
+// Writes queued as a group share one batch even where the batch's bound would cut it: one commit
+// takes all of them or none.
+TEST_F(GroupCommit, AGroupOfWritesIsNeverSplitBetweenBatches) {
+    sqlite::Database db(home_.path() + "/group.db");
+    db.execute("PRAGMA busy_timeout = 5000");
+    db.execute("CREATE TABLE t (x INTEGER)");
+    int batches = 0;
+    std::vector<int> batchOf(1 + 1020 + 10, 0);
+    GroupCommitWriter writer(db, {.began = [&](sqlite::Database&) { ++batches; }});
+    const auto job = [&](size_t index) {
+        return std::make_unique<WaitedWriteJob>([&, index](sqlite::Database& on) {
+            batchOf[index] = batches;
+            on.execute("INSERT INTO t VALUES (1)");
+        });
+    };
+    std::vector<std::future<void>> done;
+    {
+        WriteLock lock(home_.path() + "/group.db");
+        auto first = job(0);
+        done.push_back(first->done());
+        writer.write(std::move(first));
+        std::this_thread::sleep_for(50ms);  // the writer waits at BEGIN with it
+        for (size_t i = 1; i <= 1020; ++i) {
+            auto lone = job(i);
+            done.push_back(lone->done());
+            writer.write(std::move(lone));
+        }
+        std::vector<std::unique_ptr<WriteJob>> group;
+        for (size_t i = 1021; i < batchOf.size(); ++i) {
+            auto one = job(i);
+            done.push_back(one->done());
+            group.push_back(std::move(one));
+        }
+        writer.write(std::move(group));
+    }
+    for (auto& write : done) write.get();
+    EXPECT_EQ(batchOf[1], 2);
+    EXPECT_EQ(batchOf[1020], 2);
+    for (size_t i = 1021; i < batchOf.size(); ++i) EXPECT_EQ(batchOf[i], 3) << "write " << i;
+    EXPECT_EQ(db.queryInteger("SELECT count(*) FROM t"), static_cast<std::int64_t>(batchOf.size()));
 }
 
 }  // namespace

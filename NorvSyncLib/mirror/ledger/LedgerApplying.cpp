@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <climits>
 #include <span>
+#include <stdexcept>
 #include <utility>
 
 namespace norv {
@@ -83,25 +84,43 @@ void forgetKeptDigests(Database& db, std::span<const MirrorChange> changes) {
 
 }  // namespace
 
-// A batch is applied in writes of kChangesPerWrite: every statement of a write copies the pages it
-// touches into the write's journal, and SQLite walks that journal from its start when the
-// statement ends, so one write of a thousand changes costs the square of its size. The pull mark
-// moves with the last write only: a batch stopped half-way is pulled again, and its changes merge
-// into what they already made as nothing.
+// A batch is applied in writes of kChangesPerWrite, queued together so that they share one
+// commit: every statement of a write copies the pages it touches into the write's journal, and
+// SQLite walks that journal from its start when the statement ends, so one write of a thousand
+// changes costs the square of its size. The pull mark moves with the last write, and only when
+// none before it failed: a batch stopped half-way is pulled again, and its changes merge into
+// what they already made as nothing.
 TakenRecords MirrorLedger::applyBatch(const std::vector<MirrorChange>& changes, std::optional<std::int64_t> lastNumber) {
     TakenRecords taken;
     {
         std::lock_guard lock(mutex_);
         if (changes.empty() && lastNumber) saveLastNumberNowAndThen(*lastNumber);
-        for (size_t from = 0; from < changes.size(); from += kChangesPerWrite) {
-            const std::span<const MirrorChange> part(changes.begin() + static_cast<std::ptrdiff_t>(from),
-                                                     std::min(changes.size() - from, kChangesPerWrite));
-            const TakenRecords partTaken = applyPart(part, from + part.size() == changes.size(), lastNumber);
-            taken.changed += partTaken.changed;
-            taken.queued += partTaken.queued;
+        if (!changes.empty()) {
+            const size_t parts = (changes.size() + kChangesPerWrite - 1) / kChangesPerWrite;
+            std::vector<TakenRecords> partsTaken(parts);
+            bool partFailed = false;  // read and set on the writer's thread only
+            std::vector<MirrorPort::WriteBody> writes;
+            for (size_t part = 0; part < parts; ++part) {
+                const size_t from = part * kChangesPerWrite;
+                const std::span<const MirrorChange> some(changes.data() + from, std::min(kChangesPerWrite, changes.size() - from));
+                writes.push_back([&, some, part, last = part + 1 == parts](Database& db) {
+                    if (partFailed) throw std::runtime_error("an earlier part of the batch was not written");
+                    try {
+                        partsTaken[part] = applyPart(db, some, last, lastNumber);
+                    } catch (...) {
+                        partFailed = true;
+                        throw;
+                    }
+                });
+            }
+            port_.writeAllAndWait(std::move(writes));
+            for (const auto& one : partsTaken) {
+                taken.changed += one.changed;
+                taken.queued += one.queued;
+            }
+            if (taken.changed > 0 && port_.announce) port_.announce();
+            if (std::exchange(queuedAgain_, false)) notifyQueued();
         }
-        if (taken.changed > 0 && port_.announce) port_.announce();
-        if (std::exchange(queuedAgain_, false)) notifyQueued();
         if (lastNumber) lastNumber_ = *lastNumber;
     }
     retryParkedIfDue();
@@ -110,25 +129,23 @@ TakenRecords MirrorLedger::applyBatch(const std::vector<MirrorChange>& changes, 
 
 // One write of a batch (pulled up to `lastNumber`, or repairs without one); the last write also
 // takes what waited for its parent and saves the mark.
-TakenRecords MirrorLedger::applyPart(std::span<const MirrorChange> part, bool last, std::optional<std::int64_t> lastNumber) {
+TakenRecords MirrorLedger::applyPart(Database& db, std::span<const MirrorChange> part, bool last,
+                                     std::optional<std::int64_t> lastNumber) {
     TakenRecords taken;
-    port_.writeAndWait([&](Database& db) {
-        taken = {};
-        queuedByMerge_ = 0;
-        // A record a verification found different is digested anew next time, whatever its merge
-        // changes.
-        if (!lastNumber) forgetKeptDigests(db, part);
-        const std::int64_t before = newestChangeIn(db);
-        for (const auto& change : part) taken.changed += applyOne(db, change) ? 1 : 0;
-        if (last) taken.changed += applyAwaitingParent(db);
-        if (last && lastNumber) {
-            setMirrorStateValue(db, "lastNumber", std::to_string(*lastNumber));
-            lastNumberSavedAt_ = std::chrono::steady_clock::now();
-            savedLastNumber_ = *lastNumber;
-        }
-        nameChangesSource(db, before, ChangeSource::device);
-        taken.queued = queuedByMerge_;
-    });
+    queuedByMerge_ = 0;
+    // A record a verification found different is digested anew next time, whatever its merge
+    // changes.
+    if (!lastNumber) forgetKeptDigests(db, part);
+    const std::int64_t before = newestChangeIn(db);
+    for (const auto& change : part) taken.changed += applyOne(db, change) ? 1 : 0;
+    if (last) taken.changed += applyAwaitingParent(db);
+    if (last && lastNumber) {
+        setMirrorStateValue(db, "lastNumber", std::to_string(*lastNumber));
+        lastNumberSavedAt_ = std::chrono::steady_clock::now();
+        savedLastNumber_ = *lastNumber;
+    }
+    nameChangesSource(db, before, ChangeSource::device);
+    taken.queued = queuedByMerge_;
     return taken;
 }
 

@@ -123,7 +123,8 @@ private:
     std::int64_t restampFarAhead(sqlite::Database& db);
     static constexpr std::int64_t kShiftedAtLeastMillis = 2000;
     TakenRecords applyBatch(const std::vector<MirrorChange>& changes, std::optional<std::int64_t> lastNumber);
-    TakenRecords applyPart(std::span<const MirrorChange> part, bool last, std::optional<std::int64_t> lastNumber);
+    TakenRecords applyPart(sqlite::Database& db, std::span<const MirrorChange> part, bool last,
+                           std::optional<std::int64_t> lastNumber);
     static constexpr size_t kChangesPerWrite = 200;
     void saveLastNumberNowAndThen(std::int64_t lastNumber);
     bool writeMerged(sqlite::Database& db, const MirroredKind& kind, const Uuid& key, const RecordState& here,

@@ -12,10 +12,26 @@
 namespace norv {
 namespace {
 
+// The method fetched once and a context per thread: EVP_Digest looks the method up and makes a
+// context on every call, which took a third of a digest's time.
+struct Md5Context {
+    Md5Context() : method(EVP_MD_fetch(nullptr, "MD5", nullptr)), context(EVP_MD_CTX_new()) {}
+    ~Md5Context() {
+        EVP_MD_CTX_free(context);
+        EVP_MD_free(method);
+    }
+    Md5Context(const Md5Context&) = delete;
+    Md5Context& operator=(const Md5Context&) = delete;
+    EVP_MD* method;
+    EVP_MD_CTX* context;
+};
+
 std::string md5Hex(std::string_view text) {
+    thread_local Md5Context md5;
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (!EVP_Digest(text.data(), text.size(), md, &size, EVP_md5(), nullptr) || size != 16) {
+    if (!md5.method || !md5.context || !EVP_DigestInit_ex2(md5.context, md5.method, nullptr) ||
+        !EVP_DigestUpdate(md5.context, text.data(), text.size()) || !EVP_DigestFinal_ex(md5.context, md, &size) || size != 16) {
         throw std::runtime_error("MD5 is not available");
     }
     static constexpr char kHex[] = "0123456789abcdef";

@@ -325,6 +325,26 @@ TEST_F(MirrorLedgerTest, TheDigestAtRestLeavesOutWhatWaitsToBePushed) {
     EXPECT_NE(first->digest, digest);
 }
 
+// A batch from the server is written in parts, all of it with the pull mark; the digests its rows
+// keep from the first verification are those a second one computes anew (members this version
+// does not know included).
+TEST_F(MirrorLedgerTest, ABatchTakenFromTheServerIsWrittenWholeInParts) {
+    std::vector<MirrorChange> batch;
+    for (int i = 1; i <= 450; ++i) {
+        std::string text = body(key(i), "From the server " + std::to_string(i));
+        if (i % 100 == 7) text.insert(text.size() - 1, R"(,"merchant":{"name":"Le Pain"})");
+        batch.push_back({"transaction", key(i), remoteStamp(1000 + i), false, text, i});
+    }
+    EXPECT_EQ(ledger_->apply(batch, 450), 450);
+    const auto kept = ledger_->digestAtRest(0);
+    test::runOnFile(path_, "UPDATE transactions SET mirrorDigest = NULL");
+    const auto fresh = ledger_->digestAtRest(0);
+    ASSERT_TRUE(kept && fresh);
+    EXPECT_TRUE(kept->digest == fresh->digest);
+    EXPECT_EQ(ledger_->lastNumber(), 450);
+    EXPECT_EQ(outboxSize(path_), 0);
+}
+
 // A record that another program made unencodable is parked and named, never sent as a deletion;
 // once changed into something that encodes, it goes and is no longer parked.
 TEST_F(MirrorLedgerTest, AnUnencodableRecordIsParkedNotSentAsADeletion) {
@@ -392,6 +412,14 @@ protected:
                     sqlite::ScopedTransaction writing(*writer, sqlite::ScopedTransaction::Kind::write);
                     body(*writer);
                     writing.commit();
+                },
+            .writeAllAndWait =
+                [writer](std::vector<MirrorPort::WriteBody> bodies) {
+                    for (auto& body : bodies) {
+                        sqlite::ScopedTransaction writing(*writer, sqlite::ScopedTransaction::Kind::write);
+                        body(*writer);
+                        writing.commit();
+                    }
                 },
             .clock = clock_,
             .device = "mine",
