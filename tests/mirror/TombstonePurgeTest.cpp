@@ -48,6 +48,10 @@ protected:
                                                 "' AND pulled >= (SELECT max(seq) FROM norvsync.changes)") == "1";
     }
 
+    // B deletes kDeleted and writes kLater; once both devices pulled everything, the server purges
+    // the tombstone, and both keep theirs aside.
+    void deleteOnBAndPurge(Device& a, Device& b);
+
     std::unique_ptr<test::PostgresCluster> cluster_;
 };
 
@@ -63,6 +67,16 @@ std::int64_t tombstonesOf(Device& device, const std::string& key, bool aside) {
 // The device compares no tombstone of the record with the server, and keeps one aside.
 bool keepsOnlyAside(Device& device, const std::string& key) {
     return tombstonesOf(device, key, false) == 1 && tombstonesOf(device, key, true) == 1;
+}
+
+void TombstonePurge::deleteOnBAndPurge(Device& a, Device& b) {
+    ASSERT_TRUE(b.remove(kDeleted));
+    ASSERT_TRUE(b.upsert(mirrorRecord(kLater, "Written after the deletion")));
+    ASSERT_TRUE(eventually([&] { return a.get(kDeleted) == "\"error\":\"Not found\"}" && a.records().size() == 2; }, 30s));
+    ASSERT_TRUE(eventually([&] { return pulledEverything(a) && pulledEverything(b); }, 30s));
+    purgeNow();
+    ASSERT_EQ(tombstonesOnServer(), "0");
+    ASSERT_TRUE(eventually([&] { return keepsOnlyAside(a, kDeleted) && keepsOnlyAside(b, kDeleted); }, 30s));
 }
 
 TEST_F(TombstonePurge, TombstonesGoOnceEveryRecentDeviceHasPulledThemAndAReturningDeviceDeletesWhatWasDeleted) {
@@ -119,13 +133,7 @@ TEST_F(TombstonePurge, ABackupOlderThanAPurgeBringsNoDeletedRecordBack) {
     const std::string backup = a.home().path() + "/before.store";
     ASSERT_EQ(test::runNorv(a.home().path(), {"backup", backup}).status, 0);
 
-    ASSERT_TRUE(b.remove(kDeleted));
-    ASSERT_TRUE(b.upsert(mirrorRecord(kLater, "Written after the deletion")));
-    ASSERT_TRUE(eventually([&] { return a.get(kDeleted) == "\"error\":\"Not found\"}" && a.records().size() == 2; }, 30s));
-    ASSERT_TRUE(eventually([&] { return pulledEverything(a) && pulledEverything(b); }, 30s));
-    purgeNow();
-    ASSERT_EQ(tombstonesOnServer(), "0");
-    ASSERT_TRUE(eventually([&] { return keepsOnlyAside(a, kDeleted) && keepsOnlyAside(b, kDeleted); }, 30s));
+    ASSERT_NO_FATAL_FAILURE(deleteOnBAndPurge(a, b));
 
     a.stop();
     const auto restored = test::runNorv(a.home().path(), {"restore", backup});
@@ -150,13 +158,7 @@ TEST_F(TombstonePurge, AServerDumpOlderThanAPurgeBringsNoDeletedRecordBack) {
     ASSERT_TRUE(eventually([&] { return test::serverRecords(*cluster_).size() == 2 && b.records().size() == 2; }, 30s));
     const std::string dump = cluster_->dumpSchema("norvsync", "before.dump");
 
-    ASSERT_TRUE(b.remove(kDeleted));
-    ASSERT_TRUE(b.upsert(mirrorRecord(kLater, "Written after the deletion")));
-    ASSERT_TRUE(eventually([&] { return a.get(kDeleted) == "\"error\":\"Not found\"}" && a.records().size() == 2; }, 30s));
-    ASSERT_TRUE(eventually([&] { return pulledEverything(a) && pulledEverything(b); }, 30s));
-    purgeNow();
-    ASSERT_EQ(tombstonesOnServer(), "0");
-    ASSERT_TRUE(eventually([&] { return keepsOnlyAside(a, kDeleted) && keepsOnlyAside(b, kDeleted); }, 30s));
+    ASSERT_NO_FATAL_FAILURE(deleteOnBAndPurge(a, b));
 
     cluster_->restoreDump(dump);
     ASSERT_TRUE(b.upsert(mirrorRecord(kLater, "After the restore")));
