@@ -1,5 +1,6 @@
 #include "NorvSyncLib/mirror/ledger/RecordMerge.hpp"
 
+#include <algorithm>
 
 namespace norv {
 namespace {
@@ -8,8 +9,9 @@ MergedState whole(const RecordState& local, const RecordState& incoming, bool in
     return {incomingWins ? incoming : local, incomingWins, incomingWins, {}};
 }
 
-// Of one life, both deleted: the later deletion.
-MergedState laterDeletion(const RecordState& local, const RecordState& incoming) {
+// The version of the later stamp, whole: of two deletions in one life, or where the versions
+// cannot merge by member.
+MergedState later(const RecordState& local, const RecordState& incoming) {
     return whole(local, incoming, incoming.stamps.recordStamp() > local.stamps.recordStamp());
 }
 
@@ -17,7 +19,7 @@ MergedState memberByMember(const RecordState& local, const RecordState& incoming
     // Bodies read as the server reads them (MemberMerge.hpp): one that does not read there does
     // not read here.
     auto members = mergeMembers(local.body, local.stamps, incoming.body, incoming.stamps, isData);
-    if (!members) return whole(local, incoming, incoming.stamps.recordStamp() > local.stamps.recordStamp());
+    if (!members) return later(local, incoming);
     const std::int64_t life = std::max(local.life, incoming.life);
     return MergedState{{life, false, std::move(members->body), std::move(members->stamps)},
                        members->takesAnyIncoming || incoming.life > local.life,
@@ -25,20 +27,14 @@ MergedState memberByMember(const RecordState& local, const RecordState& incoming
                        std::move(members->conflicts)};
 }
 
-// Against a version from before lives were counted.
-MergedState mergeUncounted(const RecordState& local, const RecordState& incoming, bool (*isData)(std::string_view)) {
-    if (!local.deleted && !incoming.deleted) return memberByMember(local, incoming, isData);
-    if (local.deleted && incoming.deleted) return laterDeletion(local, incoming);
-    const bool incomingLater = incoming.stamps.recordStamp() > local.stamps.recordStamp();
-    return whole(local, incoming, incomingLater);
-}
-
 }  // namespace
 
+// Against a version from before lives were counted, a deletion and a live version are of one
+// life: the later stamp wins whole.
 MergedState mergeRecords(const RecordState& local, const RecordState& incoming, bool (*isData)(std::string_view member)) {
-    if (local.life == 0 || incoming.life == 0) return mergeUncounted(local, incoming, isData);
-    if (local.life != incoming.life) return whole(local, incoming, incoming.life > local.life);
-    if (local.deleted || incoming.deleted) return laterDeletion(local, incoming);
+    const bool counted = local.life != 0 && incoming.life != 0;
+    if (counted && local.life != incoming.life) return whole(local, incoming, incoming.life > local.life);
+    if (local.deleted || incoming.deleted) return later(local, incoming);
     return memberByMember(local, incoming, isData);
 }
 
