@@ -4,6 +4,7 @@
 // devices editing different steps of one session both keep theirs.
 
 #include "NorvSyncLib/store/DataStoreImpl.hpp"
+#include "NorvSyncLib/store/MirroredKinds.hpp"
 #include "NorvSyncLib/store/Rows.hpp"
 #include "NorvSyncLib/store/SessionRows.hpp"
 
@@ -43,7 +44,7 @@ StepsBefore stepsBeforeWrite(DataStore::Impl& impl, Database& db, const Uuid& se
 // Notes the steps whose body the write changed, and those it removed.
 void noteChangedSteps(DataStore::Impl& impl, Database& db, const StepsBefore& before) {
     for (const auto& [key, body] : before) {
-        if (body && mirroredStepBody(db, key) == body) continue;
+        if (body && mirroredKind(kStepKind)->body(db, key) == body) continue;
         impl.noteChange(db, kStepKind, key, body);
     }
 }

@@ -2,6 +2,7 @@
 
 #include "NorvSyncLib/protocol/RecordFields.hpp"
 #include "NorvSyncLib/protocol/UnknownMembers.hpp"
+#include "NorvSyncLib/store/Rows.hpp"
 #include "NorvSyncLib/store/SessionRows.hpp"
 #include "NorvSyncLib/store/TransactionRows.hpp"
 
@@ -23,15 +24,22 @@ bool isDataMember(std::string_view member) {
 // A store queued whole stamps and queues its records kind by kind in this order, sessions before
 // their steps.
 const std::array<MirroredKind, 3> kKinds{{
-    {kTransactionKind, "transactions", mirroredTransactionBody, kTransactionColumns, mirroredTransactionBodyOfRow,
-     applyMirroredTransaction, unknownTransactionMembers, isDataMember<TransactionDTO>, nullptr},
-    {kSessionKind, "sessions", mirroredSessionBody, kMirroredSessionColumns, mirroredSessionBodyOfRow, applyMirroredSession,
+    {kTransactionKind, "transactions", kTransactionColumns, mirroredTransactionBodyOfRow, applyMirroredTransaction,
+     unknownTransactionMembers, isDataMember<TransactionDTO>, nullptr},
+    {kSessionKind, "sessions", kMirroredSessionColumns, mirroredSessionBodyOfRow, applyMirroredSession,
      unknownSessionMembers, isDataMember<SessionDTO>, nullptr},
-    {kStepKind, "session_steps", mirroredStepBody, kMirroredStepColumns, mirroredStepBodyOfRow, applyMirroredStep,
-     unknownStepMembers, isDataMember<SessionStepDTO>, stepSession},
+    {kStepKind, "session_steps", kMirroredStepColumns, mirroredStepBodyOfRow, applyMirroredStep, unknownStepMembers,
+     isDataMember<SessionStepDTO>, stepSession},
 }};
 
 }  // namespace
+
+std::optional<std::string> MirroredKind::body(sqlite::Database& db, const Uuid& key) const {
+    auto query = db.prepared(std::string("SELECT ") + columns + " FROM " + table + " WHERE uuid = ? ORDER BY pk LIMIT 1");
+    query->bind(1, rows::uuidBlob(key));
+    if (!query->step()) return std::nullopt;
+    return bodyOfRow(db, *query);
+}
 
 std::span<const MirroredKind> mirroredKinds() { return kKinds; }
 

@@ -18,11 +18,9 @@ namespace norv {
 struct MirroredKind {
     const char* name;   // "transaction", "session", "step"
     const char* table;  // "transactions", "sessions", "session_steps": one row per record, keyed by uuid
-    // The record as stored now, as the JSON the protocol uses: nothing when there is no such
-    // record; an empty text when it exists but cannot be encoded (a non-finite amount written by
-    // another program), which must never travel as a deletion.
-    std::optional<std::string> (*body)(sqlite::Database& db, const Uuid& key);
-    // The same, of every record in one pass: `bodyOfRow` reads a row that starts with `columns`.
+    // A row's body, as the JSON the protocol uses, read from a row that starts with `columns` (so
+    // that every record can be read in one pass); an empty text when the row cannot be encoded (a
+    // non-finite amount written by another program), which must never travel as a deletion.
     const char* columns;
     std::string (*bodyOfRow)(sqlite::Database& db, const sqlite::Statement& row);
     // Makes the stored record equal to the body, timestamps included. False when the body does
@@ -36,6 +34,10 @@ struct MirroredKind {
     // For a kind whose records belong to another (a step to its session): whether the one the
     // body names is here, not here yet, or deleted (it has a stamp and no row). Null otherwise.
     ParentState (*parent)(sqlite::Database& db, std::string_view body);
+
+    // The record as stored now (its first row): nothing when there is no such record, else its
+    // body as bodyOfRow reads it.
+    std::optional<std::string> body(sqlite::Database& db, const Uuid& key) const;
 };
 
 // Keeps the members of `body` that this version does not know for the record (none: forgets

@@ -245,13 +245,6 @@ std::string mirroredStepBodyOfRow(Database&, const Statement& row) {
     return body;
 }
 
-std::optional<std::string> mirroredStepBody(Database& db, const Uuid& key) {
-    auto query = db.prepared(std::string("SELECT ") + kStepColumns + " FROM session_steps WHERE uuid = ? ORDER BY pk LIMIT 1");
-    query->bind(1, rows::uuidBlob(key));
-    if (!query->step()) return std::nullopt;
-    return mirroredStepBodyOfRow(db, *query);
-}
-
 bool applyMirroredStep(Database& db, const Uuid& key, std::string_view body) {
     auto record = decodeStep(body);
     auto sessionKey = record ? parseUuid(record->sessionId) : std::nullopt;
@@ -275,13 +268,6 @@ std::string mirroredSessionBodyOfRow(Database& db, const Statement& row) {
     std::string body;
     if (!appendRecord(body, readSession(db, row, false).toDTO())) return std::string();
     return body;
-}
-
-std::optional<std::string> mirroredSessionBody(Database& db, const Uuid& key) {
-    auto query = db.prepared(std::string("SELECT ") + kSessionColumns + " FROM sessions WHERE uuid = ? ORDER BY pk LIMIT 1");
-    query->bind(1, rows::uuidBlob(key));
-    if (!query->step()) return std::nullopt;
-    return mirroredSessionBodyOfRow(db, *query);
 }
 
 // The steps a body lists come from a version that sent a session with its steps: they are

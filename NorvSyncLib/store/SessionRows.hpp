@@ -35,9 +35,7 @@ std::vector<Uuid> stepKeysOf(sqlite::Database& db, std::int64_t sessionPk);
 
 // As the mirror carries them (see MirroredKind): a session's own fields (its steps travel as
 // records of their own), a step, each written from a body; and where a step's session stands.
-std::optional<std::string> mirroredSessionBody(sqlite::Database& db, const Uuid& key);
 bool applyMirroredSession(sqlite::Database& db, const Uuid& key, std::string_view body);
-std::optional<std::string> mirroredStepBody(sqlite::Database& db, const Uuid& key);
 // The columns a body is read from, first in a row, and the body of such a row.
 extern const char* const kMirroredSessionColumns;
 extern const char* const kMirroredStepColumns;

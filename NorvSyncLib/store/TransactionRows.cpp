@@ -119,13 +119,6 @@ std::string mirroredTransactionBodyOfRow(Database&, const sqlite::Statement& row
     return body;
 }
 
-std::optional<std::string> mirroredTransactionBody(Database& db, const Uuid& key) {
-    auto query = db.prepared(std::string("SELECT ") + kTransactionColumns + " FROM transactions WHERE uuid = ? ORDER BY pk LIMIT 1");
-    query->bind(1, rows::uuidBlob(key));
-    if (!query->step()) return std::nullopt;
-    return mirroredTransactionBodyOfRow(db, *query);
-}
-
 bool applyMirroredTransaction(Database& db, const Uuid& key, std::string_view body) {
     auto record = decodeTransaction(body);
     auto day = record ? parseDayDate(record->date) : std::nullopt;

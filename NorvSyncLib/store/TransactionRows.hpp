@@ -38,9 +38,8 @@ void writeTransaction(sqlite::Database& db, const Transaction& t, bool withImpor
 // The transaction with that key, or nothing.
 std::optional<TransactionDTO> findTransaction(sqlite::Database& db, const Uuid& key);
 
-// As the mirror carries it (see MirroredKind): the record's body, and the record written from one.
-std::optional<std::string> mirroredTransactionBody(sqlite::Database& db, const Uuid& key);
-// The body of a row read with kTransactionColumns first.
+// As the mirror carries it (see MirroredKind): the body of a row read with kTransactionColumns
+// first, and the record written from a body.
 std::string mirroredTransactionBodyOfRow(sqlite::Database& db, const sqlite::Statement& row);
 bool applyMirroredTransaction(sqlite::Database& db, const Uuid& key, std::string_view body);
 
