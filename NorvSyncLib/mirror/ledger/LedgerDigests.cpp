@@ -28,11 +28,21 @@ using sqlite::Database;
 // (kind, key blob) of records to pass over.
 using RecordKeys = std::set<std::pair<std::string, std::string>>;
 
-RecordKeys outboxKeys(Database& db) {
+// The records waiting in the outbox, listed and as keys to pass over, in one reading.
+struct Waiting {
+    std::vector<KeyStamp> records;
     RecordKeys keys;
+};
+
+Waiting waitingInOutbox(Database& db) {
+    Waiting waiting;
     auto query = db.prepared("SELECT kind, key FROM mirror_outbox");
-    while (query->step()) keys.emplace(query->text(0), query->blob(1));
-    return keys;
+    while (query->step()) {
+        const std::string kind = query->text(0), keyBlob = query->blob(1);
+        if (keyBlob.size() == 16) waiting.records.push_back({kind, formatUuid(rows::uuidFrom(keyBlob))});
+        waiting.keys.emplace(kind, keyBlob);
+    }
+    return waiting;
 }
 
 int columnCount(const char* columns) { return 1 + static_cast<int>(std::count(columns, columns + std::strlen(columns), ',')); }
@@ -86,17 +96,6 @@ void forEachRecord(Database& db, const RecordKeys& skip, std::vector<FreshDigest
     }
 }
 
-// The records waiting in the outbox.
-std::vector<KeyStamp> waitingInOutbox(Database& db) {
-    std::vector<KeyStamp> waiting;
-    auto query = db.prepared("SELECT kind, key FROM mirror_outbox");
-    while (query->step()) {
-        const std::string keyBlob = query->blob(1);
-        if (keyBlob.size() == 16) waiting.push_back({query->text(0), formatUuid(rows::uuidFrom(keyBlob))});
-    }
-    return waiting;
-}
-
 void addTo(Digest& digest, const std::string& recordDigest) {
     const DigestPlace place = digestPlace(recordDigest);
     digest[place.bucket].count += 1;
@@ -118,8 +117,9 @@ std::optional<RestingDigest> MirrorLedger::digestAtRest(std::int64_t mostWaiting
         auto db = port_.readers->borrow();
         sqlite::ScopedTransaction reading(*db, sqlite::ScopedTransaction::Kind::read);
         if ((*db).queryInteger("SELECT pending FROM mirror_counts WHERE id = 1") > mostWaiting) return std::nullopt;
-        resting.waiting = waitingInOutbox(*db);
-        forEachRecord(*db, outboxKeys(*db), fresh, [&](const KeyStamp& record) { addTo(resting.digest, record.digest); });
+        Waiting waiting = waitingInOutbox(*db);
+        forEachRecord(*db, waiting.keys, fresh, [&](const KeyStamp& record) { addTo(resting.digest, record.digest); });
+        resting.waiting = std::move(waiting.records);
     }
     keepDigests(fresh);
     return resting;
@@ -131,10 +131,11 @@ BucketStamps MirrorLedger::stampsIn(const std::set<int>& buckets) {
     {
         auto db = port_.readers->borrow();
         sqlite::ScopedTransaction reading(*db, sqlite::ScopedTransaction::Kind::read);
-        found.waiting = waitingInOutbox(*db);
-        forEachRecord(*db, outboxKeys(*db), fresh, [&](KeyStamp&& record) {
+        Waiting waiting = waitingInOutbox(*db);
+        forEachRecord(*db, waiting.keys, fresh, [&](KeyStamp&& record) {
             if (buckets.count(digestPlace(record.digest).bucket)) found.atRest.push_back(std::move(record));
         });
+        found.waiting = std::move(waiting.records);
     }
     keepDigests(fresh);
     return found;
