@@ -93,7 +93,7 @@ const char* const kCreateStepRecords =
 // Triggers keep that true for every program: a row's stamp is kept when the row goes or takes
 // another key, and a row written with a stamp keeps it alone.
 #define STAMP_COLUMNS_NULL "mirrorStamp = NULL, mirrorQueued = NULL, mirrorMembers = NULL"
-#define KEEP_STAMP_OF_OLD(table, kind)                                                                        \
+#define KEEP_STAMP_OF_OLD(table, kind)                                                                              \
     "INSERT INTO mirror_stamps (kind, key, stamp, queued, members) SELECT '" kind "', OLD.uuid, OLD.mirrorStamp, "      \
     "OLD.mirrorQueued, OLD.mirrorMembers WHERE NOT EXISTS (SELECT 1 FROM " table " WHERE uuid = OLD.uuid) "           \
     "ON CONFLICT (kind, key) DO UPDATE SET stamp = excluded.stamp, queued = excluded.queued, members = excluded.members " \
@@ -156,9 +156,10 @@ const char* const kStampsInRows =
 // the rows already there are records last changed before lives were counted (0). A row written
 // since has none until it is stamped. The triggers that keep a row's stamp when it goes keep its
 // life with it. A row keeps its digest as verification last computed it (mirrorDigest: the digest
-// and the stamp it is of), dropped by every change of its stamp. An outbox entry of a change made here keeps this machine's wall clock then
-// (madeAt): a change stamped with an offset from the server's time that turns out wrong (the
-// clock was set while the server was away) is stamped again in its true time.
+// and the stamp it is of), dropped by every change of its stamp. An outbox entry of a change made
+// here keeps this machine's wall clock then (madeAt): a change stamped with an offset from the
+// server's time that turns out wrong (the clock was set while the server was away) is stamped
+// again in its true time.
 //
 // A tombstone that the server let go of (every device had pulled it, and it was removed there) is
 // kept aside (`gone`: the day, counted from 1970, on which it was set aside) for
