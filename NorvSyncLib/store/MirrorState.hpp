@@ -1,8 +1,8 @@
 #pragma once
 // Named values the mirror keeps in the store file (table mirror_state): this copy's device id,
-// what identifies this copy of the file, the clock's latest stamp and the server's time, the server
-// last met and the last change number applied from it. Used on whatever connection the caller holds; writes belong
-// inside the caller's transaction. Internal to the store.
+// what identifies this copy of the file, the clock's latest stamp and the server's time, the
+// server last met and the last change number applied from it. Used on whatever connection the
+// caller holds; writes belong inside the caller's transaction. Internal to the store.
 
 #include "NorvSyncLib/sqlite/Sqlite.hpp"
 #include "NorvSyncLib/store/HybridClock.hpp"

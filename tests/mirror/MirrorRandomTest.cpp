@@ -18,7 +18,6 @@
 #include "testutil/StoreFixture.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -91,18 +90,9 @@ protected:
     }
 
     // The last device's clock runs 45 minutes ahead (where libfaketime loads).
-    std::map<std::string, std::string> settingsOf([[maybe_unused]] int device) {
+    std::map<std::string, std::string> settingsOf(int device) {
         auto settings = kVerifyOften;
-#if !defined(__SANITIZE_THREAD__)
-        const char* library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-        if (device == kDevices - 1 && ::access(library, R_OK) == 0) {
-            settings["LD_PRELOAD"] = library;
-            settings["FAKETIME"] = "+45m";
-            settings["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
-            const char* asan = std::getenv("ASAN_OPTIONS");
-            settings["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
-        }
-#endif
+        if (auto moved = test::clockMovedBy("+45m"); moved && device == kDevices - 1) settings.merge(*moved);
         return settings;
     }
 

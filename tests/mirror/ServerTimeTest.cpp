@@ -10,9 +10,7 @@
 #include "testutil/Records.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <thread>
 
 namespace norv {
@@ -25,7 +23,6 @@ using test::isParked;
 using test::mirrorRecord;
 using test::MirrorDevice;
 
-const char* const kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
 const char* const kUnreachable = "host=/nonexistent dbname=norv user=norv";
 
 std::string key(int n) { return test::numberedKey("0000000E", n); }
@@ -33,12 +30,7 @@ std::string key(int n) { return test::numberedKey("0000000E", n); }
 // The settings of a device verifying every second, its clock moved by `offset` ("+365d", "-2h").
 std::map<std::string, std::string> clockedAt(const std::string& offset) {
     std::map<std::string, std::string> settings{{"NORV_MIRROR_VERIFY", "1"}};
-    if (offset.empty()) return settings;
-    settings["LD_PRELOAD"] = kFakeTime;
-    settings["FAKETIME"] = offset;
-    settings["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    settings["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    if (!offset.empty()) settings.merge(*test::clockMovedBy(offset));
     return settings;
 }
 
@@ -63,10 +55,7 @@ double minutesFromNow(const std::string& stamp) {
 class ServerTime : public ::testing::Test {
 protected:
     void SetUp() override {
-#if defined(__SANITIZE_THREAD__)
-        GTEST_SKIP() << "libfaketime does not load beside ThreadSanitizer";
-#endif
-        if (::access(kFakeTime, R_OK) != 0) GTEST_SKIP() << "no libfaketime";
+        if (!test::clockMovedBy("+0")) GTEST_SKIP() << "no libfaketime here (or beside ThreadSanitizer)";
         if (!test::PostgresCluster::available()) GTEST_SKIP() << "no PostgreSQL server programs";
         cluster_ = std::make_unique<test::PostgresCluster>();
     }

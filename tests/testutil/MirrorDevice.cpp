@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <string_view>
 
@@ -134,6 +136,21 @@ void runOnServer(const PostgresCluster& cluster, const std::string& sql) {
 
 bool holds(MirrorDevice& device, const std::string& uuid, const std::string& desc) {
     return device.get(uuid).find("\"desc\":\"" + desc + "\"") != std::string::npos;
+}
+
+std::optional<std::map<std::string, std::string>> clockMovedBy(const std::string& offset) {
+#if defined(__SANITIZE_THREAD__)
+    (void)offset;
+    return std::nullopt;
+#else
+    const char* library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    if (::access(library, R_OK) != 0) return std::nullopt;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return std::map<std::string, std::string>{{"LD_PRELOAD", library},
+                                              {"FAKETIME", offset},
+                                              {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+                                              {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
+#endif
 }
 
 bool isParked(MirrorDevice& device, const std::string& words) {

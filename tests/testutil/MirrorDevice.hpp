@@ -11,6 +11,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace norv::test {
@@ -61,6 +62,11 @@ bool holds(MirrorDevice& device, const std::string& uuid, const std::string& des
 bool isParked(MirrorDevice& device, const std::string& words);
 // The stamp a store file holds for a transaction ("" when none).
 std::string stampInStore(const std::string& path, const std::string& uuid);
+
+// The settings that run a daemon with its wall clock moved by `offset` ("+365d", "-2h") through
+// libfaketime (its monotonic clock left alone), beside the address sanitizer too; nothing where
+// libfaketime cannot load (not installed, or beside ThreadSanitizer).
+std::optional<std::map<std::string, std::string>> clockMovedBy(const std::string& offset);
 
 // The live (not deleted) transactions the server holds, re-encoded as a device lists them.
 RecordMap serverRecords(const PostgresCluster& cluster, const std::string& schema = "norvsync");
